@@ -1,0 +1,37 @@
+// The story flattened for output, and its narrowing to a scope.
+#pragma once
+
+#include "story/model.h"
+#include "story/scope.h"
+
+namespace story {
+
+struct TraverseResult {
+    List<Scene> scenes;          // scenes
+    List<Character> characters;  // characters
+    List<Location> locations;    // locations
+    std::int64_t sceneCount = 0;      // sceneCount
+    std::int64_t characterCount = 0;  // characterCount
+    std::int64_t locationCount = 0;   // locationCount
+};
+
+class Traverser {
+public:
+    explicit Traverser(const StoryGraph& g) : graph_(g) {}
+    // The story's three lists unchanged and their lengths.
+    TraverseResult Traverse() const;
+    const Story& GetStory() const { return graph_.story; }
+
+private:
+    const StoryGraph& graph_;
+};
+inline Traverser NewTraverser(const StoryGraph& g) { return Traverser(g); }
+
+// Keeps the entities of the scope's kind ("scene", "character", "location")
+// whose id is a target; the other two lists become empty ([]) with count 0.
+// Any other kind returns the result unchanged.
+TraverseResult filterTraverseResult(const TraverseResult& r, const Scope& scope);
+
+void writeTraverseResult(core::JsonWriter& w, const TraverseResult& r);
+
+}  // namespace story
