@@ -221,6 +221,19 @@ core::Result<StoryGraph> ParseStoryJSON(std::string_view bytes) {
     return g;
 }
 
+core::Result<StoryGraph> DecodeStoryGraph(std::string_view bytes) {
+    thread_local cj::Parser parser;
+    auto doc = parser.parse(bytes);
+    if (!doc) return core::fail(doc.error());
+    StoryGraph g;
+    try {
+        decodeGraph(*doc, g);
+    } catch (const cj::DecodeError& e) {
+        return core::fail(e.message());
+    }
+    return g;
+}
+
 core::Result<StoryGraph> Parse(const std::string& path) {
     if (path.empty()) return core::fail("failed to read story.json: open : no such file or directory");
     auto bytes = core::readFile(path);

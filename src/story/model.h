@@ -123,6 +123,9 @@ struct StoryGraph {
 
 // Reads a story document. Errors: "failed to parse story.json: <cause>".
 core::Result<StoryGraph> ParseStoryJSON(std::string_view bytes);
+// Decodes a StoryGraph document as written by writeStoryGraph: no bare-story
+// fallback, and the error is the decoder's text alone (callers add their prefix).
+core::Result<StoryGraph> DecodeStoryGraph(std::string_view bytes);
 // Reads the file at `path` (empty when the project has no story file).
 // Errors: "failed to read story.json: <cause>", then those of ParseStoryJSON.
 core::Result<StoryGraph> Parse(const std::string& path);

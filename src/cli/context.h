@@ -1,0 +1,26 @@
+// Per-invocation settings shared by every command handler, from the global flags.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace cli {
+
+struct Context {
+    std::string project;            // --project: root given by the user; empty = discover from cwd
+    std::string format = "text";    // --format: "json" (some commands "yaml"); anything else is text
+    bool quiet = false;             // --quiet
+    bool verbose = false;           // --verbose
+    std::string logFormat = "text"; // --log-format
+    std::string logLevel = "info";  // --log-level
+    bool noColor = false;           // --no-color
+    std::string timeout;            // --timeout: the text given
+    std::string cacheDir;           // --cache-dir
+    void* logger = nullptr;         // the daemon's log while the daemon runs
+
+    // Where reports and diagnostics go (standard output and error by default).
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+}  // namespace cli

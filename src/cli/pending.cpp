@@ -1,0 +1,27 @@
+// Commands whose handlers are not part of this build yet answer plainly
+// instead of pretending to work.
+#include <fmt/format.h>
+
+#include "cli/entry.h"
+#include "cli/output.h"
+
+namespace cli {
+
+namespace {
+int notAvailable(Context& ctx, std::string_view name) {
+    err(ctx, fmt::format("Error: {} is not available in this build\n", name));
+    return 1;
+}
+}  // namespace
+
+int HandleDoctor(Context& ctx, const Args&) { return notAvailable(ctx, "doctor"); }
+int HandleAnalyze(Context& ctx, const Args&) { return notAvailable(ctx, "analyze"); }
+int HandleDaemon(Context& ctx, const Args&) { return notAvailable(ctx, "daemon"); }
+int HandleSignals(Context& ctx, const Args&) { return notAvailable(ctx, "signals"); }
+int HandleSignal(Context& ctx, const Args&) { return notAvailable(ctx, "signal"); }
+int HandleEvents(Context& ctx, const Args&) { return notAvailable(ctx, "events"); }
+int HandleValidate(Context& ctx, const Args&) { return notAvailable(ctx, "validate"); }
+int HandleSnapshot(Context& ctx, const Args&) { return notAvailable(ctx, "snapshot"); }
+int HandleExport(Context& ctx, const Args&) { return notAvailable(ctx, "export"); }
+
+}  // namespace cli

@@ -1,0 +1,79 @@
+#include "core/json_write.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+TEST(JsonWriter, StringEscapes) {
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+        {"<a>&", R"("\u003ca\u003e\u0026")"},
+        {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
+        {"caf\xC3\xA9 \xF0\x9F\x8E\xAD", "\"caf\xC3\xA9 \xF0\x9F\x8E\xAD\""},  // valid UTF-8 kept
+        {"a\xFF" "b", R"("a\ufffdb")"},                                      // stray byte
+        {"\xE2\x82", R"("\ufffd\ufffd")"},                                   // truncated sequence: per byte
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                         // surrogate
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},                                   // overlong
+        {std::string("\0", 1), R"("\u0000")"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        core::appendJsonString(out, c.in);
+        EXPECT_EQ(out, c.want) << c.in;
+    }
+}
+
+TEST(JsonWriter, FloatsShortestPlainOrExponent) {
+    struct Case {
+        double in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {0.0, "0"},          {1.0, "1"},         {-2.5, "-2.5"},         {0.1, "0.1"},
+        {61.5, "61.5"},      {1e20, "100000000000000000000"},            {1e21, "1e+21"},
+        {1.5e21, "1.5e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},         {1.25e-10, "1.25e-10"},
+        {123456789.125, "123456789.125"},        {1.0 / 3, "0.3333333333333333"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_TRUE(core::appendJsonFloat(out, c.in));
+        EXPECT_EQ(out, c.want);
+    }
+    std::string out;
+    EXPECT_FALSE(core::appendJsonFloat(out, std::numeric_limits<double>::quiet_NaN()));
+    core::JsonWriter w;
+    w.number(std::numeric_limits<double>::infinity());
+    EXPECT_FALSE(w.ok());
+}
+
+TEST(JsonWriter, GenericValuesSortKeysCompactAndIndented) {
+    auto v = nlohmann::json::parse(R"({"b":[1,2,{}],"a":{"z":null,"y":true},"c":[],"d":"x"})");
+    EXPECT_EQ(core::toJson(v), R"({"a":{"y":true,"z":null},"b":[1,2,{}],"c":[],"d":"x"})");
+    EXPECT_EQ(core::toJson(v, 2),
+              "{\n  \"a\": {\n    \"y\": true,\n    \"z\": null\n  },\n  \"b\": [\n    1,\n    2,\n    {}\n  ],\n"
+              "  \"c\": [],\n  \"d\": \"x\"\n}");
+}
+
+TEST(JsonWriter, SinkReceivesWholeTextInChunks) {
+    std::string sunk;
+    core::JsonWriter w;
+    w.setSink([&](std::string_view s) { sunk.append(s); }, 8);
+    w.beginArray();
+    for (int i = 0; i < 100; ++i) w.string("item");
+    w.endArray();
+    w.flush();
+    std::string want = "[";
+    for (int i = 0; i < 100; ++i) want += (i ? ",\"item\"" : "\"item\"");
+    want += "]";
+    EXPECT_EQ(sunk, want);
+    EXPECT_TRUE(w.str().empty());
+}
+
+}  // namespace

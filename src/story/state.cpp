@@ -1,0 +1,208 @@
+#include "story/state.h"
+
+#include <array>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/fs.h"
+#include "core/hash.h"
+#include "core/json_read.h"
+#include "core/timeutil.h"
+
+namespace story {
+
+namespace cj = core::json;
+using cj::Element;
+
+namespace {
+
+// The text for a record that has a float with no JSON form (NaN, infinities).
+constexpr std::string_view kUnsupportedFloat = "json: unsupported value: non-finite float";
+
+constexpr std::array<std::string_view, 5> kStateFields = {"type", "timestamp", "stateHash", "snapshotId", "note"};
+
+core::Result<StoryState> decodeStateWith(cj::Parser& parser, std::string_view line) {
+    auto doc = parser.parse(line);
+    if (!doc) return core::fail(doc.error());
+    StoryState s;
+    try {
+        cj::Object obj;
+        if (!cj::asObject(*doc, "StoryState", obj)) return s;
+        for (auto [k, v] : obj) {
+            switch (cj::matchField(k, kStateFields)) {
+                case 0: cj::readString(v, "type", s.type); break;
+                case 1: cj::readString(v, "timestamp", s.timestamp); break;
+                case 2: cj::readString(v, "stateHash", s.stateHash); break;
+                case 3: cj::readString(v, "snapshotId", s.snapshotId); break;
+                case 4: cj::readString(v, "note", s.note); break;
+                default: break;
+            }
+        }
+    } catch (const cj::DecodeError& e) {
+        return core::fail(e.message());
+    }
+    return s;
+}
+
+// Calls `each` with every "story-state" record of the log; a missing log has none.
+template <typename F>
+core::Status forEachStoryState(const std::string& path, F&& each) {
+    auto reader = core::LineReader::open(path);
+    if (!reader) {
+        if (!core::pathExists(path)) return {};
+        return core::fail(core::Error::wrap("failed to open story-state.jsonl", reader.error()));
+    }
+    cj::Parser parser;
+    std::string_view line;
+    while (reader->next(line)) {
+        line = core::trimSpace(line);
+        if (line.empty()) continue;
+        auto s = decodeStateWith(parser, line);
+        if (!s || s->type != kStoryStateType) continue;
+        each(std::move(*s));
+    }
+    if (reader->error()) return core::fail(core::Error::wrap("failed to read story-state.jsonl", *reader->error()));
+    return {};
+}
+
+std::string parentDir(const std::string& path) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+// Adds `id` to `out` unless it is there already.
+void addOnce(std::vector<std::string>& out, std::unordered_set<std::string_view>& seen, const std::string& id) {
+    if (seen.insert(id).second) out.push_back(id);
+}
+
+// The ids of current entities that are new or differ from the previous entity
+// with the same id (a later duplicate in `previous` replaces an earlier one).
+template <typename T, typename Differs>
+std::vector<std::string> changedIds(const List<T>& current, const List<T>& previous, Differs&& differs) {
+    std::unordered_map<std::string_view, const T*> before;
+    before.reserve(previous.size());
+    for (const auto& p : previous) before[p.id] = &p;
+    std::vector<std::string> out;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& c : current) {
+        auto it = before.find(c.id);
+        if (it == before.end() || differs(c, *it->second)) addOnce(out, seen, c.id);
+    }
+    return out;
+}
+
+}  // namespace
+
+core::Result<StoryState> DecodeStoryState(std::string_view line) {
+    thread_local cj::Parser parser;
+    return decodeStateWith(parser, line);
+}
+
+void writeStoryState(core::JsonWriter& w, const StoryState& s) {
+    w.beginObject();
+    w.member("type", s.type);
+    w.member("timestamp", s.timestamp);
+    w.member("stateHash", s.stateHash);
+    if (!s.snapshotId.empty()) w.member("snapshotId", s.snapshotId);
+    if (!s.note.empty()) w.member("note", s.note);
+    w.endObject();
+}
+
+core::Result<std::string> ComputeStateHash(const StoryGraph& g) {
+    core::Sha256 sha;
+    core::JsonWriter w;
+    w.setSink([&sha](std::string_view chunk) { sha.update(chunk); });
+    // Keys in sorted order: characters, locations, scenes.
+    w.beginObject();
+    w.key("characters");
+    writeList(w, g.story.characters, writeCharacter);
+    w.key("locations");
+    writeList(w, g.story.locations, writeLocation);
+    w.key("scenes");
+    writeList(w, g.story.scenes, writeScene);
+    w.endObject();
+    w.flush();
+    if (!w.ok()) return core::fail(std::string("failed to marshal story for hashing: ").append(kUnsupportedFloat));
+    return sha.hexDigest();
+}
+
+core::Result<std::string> LoadPreviousStateHash(const std::string& storyStatePath) {
+    std::string last;
+    auto st = forEachStoryState(storyStatePath, [&](StoryState&& s) {
+        if (!s.stateHash.empty()) last = std::move(s.stateHash);
+    });
+    if (!st) return core::fail(st.error());
+    return last;
+}
+
+core::Status SaveStoryStateSnapshot(const std::string& storyStatePath, const std::string& stateHash,
+                                    const std::string& snapshotId, const std::string& note) {
+    if (auto st = core::makeDirs(parentDir(storyStatePath)); !st)
+        return core::fail(core::Error::wrap("failed to create parent directory", st.error()));
+    StoryState s{std::string(kStoryStateType), core::formatRfc3339(core::now()), stateHash, snapshotId, note};
+    core::JsonWriter w;
+    writeStoryState(w, s);
+    w.str().push_back('\n');
+    // The record and its newline go out in one write so that concurrent writers
+    // never interleave half lines.
+    if (auto st = core::appendFile(storyStatePath, w.str()); !st) {
+        const bool openFailed = st.error().message().starts_with("open ");
+        return core::fail(core::Error::wrap(openFailed ? "failed to open story-state.jsonl" : "failed to write story state",
+                                            st.error()));
+    }
+    return {};
+}
+
+core::Result<std::vector<StoryState>> ParseStoryStates(const std::string& storyStatePath) {
+    std::vector<StoryState> out;
+    auto st = forEachStoryState(storyStatePath, [&](StoryState&& s) { out.push_back(std::move(s)); });
+    if (!st) return core::fail(st.error());
+    return out;
+}
+
+core::Result<std::optional<StoryGraph>> LoadPreviousStoryGraph(const std::string& cachePath) {
+    if (!core::pathExists(cachePath)) return std::optional<StoryGraph>{};
+    auto bytes = core::readFile(cachePath);
+    if (!bytes) return core::fail(core::Error::wrap("failed to read story graph cache", bytes.error()));
+    auto g = DecodeStoryGraph(*bytes);
+    if (!g) return core::fail(core::Error::wrap("failed to parse story graph cache", g.error()));
+    return std::optional<StoryGraph>(std::move(*g));
+}
+
+core::Status SaveStoryGraphCache(const std::string& cachePath, const StoryGraph& g) {
+    if (auto st = core::makeDirs(parentDir(cachePath)); !st)
+        return core::fail(core::Error::wrap("failed to create cache directory", st.error()));
+    core::JsonWriter w(2);
+    writeStoryGraph(w, g);
+    if (!w.ok()) return core::fail(std::string("failed to marshal story graph: ").append(kUnsupportedFloat));
+    if (auto st = core::writeFileAtomic(cachePath, w.str()); !st)
+        return core::fail(core::Error::wrap("failed to write story graph cache", st.error()));
+    return {};
+}
+
+Scope ComputeScopeFromHashDelta(const StoryGraph& current, const StoryGraph* previous) {
+    if (previous == nullptr) return Scope::storyScope();
+    const Story& now = current.story;
+    const Story& before = previous->story;
+
+    std::unordered_set<std::string_view> currentScenes;
+    currentScenes.reserve(now.scenes.size());
+    for (const auto& s : now.scenes) currentScenes.insert(s.id);
+    for (const auto& s : before.scenes)
+        if (!currentScenes.contains(s.id)) return Scope::storyScope();  // a scene was removed
+
+    auto scenes = changedIds(now.scenes, before.scenes, [](const Scene& a, const Scene& b) {
+        return a.slugline != b.slugline || a.title != b.title || a.type != b.type;
+    });
+    if (!scenes.empty()) return Scope{"scene", std::move(scenes), true};
+    auto characters = changedIds(now.characters, before.characters,
+                                 [](const Character& a, const Character& b) { return a.name != b.name; });
+    if (!characters.empty()) return Scope{"character", std::move(characters), true};
+    auto locations = changedIds(now.locations, before.locations,
+                                [](const Location& a, const Location& b) { return a.name != b.name; });
+    if (!locations.empty()) return Scope{"location", std::move(locations), true};
+    return Scope::storyScope();
+}
+
+}  // namespace story
