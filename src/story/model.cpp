@@ -168,16 +168,18 @@ constexpr std::array<std::string_view, 5> kStoryFields = {"id", "title", "scenes
 void decodeStory(Element e, std::string_view field, Story& out) {
     cj::Object obj;
     if (!cj::asObject(e, field, obj)) return;
-    for (auto [k, v] : obj) {
-        switch (cj::matchField(k, kStoryFields)) {
-            case 0: cj::readString(v, "id", out.id); break;
-            case 1: cj::readString(v, "title", out.title); break;
-            case 2: readList(v, "scenes", out.scenes, decodeScene); break;
-            case 3: readList(v, "characters", out.characters, decodeCharacter); break;
-            case 4: readList(v, "locations", out.locations, decodeLocation); break;
-            default: break;
+    within(field, [&] {
+        for (auto [k, v] : obj) {
+            switch (cj::matchField(k, kStoryFields)) {
+                case 0: cj::readString(v, "id", out.id); break;
+                case 1: cj::readString(v, "title", out.title); break;
+                case 2: readList(v, "scenes", out.scenes, decodeScene); break;
+                case 3: readList(v, "characters", out.characters, decodeCharacter); break;
+                case 4: readList(v, "locations", out.locations, decodeLocation); break;
+                default: break;
+            }
         }
-    }
+    });
 }
 
 constexpr std::array<std::string_view, 2> kGraphFields = {"schemaVersion", "story"};
@@ -188,7 +190,7 @@ void decodeGraph(Element e, StoryGraph& out) {
     for (auto [k, v] : obj) {
         switch (cj::matchField(k, kGraphFields)) {
             case 0: cj::readString(v, "schemaVersion", out.schemaVersion); break;
-            case 1: within("story", [&] { decodeStory(v, "story", out.story); }); break;
+            case 1: decodeStory(v, "story", out.story); break;
             default: break;
         }
     }
