@@ -1,0 +1,80 @@
+#include "project/doctor.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/json_read.h"
+
+namespace project {
+
+DoctorResult Validate(Loader& loader, const std::string& projectPath) {
+    DoctorResult r;
+    auto abs = absPath(projectPath);
+    if (!abs) {
+        r.addError("Invalid project path: " + abs.error().message());
+        return r;
+    }
+    if (!core::pathExists(*abs)) {
+        r.addError("Project path does not exist: " + *abs);
+        return r;
+    }
+    if (!core::isDirectory(*abs)) {
+        r.addError("Project path is not a directory: " + *abs);
+        return r;
+    }
+    (void)loader.Load(*abs);
+
+    const std::string storyPath = *abs + "/story/story.json";
+    const bool storyExists = core::isRegularFile(storyPath);
+    if (!storyExists) r.addError("Required file missing: " + storyPath);
+    if (!core::isRegularFile(*abs + "/text.fountain")) r.warnings.push_back("text.fountain not found (optional)");
+    if (const std::string events = *abs + "/events.jsonl"; core::isRegularFile(events))
+        r.info.push_back("Optional file found: " + events);
+
+    const std::string outDir = *abs + "/analysis";
+    if (auto st = core::makeDirs(outDir); !st) {
+        r.warnings.push_back("Cannot create output directory: " + outDir + " (" + st.error().message() + ")");
+    } else {
+        const std::string probe = outDir + "/.write-test";
+        std::FILE* f = std::fopen(probe.c_str(), "wb");
+        bool ok = f && std::fwrite("test", 1, 4, f) == 4;
+        if (f) ok = std::fclose(f) == 0 && ok;
+        if (!ok) r.warnings.push_back("No write permission for directory: " + outDir);
+        else ::unlink(probe.c_str());
+    }
+
+    if (storyExists) {
+        auto bytes = core::readFile(storyPath);
+        core::json::Parser parser;
+        if (!bytes || !parser.parse(*bytes)) {
+            r.addError("story/story.json is not valid JSON");
+        } else if (auto st = validateSchemaVersion(storyPath); !st) {
+            r.addError(st.error().message());
+        } else {
+            r.info.push_back("story/story.json is valid JSON");
+        }
+    }
+    return r;
+}
+
+void writeDoctorResult(core::JsonWriter& w, const DoctorResult& r) {
+    w.beginObject();
+    w.member("valid", r.valid);
+    if (r.projectInvalid) w.member("projectInvalid", true);
+    if (!r.errors.empty()) {
+        w.key("errors");
+        w.stringList(r.errors, false);
+    }
+    if (!r.warnings.empty()) {
+        w.key("warnings");
+        w.stringList(r.warnings, false);
+    }
+    if (!r.info.empty()) {
+        w.key("info");
+        w.stringList(r.info, false);
+    }
+    w.endObject();
+}
+
+}  // namespace project
