@@ -14,7 +14,6 @@ int notAvailable(Context& ctx, std::string_view name) {
 }
 }  // namespace
 
-int HandleAnalyze(Context& ctx, const Args&) { return notAvailable(ctx, "analyze"); }
 int HandleDaemon(Context& ctx, const Args&) { return notAvailable(ctx, "daemon"); }
 int HandleSignals(Context& ctx, const Args&) { return notAvailable(ctx, "signals"); }
 int HandleSignal(Context& ctx, const Args&) { return notAvailable(ctx, "signal"); }
