@@ -28,7 +28,7 @@ function(zarno_module NAME)
     add_executable(${NAME}_test ${_test_srcs})
     target_link_libraries(${NAME}_test PRIVATE zarno_${NAME} ${ARG_TEST_DEPS}
                           zarno_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${NAME}_test DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${NAME}_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}."
                          PROPERTIES ENVIRONMENT "ZARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()

@@ -15,11 +15,5 @@ int notAvailable(Context& ctx, std::string_view name) {
 }  // namespace
 
 int HandleDaemon(Context& ctx, const Args&) { return notAvailable(ctx, "daemon"); }
-int HandleSignals(Context& ctx, const Args&) { return notAvailable(ctx, "signals"); }
-int HandleSignal(Context& ctx, const Args&) { return notAvailable(ctx, "signal"); }
-int HandleEvents(Context& ctx, const Args&) { return notAvailable(ctx, "events"); }
-int HandleValidate(Context& ctx, const Args&) { return notAvailable(ctx, "validate"); }
-int HandleSnapshot(Context& ctx, const Args&) { return notAvailable(ctx, "snapshot"); }
-int HandleExport(Context& ctx, const Args&) { return notAvailable(ctx, "export"); }
 
 }  // namespace cli

@@ -1,5 +1,7 @@
 #include "core/json_read.h"
 
+#include <sys/mman.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.h"
@@ -168,6 +170,30 @@ std::string errorText(simdjson::error_code code) {
     }
 }
 
+namespace {
+
+// True when `text` stops inside a string or an open object/array: the input was
+// cut short, which readers report as "unexpected end of JSON input".
+bool endsEarly(std::string_view text) {
+    int depth = 0;
+    bool inString = false, escaped = false, any = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = any = true;
+        else if (c == '{' || c == '[') ++depth, any = true;
+        else if (c == '}' || c == ']') --depth;
+        else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') any = true;
+    }
+    return !any || inString || depth > 0;
+}
+
+}  // namespace
+
 Parser::Parser() : parser_(simdjson::SIMDJSON_MAXSIZE_BYTES) {}
 
 Result<Element> Parser::parse(std::string_view text) {
@@ -178,14 +204,52 @@ Result<Element> Parser::parse(std::string_view text) {
         std::string clean = toValidUtf8(text);
         doc = parser_.parse(clean.data(), clean.size(), true);
     }
-    if (doc.error()) return fail(errorText(doc.error()));
+    if (doc.error()) {
+        if (doc.error() != simdjson::DEPTH_ERROR && endsEarly(text)) return fail("unexpected end of JSON input");
+        return fail(errorText(doc.error()));
+    }
     return doc.value_unsafe();
 }
 
 Result<Element> Parser::parsePadded(const simdjson::padded_string& text) {
     auto doc = parser_.parse(text);
-    if (doc.error() == simdjson::UTF8_ERROR) return parse(std::string_view(text.data(), text.size()));
-    if (doc.error()) return fail(errorText(doc.error()));
+    if (doc.error()) return parse(std::string_view(text.data(), text.size()));
+    return doc.value_unsafe();
+}
+
+namespace {
+
+// Asks for huge pages on the whole pages inside [p, p + bytes). A hint only.
+void adviseHugePages(void* p, std::size_t bytes) {
+    if (!p) return;
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+Result<Element> Parser::parseInPlace(std::string_view text) {
+    // A large document fills tens of megabytes of fresh parser buffers, and page
+    // faults are then a large share of a one-shot parse: allocate the buffers up
+    // front and ask for huge pages on the parts this document can use (the tape
+    // takes at most 8 bytes, the structural index 4 bytes and the string copies
+    // about 1 byte per input byte; the buffers are at least that large).
+    constexpr std::size_t kLarge = 4 << 20;
+    if (text.size() >= kLarge && parser_.capacity() < text.size()) {
+        if (auto err = parser_.allocate(text.size()); err) return fail(errorText(err));
+        if (parser_.implementation) adviseHugePages(parser_.implementation->structural_indexes.get(), 4 * text.size());
+    }
+    if (text.size() >= kLarge && parser_.doc.capacity() < text.size()) {
+        if (auto err = parser_.doc.allocate(text.size()); err) return fail(errorText(err));
+        adviseHugePages(parser_.doc.tape.get(), 8 * text.size());
+        adviseHugePages(parser_.doc.string_buf.get(), text.size());
+    }
+    auto doc = parser_.parse(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false);
+    // Failures (invalid UTF-8 included) take the copying path, which cleans the
+    // text and words the error as parse() does.
+    if (doc.error()) return parse(text);
     return doc.value_unsafe();
 }
 

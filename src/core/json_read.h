@@ -80,6 +80,9 @@ public:
     // Parses `text`; the error text reads like "unexpected end of JSON input".
     Result<Element> parse(std::string_view text);
     Result<Element> parsePadded(const simdjson::padded_string& text);
+    // Parses `text` where it lies; at least SIMDJSON_PADDING readable bytes must
+    // follow it (core::json::PaddedFile gives such text).
+    Result<Element> parseInPlace(std::string_view text);
 
 private:
     simdjson::dom::parser parser_;

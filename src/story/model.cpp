@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/fs.h"
+#include "core/json_file.h"
 #include "core/json_read.h"
 
 namespace story {
@@ -200,13 +201,18 @@ bool storyIsEmpty(const Story& s) { return s.scenes.empty() && s.characters.empt
 
 }  // namespace
 
-core::Result<StoryGraph> ParseStoryJSON(std::string_view bytes) {
+namespace {
+
+// One parser per thread for story documents; a document lives until the next parse.
+cj::Parser& storyParser() {
     thread_local cj::Parser parser;
-    auto doc = parser.parse(bytes);
-    if (!doc) return core::fail(core::Error::wrap("failed to parse story.json", doc.error()));
+    return parser;
+}
+
+core::Result<StoryGraph> decodeStoryDocument(Element doc) {
     StoryGraph g;
     try {
-        decodeGraph(*doc, g);
+        decodeGraph(doc, g);
     } catch (const cj::DecodeError& e) {
         return core::fail("failed to parse story.json: " + e.message());
     }
@@ -214,13 +220,21 @@ core::Result<StoryGraph> ParseStoryJSON(std::string_view bytes) {
         // Flat form: the story's members at the top level of the document.
         try {
             Story flat;
-            decodeStory(*doc, "Story", flat);
+            decodeStory(doc, "Story", flat);
             if (!storyIsEmpty(flat)) g.story = std::move(flat);
         } catch (const cj::DecodeError&) {
             // The second reading is only a fallback; its failure keeps the empty story.
         }
     }
     return g;
+}
+
+}  // namespace
+
+core::Result<StoryGraph> ParseStoryJSON(std::string_view bytes) {
+    auto doc = storyParser().parse(bytes);
+    if (!doc) return core::fail(core::Error::wrap("failed to parse story.json", doc.error()));
+    return decodeStoryDocument(*doc);
 }
 
 core::Result<StoryGraph> DecodeStoryGraph(std::string_view bytes) {
@@ -238,9 +252,15 @@ core::Result<StoryGraph> DecodeStoryGraph(std::string_view bytes) {
 
 core::Result<StoryGraph> Parse(const std::string& path) {
     if (path.empty()) return core::fail("failed to read story.json: open : no such file or directory");
-    auto bytes = core::readFile(path);
-    if (!bytes) return core::fail(core::Error::wrap("failed to read story.json", bytes.error()));
-    return ParseStoryJSON(*bytes);
+    // The file is read into the parser's padded form directly, and dropped as soon
+    // as it is parsed (the parsed document keeps its own copy of the strings), so
+    // a large story is not held twice while it is decoded.
+    auto file = cj::PaddedFile::open(path);
+    if (!file) return core::fail(core::Error::wrap("failed to read story.json", file.error()));
+    auto doc = storyParser().parseInPlace(file->text());
+    file->release();
+    if (!doc) return core::fail(core::Error::wrap("failed to parse story.json", doc.error()));
+    return decodeStoryDocument(*doc);
 }
 
 void writeElement(core::JsonWriter& w, const SceneElement& e) {

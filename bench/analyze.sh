@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Whole-command figures of `zarno-oru analyze` on a generated 5,000-scene,
+# 400-character, 40-elements-per-scene story, against floors measured in the
+# same run on the same machine (sha256sum and jq over the same story file).
+#
+#   bench/analyze.sh [build dir] [rounds]
+#
+# Workloads (medians of [rounds], commands alternated so they see the same load):
+#  1. analyze --full on a fresh copy (empty signals log)
+#  2. analyze again with nothing changed (the rules are skipped)
+#  3. analyze --full when 200,000 detected records are already in the log
+#  4. peak resident memory of (1)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build-bench}
+rounds=${2:-5}
+oru=$build/src/zarno-oru
+gen=$build/bench/gen_project
+gensig=$build/bench/gen_signals
+for tool in "$oru" "$gen" "$gensig"; do
+  [[ -x $tool ]] || { echo "missing $tool (configure with -DZARNO_BENCH=ON and build it)" >&2; exit 1; }
+done
+command -v jq >/dev/null && [[ -x /usr/bin/time ]] || { echo "needs jq and /usr/bin/time" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$gen" "$work/template" 5000 400 40 42 >/dev/null
+story=$work/template/story/story.json
+size=$(stat -c %s "$story")
+"$gensig" "$work/big-signals.jsonl" 200000 0 >/dev/null
+
+median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+now_ns() { date +%s%N; }
+fresh() { rm -rf "$work/p" && cp -r "$work/template" "$work/p"; }
+timed() { local t0 t1; t0=$(now_ns); "$@" >/dev/null 2>&1 || true; t1=$(now_ns); echo $(((t1 - t0) / 1000)); }
+
+cat "$story" >/dev/null
+for f in full unchanged withlog sha jq; do : >"$work/$f"; done
+for ((i = 0; i < rounds; i++)); do
+  fresh
+  timed "$oru" analyze --full --project "$work/p" >>"$work/full"
+  timed "$oru" analyze --project "$work/p" >>"$work/unchanged"
+  fresh
+  mkdir -p "$work/p/.zarno" && cp "$work/big-signals.jsonl" "$work/p/.zarno/signals.jsonl"
+  timed "$oru" analyze --full --project "$work/p" >>"$work/withlog"
+  timed sha256sum "$story" >>"$work/sha"
+  timed sh -c "jq -cS . '$story' > /dev/null" >>"$work/jq"
+done
+fresh
+peak_kb=$(/usr/bin/time -v "$oru" analyze --full --project "$work/p" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
+
+ms() { median <"$work/$1" | awk '{printf "%.1f", $1/1000}'; }
+awk -v size="$size" -v full="$(ms full)" -v unchanged="$(ms unchanged)" -v withlog="$(ms withlog)" \
+    -v sha="$(ms sha)" -v jq="$(ms jq)" -v peak="$peak_kb" -v rounds="$rounds" 'BEGIN {
+  printf "story.json: %.1f MB; medians of %d\n", size / 1e6, rounds
+  printf "sha256sum story.json:                 %9.1f ms\n", sha
+  printf "jq -cS . story.json:                  %9.1f ms\n", jq
+  printf "analyze --full, empty log:            %9.1f ms  %.2fx sha256sum  %.3fx jq\n", full, full / sha, full / jq
+  printf "analyze, unchanged (rules skipped):   %9.1f ms  %.2fx sha256sum\n", unchanged, unchanged / sha
+  printf "analyze --full, 200k records in log:  %9.1f ms  %.2fx the empty-log run\n", withlog, withlog / full
+  printf "peak memory of analyze --full:        %9.1f MB  %.2fx the story file\n", peak / 1024, peak * 1024 / size
+}'

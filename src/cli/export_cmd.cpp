@@ -1,0 +1,476 @@
+// `export signals|coverage|report`: project data for use outside the system.
+// signals: the feedback index's entries and statistics (JSON or YAML);
+// coverage: the analysis run records (JSON, YAML or Markdown);
+// report: a Markdown report of the feedback index.
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "cli/entry.h"
+#include "cli/inspect_output.h"
+#include "cli/output.h"
+#include "cli/project_args.h"
+#include "core/flags.h"
+#include "core/fs.h"
+#include "core/json_read.h"
+#include "feedback/index.h"
+
+namespace cli {
+
+namespace {
+
+// ---- YAML writing ----
+
+// Whether a plain scalar with this text would read back as something other than
+// a string (null, a boolean, a number); such strings are written quoted.
+bool yamlNeedsQuotes(std::string_view s) {
+    if (s.empty()) return true;
+    static constexpr std::string_view kWords[] = {
+        "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES",
+        "no",  "No",   "NO",   "on",   "On",   "ON",   "off",  "Off",   "OFF",   "y",     "Y",   "n",   "N",
+        ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
+    for (auto w : kWords)
+        if (s == w) return true;
+    // Numbers: optional sign, then digits with at most one point and an optional
+    // exponent, or a 0x / 0o / 0b prefixed integer. Underscores count as digits (YAML 1.1).
+    std::size_t i = 0;
+    if (s[i] == '+' || s[i] == '-') ++i;
+    if (i >= s.size()) return false;
+    if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'o' || s[i + 1] == 'b')) return true;
+    bool digits = false, point = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if ((c >= '0' && c <= '9') || c == '_') digits = true;
+        else if (c == '.' && !point) point = true;
+        else break;
+    }
+    if (!digits) return false;
+    if (i == s.size()) return true;
+    if (s[i] != 'e' && s[i] != 'E') return false;
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size()) return false;
+    for (; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+void yamlString(YAML::Emitter& y, std::string_view s) {
+    const std::string text = core::toValidUtf8(s);
+    if (yamlNeedsQuotes(text)) y << YAML::DoubleQuoted << text;
+    else y << text;
+}
+
+void yamlCounts(YAML::Emitter& y, const std::map<std::string, std::int64_t>& m) {
+    y << YAML::BeginMap;
+    for (const auto& [k, v] : m) {
+        y << YAML::Key;
+        yamlString(y, k);
+        y << YAML::Value << v;
+    }
+    y << YAML::EndMap;
+}
+
+// Entries carry only JSON names, so YAML shows their field names in lower case.
+void yamlEntry(YAML::Emitter& y, const feedback::SignalEntry& e) {
+    auto field = [&](const char* name, std::string_view value) {
+        y << YAML::Key << name << YAML::Value;
+        yamlString(y, value);
+    };
+    y << YAML::BeginMap;
+    field("signalid", e.signalId);
+    field("state", e.state);
+    field("severity", e.severity);
+    field("domain", e.domain);
+    y << YAML::Key << "scope" << YAML::Value << YAML::BeginMap;
+    field("kind", e.scope.kind);
+    y << YAML::Key << "targets" << YAML::Value << YAML::BeginSeq;
+    for (const auto& t : e.scope.targets) yamlString(y, t);
+    y << YAML::EndSeq << YAML::EndMap;
+    field("message", e.message);
+    y << YAML::Key << "provenance" << YAML::Value << YAML::BeginMap;
+    field("engine", e.provenance.engine);
+    field("prompt", e.provenance.prompt);
+    field("version", e.provenance.version);
+    y << YAML::EndMap;
+    y << YAML::Key << "firstseen" << YAML::Value << core::formatRfc3339Nano(e.firstSeen);
+    y << YAML::Key << "lastevent" << YAML::Value << core::formatRfc3339Nano(e.lastEvent);
+    y << YAML::Key << "eventcount" << YAML::Value << e.eventCount;
+    y << YAML::EndMap;
+}
+
+void yamlGeneric(YAML::Emitter& y, const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: y << YAML::Null; break;
+        case nlohmann::json::value_t::boolean: y << v.get<bool>(); break;
+        case nlohmann::json::value_t::string: yamlString(y, v.get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::number_integer: y << v.get<std::int64_t>(); break;
+        case nlohmann::json::value_t::number_unsigned: y << v.get<std::uint64_t>(); break;
+        case nlohmann::json::value_t::number_float: {
+            std::string text;
+            if (!core::appendJsonFloat(text, v.get<double>())) text = ".nan";
+            y << text;
+            break;
+        }
+        case nlohmann::json::value_t::array:
+            y << YAML::BeginSeq;
+            for (const auto& item : v) yamlGeneric(y, item);
+            y << YAML::EndSeq;
+            break;
+        case nlohmann::json::value_t::object:
+            y << YAML::BeginMap;  // nlohmann's object keeps its keys sorted
+            for (const auto& [k, item] : v.items()) {
+                y << YAML::Key;
+                yamlString(y, k);
+                y << YAML::Value;
+                yamlGeneric(y, item);
+            }
+            y << YAML::EndMap;
+            break;
+        default: y << YAML::Null; break;
+    }
+}
+
+// The document written by `body` with four-space indentation, or the emitter's
+// complaint ("Error: failed to encode YAML: ...", exit code 3) when it refused.
+std::optional<std::string> yamlDocument(Context& ctx, const std::function<void(YAML::Emitter&)>& body) {
+    YAML::Emitter y;
+    y.SetIndent(4);
+    body(y);
+    if (!y.good()) {
+        err(ctx, fmt::format("Error: failed to encode YAML: {}\n", y.GetLastError()));
+        return std::nullopt;
+    }
+    std::string text = y.c_str();
+    text.push_back('\n');
+    return text;
+}
+
+// ---- output ----
+
+// Standard output, or a file created (or truncated) for writing.
+class Output {
+public:
+    // Opens `path` ("-" or empty for standard output); on failure prints the
+    // message and returns false.
+    bool open(Context& ctx, const std::string& path) {
+        ctx_ = &ctx;
+        if (path.empty() || path == "-") {
+            f_ = ctx.out;
+            return true;
+        }
+        path_ = path;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err(ctx, fmt::format("Error: failed to create output file: {}\n", core::errnoError("open", path, errno).message()));
+            return false;
+        }
+        f_ = ::fdopen(fd, "w");
+        owned_ = true;
+        return true;
+    }
+    void write(std::string_view s) {
+        if (!s.empty() && std::fwrite(s.data(), 1, s.size(), f_) != s.size() && !errno_) errno_ = errno;
+    }
+    // Flushes and closes; a failed write prints the message and gives exit code 3.
+    int finish() {
+        int rc = owned_ ? std::fclose(f_) : std::fflush(f_);
+        if (rc != 0 && !errno_) errno_ = errno;
+        owned_ = false;
+        if (errno_ != 0) {
+            const std::string where = path_.empty() ? "/dev/stdout" : path_;
+            err(*ctx_, fmt::format("Error: failed to write output: {}\n", core::errnoError("write", where, errno_).message()));
+            return 3;
+        }
+        return 0;
+    }
+    ~Output() {
+        if (owned_) std::fclose(f_);
+    }
+
+private:
+    Context* ctx_ = nullptr;
+    std::FILE* f_ = nullptr;
+    std::string path_;
+    bool owned_ = false;
+    int errno_ = 0;
+};
+
+struct ExportFlags {
+    std::string projectPath;
+    std::string out;
+    std::string format;  // the effective format: "json", "yaml" or "md"
+};
+
+// Takes the project and format options, parses the subcommand's flags and
+// settles the format. False after a flag error (already reported).
+bool parseExportFlags(Context& ctx, const Args& args, const char* name, const char* description,
+                      const char* formatDefault, const char* formatHelp, ExportFlags& f) {
+    auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
+    f.projectPath = projectPath;
+    std::string format;
+    core::FlagSet fs(name, description);
+    fs.stringFlag("out", &f.out, "-", "Output file path (default: stdout)");
+    fs.stringFlag("format", &format, formatDefault, formatHelp);
+    Args positional;
+    if (!parseFlagsOrReport(ctx, fs, rest, positional)) return false;
+    f.format = "json";
+    for (const std::string* candidate : {&format, &ctx.format}) {
+        if (*candidate == "md" || *candidate == "yaml") {
+            f.format = *candidate;
+            break;
+        }
+    }
+    return true;
+}
+
+std::pair<feedback::FeedbackState, int> loadFeedback(Context& ctx, project::Loader& loader) {
+    const std::string zarno = loader.ZarnoDir();
+    auto index = feedback::Builder{}.LoadIndex(zarno + "/feedback-state.json", zarno + "/signals.jsonl");
+    if (!index) {
+        err(ctx, fmt::format("Error: failed to load feedback index: {}\n", index.error().message()));
+        return {{}, 3};
+    }
+    return {std::move(*index), 0};
+}
+
+void writeCounts(core::JsonWriter& w, const std::map<std::string, std::int64_t>& m) {
+    w.beginObject();
+    for (const auto& [k, v] : m) {
+        w.key(k);
+        w.integer(v);
+    }
+    w.endObject();
+}
+
+int handleExportSignals(Context& ctx, const Args& args) {
+    ExportFlags f;
+    if (!parseExportFlags(ctx, args, "export signals", "Export signals in various formats", "json",
+                          "Output format (json|yaml)", f))
+        return 1;
+    auto [loader, code] = resolveAndLoadProject(ctx, f.projectPath);
+    if (code != 0) return code;
+    auto [index, loadCode] = loadFeedback(ctx, loader);
+    if (loadCode != 0) return loadCode;
+    const auto entries = entriesByFirstSeen(index);
+    const auto& st = index.statistics;
+
+    Output o;
+    if (!o.open(ctx, f.out)) return 3;
+    if (f.format == "yaml") {
+        auto doc = yamlDocument(ctx, [&](YAML::Emitter& y) {
+            y << YAML::BeginMap;
+            y << YAML::Key << "generatedAt" << YAML::Value << core::formatRfc3339Nano(index.generatedAt);
+            y << YAML::Key << "signals" << YAML::Value << YAML::BeginSeq;
+            for (const auto* e : entries) yamlEntry(y, *e);
+            y << YAML::EndSeq;
+            y << YAML::Key << "statistics" << YAML::Value << YAML::BeginMap;
+            y << YAML::Key << "total" << YAML::Value << st.total;
+            y << YAML::Key << "bystate" << YAML::Value;
+            yamlCounts(y, st.byState);
+            y << YAML::Key << "byseverity" << YAML::Value;
+            yamlCounts(y, st.bySeverity);
+            y << YAML::Key << "bydomain" << YAML::Value;
+            yamlCounts(y, st.byDomain);
+            y << YAML::EndMap;
+            y << YAML::Key << "version" << YAML::Value;
+            yamlString(y, index.version);
+            y << YAML::EndMap;
+        });
+        if (!doc) return 3;
+        o.write(*doc);
+        return o.finish();
+    }
+    // JSON, streamed: the document can hold every signal of a large log.
+    core::JsonWriter w(2);
+    w.setSink([&](std::string_view chunk) { o.write(chunk); });
+    w.beginObject();
+    w.member("generatedAt", core::formatRfc3339Nano(index.generatedAt));
+    w.key("signals");
+    w.beginArray();
+    for (const auto* e : entries) feedback::writeSignalEntry(w, *e);
+    w.endArray();
+    w.key("statistics");
+    w.beginObject();
+    w.key("total");
+    w.integer(st.total);
+    w.key("byState");
+    writeCounts(w, st.byState);
+    w.key("bySeverity");
+    writeCounts(w, st.bySeverity);
+    w.key("byDomain");
+    writeCounts(w, st.byDomain);
+    w.endObject();
+    w.member("version", index.version);
+    w.endObject();
+    w.str().push_back('\n');
+    w.flush();
+    return o.finish();
+}
+
+// The analysis run records as generic objects, in file-name order.
+core::Result<std::vector<nlohmann::json>> readRunRecords(const std::string& dir) {
+    std::vector<nlohmann::json> runs;
+    struct stat sb {};
+    if (::stat(dir.c_str(), &sb) != 0 && errno == ENOENT) return runs;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return core::fail(core::errnoError("open", dir, errno));
+    std::vector<std::string> names;
+    int readErr = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(d);
+        if (!ent) {
+            readErr = errno;
+            break;
+        }
+        std::string_view name = ent->d_name;
+        if (name.size() < 5 || !name.ends_with(".json")) continue;
+        if (core::isDirectory(dir + "/" + std::string(name))) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+    if (readErr != 0) return core::fail(core::errnoError("readdirent", dir, readErr));
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        auto text = core::readFile(dir + "/" + name);
+        if (!text) continue;
+        auto value = core::json::parseGeneric(*text);
+        if (!value || !value->is_object()) continue;
+        runs.push_back(std::move(*value));
+    }
+    return runs;
+}
+
+// A member's text, or empty when it is missing or not a string.
+std::string textOf(const nlohmann::json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int handleExportCoverage(Context& ctx, const Args& args) {
+    ExportFlags f;
+    if (!parseExportFlags(ctx, args, "export coverage", "Export coverage data in various formats", "json",
+                          "Output format (json|yaml|md)", f))
+        return 1;
+    auto [loader, code] = resolveAndLoadProject(ctx, f.projectPath);
+    if (code != 0) return code;
+    auto runs = readRunRecords(loader.ProjectPath() + "/analysis");
+    if (!runs) {
+        err(ctx, fmt::format("Error: failed to read analysis runs: {}\n", runs.error().message()));
+        return 3;
+    }
+
+    Output o;
+    if (!o.open(ctx, f.out)) return 3;
+    if (f.format == "md") {
+        std::string text = fmt::format("# Analysis Coverage Report\n\nTotal analysis runs: {}\n\n", runs->size());
+        if (runs->empty()) {
+            text += "No analysis runs found.\n";
+        } else {
+            text += "## Analysis Runs\n\n";
+            for (std::size_t i = 0; i < runs->size(); ++i) {
+                const auto& r = (*runs)[i];
+                std::string scopeKind;
+                if (auto it = r.find("scope"); it != r.end() && it->is_object()) scopeKind = textOf(*it, "kind");
+                text += fmt::format("### Run {}\n\n- **Run ID**: `{}`\n- **Timestamp**: {}\n- **Scope**: {}\n\n", i + 1,
+                                    textOf(r, "runId"), textOf(r, "timestamp"), scopeKind);
+            }
+        }
+        o.write(text);
+    } else if (f.format == "yaml") {
+        auto doc = yamlDocument(ctx, [&](YAML::Emitter& y) {
+            y << YAML::BeginMap << YAML::Key << "analysisRuns" << YAML::Value << YAML::BeginSeq;
+            for (const auto& r : *runs) yamlGeneric(y, r);
+            y << YAML::EndSeq << YAML::Key << "totalRuns" << YAML::Value << runs->size() << YAML::EndMap;
+        });
+        if (!doc) return 3;
+        o.write(*doc);
+    } else {
+        core::JsonWriter w(2);
+        w.beginObject();
+        w.key("analysisRuns");
+        w.beginArray();
+        for (const auto& r : *runs) w.value(r);
+        w.endArray();
+        w.key("totalRuns");
+        w.integer(static_cast<std::int64_t>(runs->size()));
+        w.endObject();
+        if (!w.ok()) {
+            err(ctx, "Error: failed to encode JSON: json: unsupported value: NaN or infinity\n");
+            return 3;
+        }
+        w.str().push_back('\n');
+        o.write(w.str());
+    }
+    return o.finish();
+}
+
+int handleExportReport(Context& ctx, const Args& args) {
+    ExportFlags f;
+    if (!parseExportFlags(ctx, args, "export report", "Export analysis report in various formats", "md",
+                          "Output format (md|pdf)", f))
+        return 1;
+    auto [loader, code] = resolveAndLoadProject(ctx, f.projectPath);
+    if (code != 0) return code;
+    auto [index, loadCode] = loadFeedback(ctx, loader);
+    if (loadCode != 0) return loadCode;
+
+    // The report is Markdown whatever the format asks for.
+    const auto& st = index.statistics;
+    std::string text = fmt::format("# Oru Report\n\nGenerated at: {}\n\n## Statistics\n\n**Total Signals**: {}\n\n",
+                                   core::formatRfc3339(index.generatedAt), st.total);
+    const std::pair<const char*, const std::map<std::string, std::int64_t>*> sections[] = {
+        {"### By State\n\n", &st.byState}, {"### By Severity\n\n", &st.bySeverity}, {"### By Domain\n\n", &st.byDomain}};
+    for (const auto& [heading, counts] : sections) {
+        if (counts->empty()) continue;
+        text += heading;
+        for (const auto& [k, v] : *counts) text += fmt::format("- **{}**: {}\n", k, v);
+        text += "\n";
+    }
+    text += "## Signals\n\n";
+    const auto entries = entriesByFirstSeen(index);
+    if (entries.empty()) text += "No signals found.\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = *entries[i];
+        fmt::format_to(std::back_inserter(text),
+                       "### Signal {}: {}\n\n- **State**: {}\n- **Severity**: {}\n- **Domain**: {}\n- **Message**: {}\n"
+                       "- **First Seen**: {}\n- **Last Event**: {}\n- **Event Count**: {}\n",
+                       i + 1, e.signalId, e.state, e.severity, e.domain, e.message, core::formatRfc3339(e.firstSeen),
+                       core::formatRfc3339(e.lastEvent), e.eventCount);
+        if (!e.scope.kind.empty()) text += "- **Scope**: " + e.scope.kind + "\n";
+        text += "\n";
+    }
+
+    Output o;
+    if (!o.open(ctx, f.out)) return 3;
+    o.write(text);
+    return o.finish();
+}
+
+}  // namespace
+
+int HandleExport(Context& ctx, const Args& args) {
+    if (args.empty()) {
+        err(ctx, "Error: export command requires a subcommand\nUsage: zarno-oru export <signals|coverage|report> [flags]\n");
+        return 1;
+    }
+    const std::string& sub = args[0];
+    const Args rest(args.begin() + 1, args.end());
+    if (sub == "signals") return handleExportSignals(ctx, rest);
+    if (sub == "coverage") return handleExportCoverage(ctx, rest);
+    if (sub == "report") return handleExportReport(ctx, rest);
+    err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: signals, coverage, report\n", sub));
+    return 1;
+}
+
+}  // namespace cli

@@ -1,0 +1,35 @@
+// Output helpers shared by the inspection and export commands (signals, signal,
+// events, validate, snapshot, export).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/context.h"
+#include "core/flags.h"
+#include "core/json_write.h"
+#include "feedback/index.h"
+
+namespace cli {
+
+// Writes {"command":...,"data":...,"ok":<ok>} and a newline to standard output,
+// compact (indent 0) or indented by two spaces. Returns 0, or 3 after
+// "Error encoding JSON: ..." when a value has no JSON form.
+int writeJsonResult(Context& ctx, std::string_view command, int indent, bool ok,
+                    const std::function<void(core::JsonWriter&)>& data);
+
+// The index's entries ordered by first-seen time, oldest first; entries seen at
+// the same instant keep the order of their identifiers, so output is stable.
+std::vector<const feedback::SignalEntry*> entriesByFirstSeen(const feedback::FeedbackState& state);
+
+// Targets joined by ", ".
+std::string joinTargets(const std::vector<std::string>& targets);
+
+// Parses `args` with `fs` (whose messages go to the context's standard error);
+// on failure prints "Error: failed to parse flags: <cause>\n" and returns false.
+bool parseFlagsOrReport(Context& ctx, core::FlagSet& fs, const std::vector<std::string>& args,
+                        std::vector<std::string>& rest);
+
+}  // namespace cli

@@ -1,0 +1,282 @@
+// `signals list|show|stats|rebuild-index`: reads the feedback index of a
+// project (the stored file, or one built in memory from the signals log when
+// there is none) and rebuilds it on request. Never changes the signals log.
+#include <fmt/format.h>
+
+#include "cli/entry.h"
+#include "cli/inspect_output.h"
+#include "cli/output.h"
+#include "cli/project_args.h"
+#include "cli/signals_cmd.h"
+#include "core/flags.h"
+#include "core/fs.h"
+#include "feedback/index.h"
+
+namespace cli {
+
+bool matchesScope(const std::string& scopeFilter, const feedback::SignalEntry& e) {
+    const auto colon = scopeFilter.find(':');
+    const std::string_view target =
+        colon == std::string::npos ? std::string_view(scopeFilter) : std::string_view(scopeFilter).substr(colon + 1);
+    if (colon != std::string::npos && e.scope.kind != std::string_view(scopeFilter).substr(0, colon)) return false;
+    for (const auto& t : e.scope.targets)
+        if (t == target) return true;
+    return false;
+}
+
+bool matchesSignalFilter(const std::string& state, const std::string& severity, const std::string& domain,
+                         const std::string& scope, const feedback::SignalEntry& e) {
+    if (!state.empty() && e.state != state) return false;
+    if (!severity.empty() && e.severity != severity) return false;
+    if (!domain.empty() && e.domain != domain) return false;
+    if (!scope.empty() && !matchesScope(scope, e)) return false;
+    return true;
+}
+
+namespace {
+
+// The subcommand's flag set with the `project` flag every subcommand has.
+struct SubFlags {
+    core::FlagSet fs;
+    std::string project;
+    SubFlags(std::string name, std::string description) : fs(std::move(name), std::move(description)) {
+        fs.stringFlag("project", &project, "", "Path to VELDP project root");
+    }
+    // Parses the flags. A flag error has been reported by the parser (message
+    // and usage); the subcommand stops there with exit 1 rather than carrying on
+    // with half its flags, which would print an unfiltered answer as a success.
+    // A help request prints the usage and ends with 0.
+    bool parse(Context& ctx, const Args& args, Args& rest, int& code) {
+        fs.setOutput(ctx.err);
+        auto parsed = fs.parse(args);
+        if (!parsed) {
+            code = parsed.error().is(core::kFlagHelpRequested) ? 0 : 1;
+            return false;
+        }
+        rest = std::move(*parsed);
+        return true;
+    }
+};
+
+std::string rootFor(Context& ctx, const std::string& flagProject) {
+    return flagProject.empty() ? ctx.project : flagProject;
+}
+
+}  // namespace
+
+std::pair<feedback::FeedbackState, int> loadSignalIndex(Context& ctx, const std::string& projectFlag) {
+    auto [loader, code] = resolveAndLoadProject(ctx, rootFor(ctx, projectFlag));
+    if (code != 0) return {{}, code};
+    const std::string zarno = loader.ZarnoDir();
+    auto index = feedback::Builder{}.LoadIndex(zarno + "/feedback-state.json", zarno + "/signals.jsonl");
+    if (!index) {
+        err(ctx, fmt::format("Error: failed to load index: {}\n", index.error().message()));
+        return {{}, 3};
+    }
+    return {std::move(*index), 0};
+}
+
+namespace {
+
+int handleSignalsList(Context& ctx, const Args& args) {
+    SubFlags f("signals list", "List signals with optional filtering");
+    std::string state, severity, domain, scope;
+    f.fs.stringFlag("state", &state, "", "Filter by state (detected, acknowledged, resolved, etc.)");
+    f.fs.stringFlag("severity", &severity, "", "Filter by severity (low, medium, high)");
+    f.fs.stringFlag("domain", &domain, "", "Filter by domain (structure, dialogue, character, etc.)");
+    f.fs.stringFlag("scope", &scope, "", "Filter by scope (e.g., scene:scene-001)");
+    Args rest;
+    int code = 0;
+    if (!f.parse(ctx, args, rest, code)) return code;
+
+    auto [index, loadCode] = loadSignalIndex(ctx, f.project);
+    if (loadCode != 0) return loadCode;
+    std::vector<const feedback::SignalEntry*> kept;
+    for (const auto& [id, e] : index.signals)
+        if (matchesSignalFilter(state, severity, domain, scope, e)) kept.push_back(&e);
+
+    if (ctx.format == "json") {
+        // Streamed: the list can hold every signal of a large log.
+        core::JsonWriter w(0);
+        w.setSink([&](std::string_view chunk) { out(ctx, chunk); });
+        w.beginObject();
+        w.member("command", "signals list");
+        w.key("data");
+        w.beginObject();
+        w.key("count");
+        w.integer(static_cast<std::int64_t>(kept.size()));
+        w.key("signals");
+        w.beginArray();
+        for (const auto* e : kept) feedback::writeSignalEntry(w, *e);
+        w.endArray();
+        w.endObject();
+        w.member("ok", true);
+        w.endObject();
+        w.str().push_back('\n');
+        w.flush();
+        return 0;
+    }
+    if (kept.empty()) {
+        out(ctx, "No signals found.\n");
+        return 0;
+    }
+    std::string text = fmt::format("Found {} signal(s):\n\n", kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto& e = *kept[i];
+        if (i) text += "\n";
+        fmt::format_to(std::back_inserter(text), "[{}] {}\n     State: {} | Severity: {} | Domain: {}\n", i + 1,
+                       e.signalId, e.state, e.severity, e.domain);
+        if (!e.scope.targets.empty())
+            fmt::format_to(std::back_inserter(text), "     Scope: {}: {}\n", e.scope.kind, joinTargets(e.scope.targets));
+        fmt::format_to(std::back_inserter(text), "     Message: {}\n", e.message);
+        if (text.size() >= (1 << 16)) {
+            out(ctx, text);
+            text.clear();
+        }
+    }
+    out(ctx, text);
+    return 0;
+}
+
+int handleSignalsShow(Context& ctx, const Args& args) {
+    SubFlags f("signals show", "Show details of a specific signal");
+    Args rest;
+    int code = 0;
+    if (!f.parse(ctx, args, rest, code)) return code;
+    if (rest.empty()) {
+        err(ctx, "Error: signal ID required\nUsage: zarno-oru signals show <signalId> [flags]\n");
+        return 2;
+    }
+    const std::string& id = rest[0];
+    auto [index, loadCode] = loadSignalIndex(ctx, f.project);
+    if (loadCode != 0) return loadCode;
+    auto it = index.signals.find(id);
+    if (it == index.signals.end()) {
+        err(ctx, fmt::format("Error: signal '{}' not found\n", id));
+        return 2;
+    }
+    const auto& e = it->second;
+    if (ctx.format == "json") {
+        return writeJsonResult(ctx, "signals show", 0, true, [&](core::JsonWriter& w) {
+            w.beginObject();
+            w.key("signal");
+            feedback::writeSignalEntry(w, e);
+            w.endObject();
+        });
+    }
+    std::string text = fmt::format("Signal: {}\n  State: {}\n  Severity: {}\n  Domain: {}\n", e.signalId, e.state,
+                                   e.severity, e.domain);
+    if (!e.scope.targets.empty()) text += fmt::format("  Scope: {}: {}\n", e.scope.kind, joinTargets(e.scope.targets));
+    text += fmt::format("  Message: {}\n  First seen: {}\n  Last event: {}\n  Event count: {}\n", e.message,
+                        core::formatRfc3339(e.firstSeen), core::formatRfc3339(e.lastEvent), e.eventCount);
+    if (!e.provenance.engine.empty()) {
+        text += "  Provenance: " + e.provenance.engine;
+        if (!e.provenance.version.empty()) text += " (version: " + e.provenance.version + ")";
+        text += "\n";
+    }
+    out(ctx, text);
+    return 0;
+}
+
+void writeCounts(core::JsonWriter& w, const std::map<std::string, std::int64_t>& m) {
+    w.beginObject();
+    for (const auto& [k, v] : m) {
+        w.key(k);
+        w.integer(v);
+    }
+    w.endObject();
+}
+
+int handleSignalsStats(Context& ctx, const Args& args) {
+    SubFlags f("signals stats", "Display signal statistics");
+    Args rest;
+    int code = 0;
+    if (!f.parse(ctx, args, rest, code)) return code;
+    auto [index, loadCode] = loadSignalIndex(ctx, f.project);
+    if (loadCode != 0) return loadCode;
+    const auto& st = index.statistics;
+    if (ctx.format == "json") {
+        return writeJsonResult(ctx, "signals stats", 0, true, [&](core::JsonWriter& w) {
+            w.beginObject();
+            w.key("statistics");
+            w.beginObject();
+            w.key("total");
+            w.integer(st.total);
+            w.key("byState");
+            writeCounts(w, st.byState);
+            w.key("bySeverity");
+            writeCounts(w, st.bySeverity);
+            w.key("byDomain");
+            writeCounts(w, st.byDomain);
+            w.endObject();
+            w.endObject();
+        });
+    }
+    std::string text = fmt::format("Signal Statistics:\n  Total signals: {}\n", st.total);
+    const std::pair<const char*, const std::map<std::string, std::int64_t>*> sections[] = {
+        {"  By state:", &st.byState}, {"  By severity:", &st.bySeverity}, {"  By domain:", &st.byDomain}};
+    for (const auto& [heading, counts] : sections) {
+        if (counts->empty()) continue;
+        text += fmt::format("\n{}\n", heading);
+        for (const auto& [k, v] : *counts) text += fmt::format("    {}: {}\n", k, v);
+    }
+    out(ctx, text);
+    return 0;
+}
+
+int handleSignalsRebuildIndex(Context& ctx, const Args& args) {
+    SubFlags f("signals rebuild-index", "Rebuild feedback state index from signals.jsonl");
+    Args rest;
+    int code = 0;
+    if (!f.parse(ctx, args, rest, code)) return code;
+    auto [loader, loadCode] = resolveAndLoadProject(ctx, rootFor(ctx, f.project));
+    if (loadCode != 0) return loadCode;
+    const std::string zarno = loader.ZarnoDir();
+    if (auto st = core::makeDirs(zarno); !st) {
+        err(ctx, fmt::format("Error: failed to create .zarno directory: {}\n", st.error().message()));
+        return 3;
+    }
+    feedback::Builder builder;
+    auto index = builder.BuildIndex(zarno + "/signals.jsonl");
+    if (!index) {
+        err(ctx, fmt::format("Error: failed to build index: {}\n", index.error().message()));
+        return 3;
+    }
+    const std::string indexPath = zarno + "/feedback-state.json";
+    if (auto st = builder.WriteIndex(indexPath, *index); !st) {
+        err(ctx, fmt::format("Error: failed to write index: {}\n", st.error().message()));
+        return 3;
+    }
+    if (ctx.format == "json") {
+        return writeJsonResult(ctx, "signals rebuild-index", 0, true, [&](core::JsonWriter& w) {
+            w.beginObject();
+            w.member("indexPath", indexPath);
+            w.member("rebuilt", true);
+            w.key("signalCount");
+            w.integer(index->statistics.total);
+            w.endObject();
+        });
+    }
+    out(ctx, fmt::format("Index rebuilt successfully\n  Signals: {}\n  Index: {}\n", index->statistics.total, indexPath));
+    return 0;
+}
+
+}  // namespace
+
+int HandleSignals(Context& ctx, const Args& args) {
+    if (args.empty()) {
+        err(ctx, "Error: signals command requires subcommand\n"
+                 "Usage: zarno-oru signals <list|show|stats|rebuild-index> [flags] [arguments]\n");
+        return 2;
+    }
+    const std::string& sub = args[0];
+    const Args rest(args.begin() + 1, args.end());
+    if (sub == "list") return handleSignalsList(ctx, rest);
+    if (sub == "show") return handleSignalsShow(ctx, rest);
+    if (sub == "stats") return handleSignalsStats(ctx, rest);
+    if (sub == "rebuild-index") return handleSignalsRebuildIndex(ctx, rest);
+    err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: list, show, stats, rebuild-index\n", sub));
+    return 2;
+}
+
+}  // namespace cli

@@ -1,0 +1,168 @@
+// `snapshot create|list|show`: named story-state snapshots in the project's
+// story-state log (.zarno/story-state.jsonl).
+#include <fmt/format.h>
+
+#include "cli/entry.h"
+#include "cli/inspect_output.h"
+#include "cli/output.h"
+#include "cli/project_args.h"
+#include "core/flags.h"
+#include "core/ids.h"
+#include "story/model.h"
+#include "story/state.h"
+
+namespace cli {
+
+namespace {
+
+std::string storyStatePath(const project::Loader& loader) { return loader.ZarnoDir() + "/story-state.jsonl"; }
+
+void writeSnapshot(core::JsonWriter& w, const story::StoryState& s) {
+    w.beginObject();
+    w.member("note", s.note);
+    w.member("snapshotId", s.snapshotId);
+    w.member("stateHash", s.stateHash);
+    w.member("timestamp", s.timestamp);
+    w.endObject();
+}
+
+int handleSnapshotCreate(Context& ctx, const Args& args) {
+    auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
+    std::string note;
+    core::FlagSet fs("snapshot create", "Create a story state snapshot");
+    fs.stringFlag("note", &note, "", "Optional note for the snapshot");
+    Args positional;
+    if (!parseFlagsOrReport(ctx, fs, rest, positional)) return 1;
+
+    auto [loader, code] = resolveAndLoadProject(ctx, projectPath);
+    if (code != 0) return code;
+    std::string storyPath = loader.ResolveStoryJSON();
+    if (storyPath.empty()) storyPath = loader.ProjectPath() + "/story/story.json";
+    auto graph = story::Parse(storyPath);
+    if (!graph) {
+        err(ctx, fmt::format("Error: failed to parse story: {}\n", graph.error().message()));
+        return 2;
+    }
+    auto hash = story::ComputeStateHash(*graph);
+    if (!hash) {
+        err(ctx, fmt::format("Error: failed to compute state hash: {}\n", hash.error().message()));
+        return 3;
+    }
+    const std::string id = core::newUlid();
+    if (auto st = story::SaveStoryStateSnapshot(storyStatePath(loader), *hash, id, note); !st) {
+        err(ctx, fmt::format("Error: failed to save snapshot: {}\n", st.error().message()));
+        return 3;
+    }
+    if (ctx.format == "json") {
+        return writeJsonResult(ctx, "snapshot create", 2, true, [&](core::JsonWriter& w) {
+            w.beginObject();
+            w.member("note", note);
+            w.member("snapshotId", id);
+            w.member("storyStateHash", *hash);
+            w.endObject();
+        });
+    }
+    std::string text = fmt::format("Snapshot created: {}\nState hash: {}\n", id, *hash);
+    if (!note.empty()) text += fmt::format("Note: {}\n", note);
+    out(ctx, text);
+    return 0;
+}
+
+// Loads the project and every snapshot of its log; the exit code is 0 on success.
+std::pair<std::vector<story::StoryState>, int> loadSnapshots(Context& ctx, const std::string& projectPath) {
+    auto [loader, code] = resolveAndLoadProject(ctx, projectPath);
+    if (code != 0) return {{}, code};
+    auto states = story::ParseStoryStates(storyStatePath(loader));
+    if (!states) {
+        err(ctx, fmt::format("Error: failed to parse story states: {}\n", states.error().message()));
+        return {{}, 3};
+    }
+    return {std::move(*states), 0};
+}
+
+int handleSnapshotList(Context& ctx, const Args& args) {
+    auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
+    std::int64_t limit = 0;
+    core::FlagSet fs("snapshot list", "List story state snapshots");
+    fs.intFlag("limit", &limit, 0, "Limit number of snapshots to display (0 = all)");
+    Args positional;
+    if (!parseFlagsOrReport(ctx, fs, rest, positional)) return 1;
+
+    auto [snaps, code] = loadSnapshots(ctx, projectPath);
+    if (code != 0) return code;
+    if (limit > 0 && static_cast<std::size_t>(limit) < snaps.size()) snaps.resize(static_cast<std::size_t>(limit));
+
+    if (ctx.format == "json") {
+        return writeJsonResult(ctx, "snapshot list", 2, true, [&](core::JsonWriter& w) {
+            w.beginObject();
+            w.key("count");
+            w.integer(static_cast<std::int64_t>(snaps.size()));
+            w.key("snapshots");
+            w.beginArray();
+            for (const auto& s : snaps) writeSnapshot(w, s);
+            w.endArray();
+            w.endObject();
+        });
+    }
+    if (snaps.empty()) {
+        out(ctx, "No snapshots found\n");
+        return 0;
+    }
+    std::string text = fmt::format("Snapshots ({}):\n", snaps.size());
+    for (const auto& s : snaps) {
+        text += fmt::format("  {} - {}\n", s.snapshotId.empty() ? "<no-id>" : s.snapshotId, s.timestamp);
+        if (!s.note.empty()) text += fmt::format("    Note: {}\n", s.note);
+        text += fmt::format("    Hash: {}\n", s.stateHash);
+    }
+    out(ctx, text);
+    return 0;
+}
+
+int handleSnapshotShow(Context& ctx, const Args& args) {
+    if (args.empty()) {
+        err(ctx, "Error: snapshot show requires a snapshot ID\nUsage: zarno-oru snapshot show <snapshotId>\n");
+        return 1;
+    }
+    const std::string& id = args[0];
+    auto [projectPath, rest] = extractProjectFormatFlags(ctx, Args(args.begin() + 1, args.end()));
+    auto [snaps, code] = loadSnapshots(ctx, projectPath);
+    if (code != 0) return code;
+    // Records written without an identifier are never matched, not even by an empty argument.
+    const story::StoryState* found = nullptr;
+    for (const auto& s : snaps) {
+        if (!id.empty() && s.snapshotId == id) {
+            found = &s;
+            break;
+        }
+    }
+    if (!found) {
+        err(ctx, fmt::format("Error: snapshot not found: {}\n", id));
+        return 2;
+    }
+    if (ctx.format == "json") {
+        return writeJsonResult(ctx, "snapshot show", 2, true, [&](core::JsonWriter& w) { writeSnapshot(w, *found); });
+    }
+    std::string text =
+        fmt::format("Snapshot: {}\nTimestamp: {}\nState hash: {}\n", found->snapshotId, found->timestamp, found->stateHash);
+    if (!found->note.empty()) text += fmt::format("Note: {}\n", found->note);
+    out(ctx, text);
+    return 0;
+}
+
+}  // namespace
+
+int HandleSnapshot(Context& ctx, const Args& args) {
+    if (args.empty()) {
+        err(ctx, "Error: snapshot command requires a subcommand\nUsage: zarno-oru snapshot <create|list|show> [flags]\n");
+        return 1;
+    }
+    const std::string& sub = args[0];
+    const Args rest(args.begin() + 1, args.end());
+    if (sub == "create") return handleSnapshotCreate(ctx, rest);
+    if (sub == "list") return handleSnapshotList(ctx, rest);
+    if (sub == "show") return handleSnapshotShow(ctx, rest);
+    err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: create, list, show\n", sub));
+    return 1;
+}
+
+}  // namespace cli

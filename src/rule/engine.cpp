@@ -1,0 +1,111 @@
+#include "rule/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <unordered_set>
+
+#include "core/ids.h"
+#include "rule/select.h"
+
+namespace rule {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kAllRules = {
+    kStructuralChecks, kCharacterConsistency, kDialogueBalance, kScenePurpose, kPacingAndDensity,
+};
+
+bool contains(const std::vector<std::string>& list, std::string_view id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+template <typename T>
+std::vector<const T*> narrow(const story::List<T>& all, const story::Scope* scope, std::string_view kind) {
+    std::vector<const T*> out;
+    if (scope != nullptr && scope->kind == kind && !scope->targets.empty()) {
+        const std::unordered_set<std::string_view> wanted(scope->targets.begin(), scope->targets.end());
+        for (const auto& item : all)
+            if (wanted.contains(item.id)) out.push_back(&item);
+        return out;
+    }
+    out.reserve(all.size());
+    for (const auto& item : all) out.push_back(&item);
+    return out;
+}
+
+}  // namespace
+
+std::span<const std::string_view> AllRules() { return kAllRules; }
+
+std::vector<const story::Scene*> scenesUnderReview(const story::Story& s, const story::Scope* scope) {
+    return narrow(s.scenes, scope, "scene");
+}
+
+std::vector<const story::Character*> charactersUnderReview(const story::Story& s, const story::Scope* scope) {
+    return narrow(s.characters, scope, "character");
+}
+
+ContentCounts contentCounts(const story::Scene& scene) {
+    ContentCounts c;
+    for (const auto& e : scene.elements) {
+        const std::string_view type = e.type;  // compares lengths before bytes
+        if (type == "dialogue") ++c.dialogue;
+        else if (type == "action") ++c.action;
+    }
+    return c;
+}
+
+Engine::Engine() : Engine(RulesetConfig{}) {}
+
+Engine::Engine(std::optional<RulesetConfig> config, IdGenerator newId)
+    : config_(std::move(config)), newId_(newId ? std::move(newId) : IdGenerator(core::newUlid)) {}
+
+bool Engine::IsEnabled(std::string_view group) const {
+    if (!config_) return true;
+    if (contains(config_->excluded, group)) return false;
+    return config_->included.empty() || contains(config_->included, group);
+}
+
+std::vector<std::string> Engine::EnabledRules() const {
+    std::vector<std::string> out;
+    for (auto id : kAllRules)
+        if (IsEnabled(id)) out.emplace_back(id);
+    return out;
+}
+
+std::vector<signals::Signal> Engine::AnalyzeStory(const story::StoryGraph& graph, const story::Scope* scope) const {
+    std::array<std::vector<signals::Signal>, 3> first;
+    if (IsEnabled(kStructuralChecks)) first[0] = CheckStructure(graph, scope);
+    if (IsEnabled(kCharacterConsistency)) first[1] = CheckCharacterConsistency(graph, scope);
+    if (IsEnabled(kDialogueBalance)) first[2] = CheckDialogueBalance(graph, scope);
+
+    const bool purpose = IsEnabled(kScenePurpose), pacing = IsEnabled(kPacingAndDensity);
+    std::optional<SceneWork> work;
+    if (purpose || pacing) work = SceneWork::of(graph.story, scope);
+
+    // One allocation for the whole result: the per-scene groups append at most
+    // three signals per scene, so a large story never regrows the vector.
+    std::size_t bound = 0;
+    for (const auto& p : first) bound += p.size();
+    if (work) bound += work->scenes.size() * ((purpose ? 1 : 0) + (pacing ? 2 : 0));
+    std::vector<signals::Signal> out;
+    out.reserve(bound);
+    for (auto& p : first) std::move(p.begin(), p.end(), std::back_inserter(out));
+    if (purpose) scenePurpose(*work, out);
+    if (pacing) pacingAndDensity(*work, out);
+    return out;
+}
+
+signals::Signal Engine::makeSignal(std::string_view severity, std::string_view domain, std::string_view scopeKind,
+                                   std::vector<std::string> targets, std::string message) const {
+    signals::Signal s;
+    s.signalId = newId_();
+    s.severity = severity;
+    s.domain = domain;
+    s.scope = story::Scope{std::string(scopeKind), std::move(targets), true};
+    s.message = std::move(message);
+    return s;
+}
+
+}  // namespace rule

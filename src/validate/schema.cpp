@@ -1,0 +1,97 @@
+#include "validate/schema.h"
+
+#include <vector>
+
+#include "core/timeutil.h"
+
+namespace validate {
+
+namespace cj = core::json;
+
+namespace {
+
+struct TimeError {
+    std::string message;
+};
+
+std::string join(std::string_view path, std::string_view name) {
+    return path.empty() ? std::string(name) : std::string(path) + "." + std::string(name);
+}
+
+void checkValue(cj::Element v, const Field& f, const std::string& path);
+
+void checkObject(cj::Element e, std::span<const Field> fields, const std::string& path, std::optional<cj::Element>* found) {
+    std::vector<std::string_view> names;
+    names.reserve(fields.size());
+    for (const auto& f : fields) names.push_back(f.name);
+    for (auto [k, v] : cj::Object(e.get_object().value_unsafe())) {
+        const int i = cj::matchField(k, names.data(), names.size());
+        if (i < 0) continue;
+        checkValue(v, fields[static_cast<std::size_t>(i)], join(path, fields[static_cast<std::size_t>(i)].name));
+        if (found && !v.is_null()) found[i] = v;
+    }
+}
+
+void checkValue(cj::Element v, const Field& f, const std::string& path) {
+    if (v.is_null()) return;
+    switch (f.kind) {
+        case Kind::String: {
+            std::string s;
+            cj::readString(v, path, s);
+            break;
+        }
+        case Kind::Int: {
+            std::int64_t n;
+            cj::readInt(v, path, n);
+            break;
+        }
+        case Kind::Bool: {
+            bool b;
+            cj::readBool(v, path, b);
+            break;
+        }
+        case Kind::Time: {
+            if (!v.is_string()) cj::typeError(v, path, "time.Time");
+            auto t = core::parseRfc3339(v.get_string().value_unsafe());
+            if (!t) throw TimeError{t.error().message()};
+            break;
+        }
+        case Kind::StringList: {
+            std::vector<std::string> l;
+            cj::readStringList(v, path, l);
+            break;
+        }
+        case Kind::Object:
+            if (!v.is_object()) cj::typeError(v, path, "object");
+            checkObject(v, f.members, path, nullptr);
+            break;
+        case Kind::ObjectList:
+            if (!v.is_array()) cj::typeError(v, path, "array");
+            for (cj::Element item : simdjson::dom::array(v.get_array().value_unsafe())) {
+                if (item.is_null()) continue;
+                if (!item.is_object()) cj::typeError(item, path, "object");
+                checkObject(item, f.members, path, nullptr);
+            }
+            break;
+        case Kind::AnyObject:
+            if (!v.is_object()) cj::typeError(v, path, "map[string]interface {}");
+            break;
+    }
+}
+
+}  // namespace
+
+std::string checkRecord(cj::Element e, std::span<const Field> fields, std::string_view typeName, std::optional<cj::Element>* found) {
+    if (!e.is_object())
+        return "json: cannot unmarshal " + std::string(cj::typeName(e)) + " into value of type " + std::string(typeName);
+    try {
+        checkObject(e, fields, "", found);
+    } catch (const cj::DecodeError& err) {
+        return err.message();
+    } catch (const TimeError& err) {
+        return err.message;
+    }
+    return {};
+}
+
+}  // namespace validate
