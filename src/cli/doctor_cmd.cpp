@@ -28,15 +28,8 @@ int HandleDoctor(Context& ctx, const Args& args) {
     const auto result = project::Validate(loader, root);
 
     if (json || ctx.format == "json") {
-        core::JsonWriter w;
-        w.beginObject();
-        w.member("command", "doctor");
-        w.key("data");
-        project::writeDoctorResult(w, result);
-        w.member("ok", result.valid);
-        w.endObject();
-        w.str().push_back('\n');
-        out(ctx, w.str());
+        writeJsonEnvelope(
+            ctx, "doctor", 0, [&](core::JsonWriter& w) { project::writeDoctorResult(w, result); }, result.valid);
     } else if (result.valid) {
         std::string text = "\xE2\x9C\x93 Project is valid\n";
         for (const auto& i : result.info) text += "  \xE2\x84\xB9 " + i + "\n";

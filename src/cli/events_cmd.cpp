@@ -149,7 +149,7 @@ int handleEventsList(Context& ctx, const Args& args) {
     if (limit > 0 && static_cast<std::size_t>(limit) < kept.size()) kept.resize(static_cast<std::size_t>(limit));
 
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "events list", 0, true, [&](core::JsonWriter& w) {
+        return writeJsonEnvelope(ctx, "events list", 0, [&](core::JsonWriter& w) {
             w.beginObject();
             w.key("count");
             w.integer(static_cast<std::int64_t>(kept.size()));
@@ -198,7 +198,7 @@ int handleEventsValidate(Context& ctx, const Args& args) {
     }
     const validate::ValidationResult r = validate::ValidateEvents(eventsPath);
     if (ctx.format == "json") {
-        int rc = writeJsonResult(ctx, "events validate", 0, r.valid, [&](core::JsonWriter& w) {
+        int rc = writeJsonEnvelope(ctx, "events validate", 0, [&](core::JsonWriter& w) {
             w.beginObject();
             w.key("errors");
             writeStringArray(w, r.errors);
@@ -208,7 +208,7 @@ int handleEventsValidate(Context& ctx, const Args& args) {
             w.key("warnings");
             writeStringArray(w, r.warnings);
             w.endObject();
-        });
+        }, r.valid);
         if (rc != 0) return rc;
     } else if (r.valid) {
         out(ctx, fmt::format("✓ events.jsonl is valid ({} lines)\n", r.lineCount));

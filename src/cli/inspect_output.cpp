@@ -6,24 +6,6 @@
 
 namespace cli {
 
-int writeJsonResult(Context& ctx, std::string_view command, int indent, bool ok,
-                    const std::function<void(core::JsonWriter&)>& data) {
-    core::JsonWriter w(indent);
-    w.beginObject();
-    w.member("command", command);
-    w.key("data");
-    data(w);
-    w.member("ok", ok);
-    w.endObject();
-    if (!w.ok()) {
-        err(ctx, "Error encoding JSON: json: unsupported value: NaN or infinity\n");
-        return 3;
-    }
-    w.str().push_back('\n');
-    out(ctx, w.str());
-    return 0;
-}
-
 std::vector<const feedback::SignalEntry*> entriesByFirstSeen(const feedback::FeedbackState& state) {
     std::vector<const feedback::SignalEntry*> v;
     v.reserve(state.signals.size());

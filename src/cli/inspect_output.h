@@ -14,12 +14,6 @@
 
 namespace cli {
 
-// Writes {"command":...,"data":...,"ok":<ok>} and a newline to standard output,
-// compact (indent 0) or indented by two spaces. Returns 0, or 3 after
-// "Error encoding JSON: ..." when a value has no JSON form.
-int writeJsonResult(Context& ctx, std::string_view command, int indent, bool ok,
-                    const std::function<void(core::JsonWriter&)>& data);
-
 // The index's entries ordered by first-seen time, oldest first; entries seen at
 // the same instant keep the order of their identifiers, so output is stable.
 std::vector<const feedback::SignalEntry*> entriesByFirstSeen(const feedback::FeedbackState& state);

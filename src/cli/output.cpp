@@ -3,13 +3,13 @@
 namespace cli {
 
 int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
-                      const std::function<void(core::JsonWriter&)>& data) {
+                      const std::function<void(core::JsonWriter&)>& data, bool ok) {
     core::JsonWriter w(indent);
     w.beginObject();
     w.member("command", command);
     w.key("data");
     data(w);
-    w.member("ok", true);
+    w.member("ok", ok);
     w.endObject();
     if (!w.ok()) {
         err(ctx, "Error encoding JSON: json: unsupported value: NaN or infinity\n");

@@ -73,7 +73,7 @@ int HandleSignal(Context& ctx, const Args& args) {
     }
 
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "signal", 0, true, [&](core::JsonWriter& w) {
+        return writeJsonEnvelope(ctx, "signal", 0, [&](core::JsonWriter& w) {
             w.beginObject();
             w.member("eventType", eventType);
             w.member("note", note);

@@ -157,7 +157,7 @@ int handleSignalsShow(Context& ctx, const Args& args) {
     }
     const auto& e = it->second;
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "signals show", 0, true, [&](core::JsonWriter& w) {
+        return writeJsonEnvelope(ctx, "signals show", 0, [&](core::JsonWriter& w) {
             w.beginObject();
             w.key("signal");
             feedback::writeSignalEntry(w, e);
@@ -196,7 +196,7 @@ int handleSignalsStats(Context& ctx, const Args& args) {
     if (loadCode != 0) return loadCode;
     const auto& st = index.statistics;
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "signals stats", 0, true, [&](core::JsonWriter& w) {
+        return writeJsonEnvelope(ctx, "signals stats", 0, [&](core::JsonWriter& w) {
             w.beginObject();
             w.key("statistics");
             w.beginObject();
@@ -248,7 +248,7 @@ int handleSignalsRebuildIndex(Context& ctx, const Args& args) {
         return 3;
     }
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "signals rebuild-index", 0, true, [&](core::JsonWriter& w) {
+        return writeJsonEnvelope(ctx, "signals rebuild-index", 0, [&](core::JsonWriter& w) {
             w.beginObject();
             w.member("indexPath", indexPath);
             w.member("rebuilt", true);

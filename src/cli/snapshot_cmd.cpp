@@ -54,7 +54,7 @@ int handleSnapshotCreate(Context& ctx, const Args& args) {
         return 3;
     }
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "snapshot create", 2, true, [&](core::JsonWriter& w) {
+        return writeJsonEnvelope(ctx, "snapshot create", 2, [&](core::JsonWriter& w) {
             w.beginObject();
             w.member("note", note);
             w.member("snapshotId", id);
@@ -93,7 +93,7 @@ int handleSnapshotList(Context& ctx, const Args& args) {
     if (limit > 0 && static_cast<std::size_t>(limit) < snaps.size()) snaps.resize(static_cast<std::size_t>(limit));
 
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "snapshot list", 2, true, [&](core::JsonWriter& w) {
+        return writeJsonEnvelope(ctx, "snapshot list", 2, [&](core::JsonWriter& w) {
             w.beginObject();
             w.key("count");
             w.integer(static_cast<std::int64_t>(snaps.size()));
@@ -140,7 +140,7 @@ int handleSnapshotShow(Context& ctx, const Args& args) {
         return 2;
     }
     if (ctx.format == "json") {
-        return writeJsonResult(ctx, "snapshot show", 2, true, [&](core::JsonWriter& w) { writeSnapshot(w, *found); });
+        return writeJsonEnvelope(ctx, "snapshot show", 2, [&](core::JsonWriter& w) { writeSnapshot(w, *found); });
     }
     std::string text =
         fmt::format("Snapshot: {}\nTimestamp: {}\nState hash: {}\n", found->snapshotId, found->timestamp, found->stateHash);

@@ -72,8 +72,8 @@ int HandleValidate(Context& ctx, const Args& args) {
 
     const validate::ValidationResult r = check->run(root + "/" + std::string(check->rel));
     if (ctx.format == "json") {
-        int rc = writeJsonResult(ctx, "validate", 2, r.valid,
-                                 [&](core::JsonWriter& w) { validate::writeValidationResult(w, r); });
+        int rc = writeJsonEnvelope(ctx, "validate", 2,
+                                 [&](core::JsonWriter& w) { validate::writeValidationResult(w, r); }, r.valid);
         if (rc != 0) return rc;
     } else {
         std::string text;
