@@ -260,3 +260,35 @@ TEST_F(Analyze, BrokenEventsLineWidensTheScope) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnalyzeBadStories, HostileDocumentsFailCleanly) {
+    TempDir dir;
+    const std::string root = dir / "p";
+    struct Case {
+        std::string name, story, err;
+    };
+    // 100 MB of scenes cut off in the middle, nesting far beyond any real story,
+    // the wrong types, and bytes that are not UTF-8 in a document that is otherwise broken.
+    std::string huge = R"({"schemaVersion":"1.0.0","story":{"id":"big","scenes":[)";
+    const std::string scene = R"({"id":"s","index":1,"slugline":"INT. ROOM - DAY","text":")" + std::string(1000, 'x') + R"("},)";
+    while (huge.size() < 100u * 1024 * 1024) huge += scene;
+    const Case cases[] = {
+        {"truncated 100 MB", huge, "Error: failed to parse story graph: failed to parse story.json: unexpected end of JSON input\n"},
+        {"deep nesting", R"({"story":{"id":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         "Error: failed to parse story graph: failed to parse story.json: exceeded max depth\n"},
+        {"wrong type", R"({"story":{"scenes":{"id":"s1"}}})",
+         "Error: failed to parse story graph: failed to parse story.json: json: cannot unmarshal object into field story.scenes of type array\n"},
+        {"not json", "\xFF\xFE story", "Error: failed to parse story graph: failed to parse story.json: invalid JSON: "},
+    };
+    for (const auto& c : cases) {
+        writeFile(root + "/story/story.json", c.story);
+        auto r = testsupport::run({testsupport::programPath(), "analyze", "--project", root});
+        EXPECT_EQ(r.exitCode, 2) << c.name;
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+}
+
+}  // namespace
