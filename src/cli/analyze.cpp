@@ -174,11 +174,9 @@ int HandleAnalyze(Context& ctx, const Args& args) {
     }
     o.storyId = graph->story.id;
     o.storyTitle = graph->story.title;
-    o.traverse = story::NewTraverser(*graph).Traverse();
 
     o.scope = computeAnalysisScope(*graph, loader, flags);
     const story::Scope& scope = o.scope.finalScope;
-    if (scope.kind != "story" && !scope.targets.empty()) o.traverse = story::filterTraverseResult(o.traverse, scope);
 
     rule::Engine engine(flags.rulesetConfig);
     const std::vector<std::string> executed = engine.EnabledRules();
@@ -187,6 +185,11 @@ int HandleAnalyze(Context& ctx, const Args& args) {
     } else {
         o.signals = engine.AnalyzeStory(*graph, &scope);
     }
+
+    // The report's view of the story: the whole story, or the part in scope. The
+    // story itself is not needed after the rules, so its lists move instead of copying.
+    o.traverse = story::TakeTraverse(*graph);
+    if (scope.kind != "story" && !scope.targets.empty()) o.traverse = story::filterTraverseResult(o.traverse, scope);
 
     // Append the signals; each failure is one warning and the rest still go out.
     std::vector<std::string> warnings;

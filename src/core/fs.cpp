@@ -56,20 +56,47 @@ Result<std::string> readFile(const std::string& path) {
     return out;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
+Result<AtomicFile> AtomicFile::create(const std::string& path) {
     char suffix[9];
     std::uint32_t r = 0;
     randomBytes(&r, sizeof r);
     std::snprintf(suffix, sizeof suffix, "%08x", r);
-    const std::string tmp = path + ".tmp-" + suffix;
+    std::string tmp = path + ".tmp-" + suffix;
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return fail(errnoError("open", tmp, errno));
-    auto st = writeAll(fd, data, tmp);
-    if (st && ::fsync(fd) != 0) st = fail(errnoError("sync", tmp, errno));
-    if (::close(fd) != 0 && st) st = fail(errnoError("close", tmp, errno));
-    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(errnoError("rename", path, errno));
-    if (!st) ::unlink(tmp.c_str());
+    return AtomicFile(path, std::move(tmp), fd);
+}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(tmp_.c_str());
+    }
+}
+
+Status AtomicFile::write(std::string_view data) {
+    if (failed_) return fail(*failed_);
+    auto st = writeAll(fd_, data, tmp_);
+    if (!st) failed_ = st.error();
     return st;
+}
+
+Status AtomicFile::commit() {
+    if (failed_) return fail(*failed_);
+    Status st;
+    if (::fsync(fd_) != 0) st = fail(errnoError("sync", tmp_, errno));
+    if (::close(fd_) != 0 && st) st = fail(errnoError("close", tmp_, errno));
+    fd_ = -1;
+    if (st && ::rename(tmp_.c_str(), path_.c_str()) != 0) st = fail(errnoError("rename", path_, errno));
+    if (!st) ::unlink(tmp_.c_str());
+    return st;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+    auto file = AtomicFile::create(path);
+    if (!file) return fail(file.error());
+    if (auto st = file->write(data); !st) return st;
+    return file->commit();
 }
 
 Status appendFile(const std::string& path, std::string_view data) {

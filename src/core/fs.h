@@ -20,6 +20,28 @@ namespace core {
 Result<std::string> readFile(const std::string& path);
 // Replaces `path` with `data` atomically (temporary file + fsync + rename).
 Status writeFileAtomic(const std::string& path, std::string_view data);
+// A file written in pieces and then put in place atomically: the pieces go to a
+// temporary file beside `path`; commit() syncs it and renames it over `path`.
+// Destroying an uncommitted AtomicFile removes the temporary file, so a failed
+// or abandoned write leaves the old file as it was. Used for large records that
+// are encoded in chunks rather than held whole in memory.
+class AtomicFile {
+public:
+    static Result<AtomicFile> create(const std::string& path);
+    AtomicFile(AtomicFile&& o) noexcept : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(o.fd_) { o.fd_ = -1; }
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    ~AtomicFile();
+
+    Status write(std::string_view data);
+    Status commit();
+
+private:
+    AtomicFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    std::string path_, tmp_;
+    int fd_ = -1;
+    std::optional<Error> failed_;  // the first write error; commit() reports it
+};
+
 // Appends `data` (which should end in "\n") in one write, creating the file 0644.
 Status appendFile(const std::string& path, std::string_view data);
 // Creates `dir` and its parents with 0755.

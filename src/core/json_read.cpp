@@ -230,6 +230,8 @@ void adviseHugePages(void* p, std::size_t bytes) {
 
 }  // namespace
 
+void Parser::release() { parser_ = simdjson::dom::parser(simdjson::SIMDJSON_MAXSIZE_BYTES); }
+
 Result<Element> Parser::parseInPlace(std::string_view text) {
     // A large document fills tens of megabytes of fresh parser buffers, and page
     // faults are then a large share of a one-shot parse: allocate the buffers up

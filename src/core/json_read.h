@@ -76,6 +76,8 @@ nlohmann::json toGeneric(Element e);
 // on the same parser. Input need not be padded (it is copied when it is not).
 class Parser {
 public:
+    // Gives the parser's buffers back (they are as large as the last big document).
+    void release();
     Parser();
     // Parses `text`; the error text reads like "unexpected end of JSON input".
     Result<Element> parse(std::string_view text);

@@ -257,10 +257,15 @@ core::Result<StoryGraph> Parse(const std::string& path) {
     // a large story is not held twice while it is decoded.
     auto file = cj::PaddedFile::open(path);
     if (!file) return core::fail(core::Error::wrap("failed to read story.json", file.error()));
+    const bool large = file->text().size() >= (4u << 20);
     auto doc = storyParser().parseInPlace(file->text());
     file->release();
     if (!doc) return core::fail(core::Error::wrap("failed to parse story.json", doc.error()));
-    return decodeStoryDocument(*doc);
+    auto graph = decodeStoryDocument(*doc);
+    // The parsed document is no longer needed; do not keep buffers the size of
+    // a large story alive while the records are used.
+    if (large) storyParser().release();
+    return graph;
 }
 
 void writeElement(core::JsonWriter& w, const SceneElement& e) {

@@ -173,10 +173,16 @@ core::Result<std::optional<StoryGraph>> LoadPreviousStoryGraph(const std::string
 core::Status SaveStoryGraphCache(const std::string& cachePath, const StoryGraph& g) {
     if (auto st = core::makeDirs(parentDir(cachePath)); !st)
         return core::fail(core::Error::wrap("failed to create cache directory", st.error()));
+    // The cache is as large as the story: encode it straight into the file in
+    // chunks instead of holding a second copy of the story as text.
+    auto file = core::AtomicFile::create(cachePath);
+    if (!file) return core::fail(core::Error::wrap("failed to write story graph cache", file.error()));
     core::JsonWriter w(2);
+    w.setSink([&](std::string_view chunk) { (void)file->write(chunk); });
     writeStoryGraph(w, g);
+    w.flush();
     if (!w.ok()) return core::fail(std::string("failed to marshal story graph: ").append(kUnsupportedFloat));
-    if (auto st = core::writeFileAtomic(cachePath, w.str()); !st)
+    if (auto st = file->commit(); !st)
         return core::fail(core::Error::wrap("failed to write story graph cache", st.error()));
     return {};
 }

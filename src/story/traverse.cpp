@@ -15,6 +15,17 @@ TraverseResult Traverser::Traverse() const {
     return r;
 }
 
+TraverseResult TakeTraverse(StoryGraph& g) {
+    TraverseResult r;
+    r.scenes = std::move(g.story.scenes);
+    r.characters = std::move(g.story.characters);
+    r.locations = std::move(g.story.locations);
+    r.sceneCount = static_cast<std::int64_t>(r.scenes.size());
+    r.characterCount = static_cast<std::int64_t>(r.characters.size());
+    r.locationCount = static_cast<std::int64_t>(r.locations.size());
+    return r;
+}
+
 namespace {
 
 template <typename T>

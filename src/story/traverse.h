@@ -27,6 +27,10 @@ private:
 };
 inline Traverser NewTraverser(const StoryGraph& g) { return Traverser(g); }
 
+// The same result as Traverse(), taking the lists out of `g` instead of copying
+// them (for callers that are done with the story).
+TraverseResult TakeTraverse(StoryGraph& g);
+
 // Keeps the entities of the scope's kind ("scene", "character", "location")
 // whose id is a target; the other two lists become empty ([]) with count 0.
 // Any other kind returns the result unchanged.
