@@ -224,16 +224,13 @@ int handleEventsValidate(Context& ctx, const Args& args) {
 }  // namespace
 
 int HandleEvents(Context& ctx, const Args& args) {
-    if (args.empty()) {
-        err(ctx, "Error: events command requires a subcommand\nUsage: zarno-oru events <list|validate> [flags]\n");
-        return 1;
-    }
-    const std::string& sub = args[0];
-    const Args rest(args.begin() + 1, args.end());
-    if (sub == "list") return handleEventsList(ctx, rest);
-    if (sub == "validate") return handleEventsValidate(ctx, rest);
-    err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: list, validate\n", sub));
-    return 1;
+    static constexpr Subcommand kSubcommands[] = {
+        {"list", handleEventsList},
+        {"validate", handleEventsValidate},
+    };
+    return dispatchSubcommand(ctx, args, kSubcommands,
+                              "Error: events command requires a subcommand\nUsage: zarno-oru events <list|validate> [flags]\n",
+                              1);
 }
 
 }  // namespace cli

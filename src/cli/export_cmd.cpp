@@ -460,17 +460,14 @@ int handleExportReport(Context& ctx, const Args& args) {
 }  // namespace
 
 int HandleExport(Context& ctx, const Args& args) {
-    if (args.empty()) {
-        err(ctx, "Error: export command requires a subcommand\nUsage: zarno-oru export <signals|coverage|report> [flags]\n");
-        return 1;
-    }
-    const std::string& sub = args[0];
-    const Args rest(args.begin() + 1, args.end());
-    if (sub == "signals") return handleExportSignals(ctx, rest);
-    if (sub == "coverage") return handleExportCoverage(ctx, rest);
-    if (sub == "report") return handleExportReport(ctx, rest);
-    err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: signals, coverage, report\n", sub));
-    return 1;
+    static constexpr Subcommand kSubcommands[] = {
+        {"signals", handleExportSignals},
+        {"coverage", handleExportCoverage},
+        {"report", handleExportReport},
+    };
+    return dispatchSubcommand(ctx, args, kSubcommands,
+                              "Error: export command requires a subcommand\nUsage: zarno-oru export <signals|coverage|report> [flags]\n",
+                              1);
 }
 
 }  // namespace cli

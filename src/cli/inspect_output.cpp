@@ -6,6 +6,20 @@
 
 namespace cli {
 
+int dispatchSubcommand(Context& ctx, const std::vector<std::string>& args, std::span<const Subcommand> table,
+                       std::string_view missing, int failCode) {
+    if (args.empty()) {
+        err(ctx, missing);
+        return failCode;
+    }
+    for (const auto& sub : table)
+        if (args[0] == sub.name) return sub.handler(ctx, std::vector<std::string>(args.begin() + 1, args.end()));
+    std::string text = "Error: unknown subcommand '" + args[0] + "'\nValid subcommands: ";
+    for (std::size_t i = 0; i < table.size(); ++i) text += (i ? ", " : "") + std::string(table[i].name);
+    err(ctx, text + "\n");
+    return failCode;
+}
+
 std::vector<const feedback::SignalEntry*> entriesByFirstSeen(const feedback::FeedbackState& state) {
     std::vector<const feedback::SignalEntry*> v;
     v.reserve(state.signals.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,18 @@
 #include "feedback/index.h"
 
 namespace cli {
+
+// One subcommand of a command with several ("signals list", "export report", ...).
+struct Subcommand {
+    std::string_view name;
+    int (*handler)(Context&, const std::vector<std::string>&);
+};
+
+// Runs the subcommand named by args[0] with the arguments after it. With no
+// argument `missing` goes to standard error; an unknown name prints
+// "Error: unknown subcommand '<name>'" and the valid names. Both return `failCode`.
+int dispatchSubcommand(Context& ctx, const std::vector<std::string>& args, std::span<const Subcommand> table,
+                       std::string_view missing, int failCode);
 
 // The index's entries ordered by first-seen time, oldest first; entries seen at
 // the same instant keep the order of their identifiers, so output is stable.

@@ -264,19 +264,16 @@ int handleSignalsRebuildIndex(Context& ctx, const Args& args) {
 }  // namespace
 
 int HandleSignals(Context& ctx, const Args& args) {
-    if (args.empty()) {
-        err(ctx, "Error: signals command requires subcommand\n"
-                 "Usage: zarno-oru signals <list|show|stats|rebuild-index> [flags] [arguments]\n");
-        return 2;
-    }
-    const std::string& sub = args[0];
-    const Args rest(args.begin() + 1, args.end());
-    if (sub == "list") return handleSignalsList(ctx, rest);
-    if (sub == "show") return handleSignalsShow(ctx, rest);
-    if (sub == "stats") return handleSignalsStats(ctx, rest);
-    if (sub == "rebuild-index") return handleSignalsRebuildIndex(ctx, rest);
-    err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: list, show, stats, rebuild-index\n", sub));
-    return 2;
+    static constexpr Subcommand kSubcommands[] = {
+        {"list", handleSignalsList},
+        {"show", handleSignalsShow},
+        {"stats", handleSignalsStats},
+        {"rebuild-index", handleSignalsRebuildIndex},
+    };
+    return dispatchSubcommand(ctx, args, kSubcommands,
+                              "Error: signals command requires subcommand\n"
+                              "Usage: zarno-oru signals <list|show|stats|rebuild-index> [flags] [arguments]\n",
+                              2);
 }
 
 }  // namespace cli

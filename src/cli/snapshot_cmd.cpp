@@ -152,17 +152,14 @@ int handleSnapshotShow(Context& ctx, const Args& args) {
 }  // namespace
 
 int HandleSnapshot(Context& ctx, const Args& args) {
-    if (args.empty()) {
-        err(ctx, "Error: snapshot command requires a subcommand\nUsage: zarno-oru snapshot <create|list|show> [flags]\n");
-        return 1;
-    }
-    const std::string& sub = args[0];
-    const Args rest(args.begin() + 1, args.end());
-    if (sub == "create") return handleSnapshotCreate(ctx, rest);
-    if (sub == "list") return handleSnapshotList(ctx, rest);
-    if (sub == "show") return handleSnapshotShow(ctx, rest);
-    err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: create, list, show\n", sub));
-    return 1;
+    static constexpr Subcommand kSubcommands[] = {
+        {"create", handleSnapshotCreate},
+        {"list", handleSnapshotList},
+        {"show", handleSnapshotShow},
+    };
+    return dispatchSubcommand(ctx, args, kSubcommands,
+                              "Error: snapshot command requires a subcommand\nUsage: zarno-oru snapshot <create|list|show> [flags]\n",
+                              1);
 }
 
 }  // namespace cli

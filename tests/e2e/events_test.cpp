@@ -140,12 +140,7 @@ TEST(EventsErrors, Table) {
         "  -limit int\n    \tLimit number of events to display (0 = all)\n"
         "  -op string\n    \tFilter by operation type\n"
         "  -target string\n    \tFilter by target (format: <kind>:<id>)\n";
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        int exitCode;
-        std::string err;  // exact, or a prefix when it ends in "..."
-    } cases[] = {
+    const inspectfixture::FailureCase cases[] = {
         {"no subcommand", {"events"}, 1,
          "Error: events command requires a subcommand\nUsage: zarno-oru events <list|validate> [flags]\n"},
         {"unknown subcommand", {"events", "show"}, 1, "Error: unknown subcommand 'show'\nValid subcommands: list, validate\n"},
@@ -162,13 +157,7 @@ TEST(EventsErrors, Table) {
         {"project not loadable", {"events", "list", "--project", outside / "missing"}, 2,
          "Error: failed to load project: project path does not exist: " + (outside / "missing") + "\n"},
     };
-    for (const auto& c : cases) {
-        auto r = p.runFrom(outside.path(), c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, "") << c.name;
-        if (c.err.ends_with("...")) EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << c.name << ": " << r.err;
-        else EXPECT_EQ(r.err, c.err) << c.name;
-    }
+    inspectfixture::expectFailures(p, outside.path(), cases);
 }
 
 }  // namespace

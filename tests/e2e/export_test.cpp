@@ -305,12 +305,7 @@ TEST(ExportErrors, Table) {
         "Usage: zarno-oru export signals [flags]\n\nExport signals in various formats\n\n"
         "  -format string\n    \tOutput format (json|yaml) (default \"json\")\n"
         "  -out string\n    \tOutput file path (default: stdout) (default \"-\")\n";
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        int exitCode;
-        std::string err;  // exact, or a prefix when it ends in "..."
-    } cases[] = {
+    const inspectfixture::FailureCase cases[] = {
         {"no subcommand", {"export"}, 1,
          "Error: export command requires a subcommand\nUsage: zarno-oru export <signals|coverage|report> [flags]\n"},
         {"unknown subcommand", {"export", "pdf"}, 1,
@@ -334,13 +329,7 @@ TEST(ExportErrors, Table) {
         {"analysis runs not listable", {"export", "coverage", "--project", outside / "corrupt"}, 3,
          "Error: failed to read analysis runs: ..."},
     };
-    for (const auto& c : cases) {
-        auto r = p.runFrom(outside.path(), c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, "") << c.name;
-        if (c.err.ends_with("...")) EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << c.name << ": " << r.err;
-        else EXPECT_EQ(r.err, c.err) << c.name;
-    }
+    inspectfixture::expectFailures(p, outside.path(), cases);
     EXPECT_FALSE(std::filesystem::exists(outside / "no"));
 }
 

@@ -81,4 +81,25 @@ private:
 inline const std::string kNoProject =
     "Error: no VELD project found (looking for story/story.json)\nHint: Use --project <path> to specify project location\n";
 
+// One row of a command's failure table: the arguments, the exit code and the
+// exact standard error, or its beginning when the text ends in "...".
+struct FailureCase {
+    std::string name;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+};
+
+// Runs every row from `cwd` (outside any project) and checks code, empty output and message.
+template <std::size_t N>
+void expectFailures(const Project& p, const std::string& cwd, const FailureCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        auto r = p.runFrom(cwd, c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        if (c.err.ends_with("...")) EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << c.name << ": " << r.err;
+        else EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
 }  // namespace inspectfixture

@@ -107,12 +107,7 @@ TEST(Signal, Failures) {
     const std::string missingArgs =
         "Error: signal command requires subcommand and signalId\n"
         "Usage: zarno-oru signal <ack|defer|resolve|ignore|archive> <signalId> [--note \"<text>\"]\n";
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        int exitCode;
-        std::string err;  // exact, or a prefix when it ends in "..."
-    } cases[] = {
+    const inspectfixture::FailureCase cases[] = {
         {"no arguments", {"signal", "--project", p.root}, 2, missingArgs},
         {"no identifier", {"signal", "ack", "--project", p.root}, 2, missingArgs},
         {"unknown action", {"signal", "close", sigId('A'), "--project", p.root}, 2,
@@ -132,13 +127,7 @@ TEST(Signal, Failures) {
          "Error: failed to check signal existence: ..."},
     };
     const std::string logBefore = testsupport::readFile(p.path(".zarno/signals.jsonl"));
-    for (const auto& c : cases) {
-        auto r = p.runFrom(outside.path(), c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, "") << c.name;
-        if (c.err.ends_with("...")) EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << c.name << ": " << r.err;
-        else EXPECT_EQ(r.err, c.err) << c.name;
-    }
+    inspectfixture::expectFailures(p, outside.path(), cases);
     EXPECT_EQ(testsupport::readFile(p.path(".zarno/signals.jsonl")), logBefore);
     EXPECT_FALSE(std::filesystem::exists(noLog.path(".zarno/signals.jsonl")));
 }

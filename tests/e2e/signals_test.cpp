@@ -153,12 +153,7 @@ TEST(Signals, Failures) {
         "  -scope string\n    \tFilter by scope (e.g., scene:scene-001)\n"
         "  -severity string\n    \tFilter by severity (low, medium, high)\n"
         "  -state string\n    \tFilter by state (detected, acknowledged, resolved, etc.)\n";
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;  // run from `outside` without --project
-        int exitCode;
-        std::string err;                // exact, or a prefix when it ends in "..."
-    } cases[] = {
+    const inspectfixture::FailureCase cases[] = {
         {"no subcommand", {"signals"}, 2,
          "Error: signals command requires subcommand\n"
          "Usage: zarno-oru signals <list|show|stats|rebuild-index> [flags] [arguments]\n"},
@@ -182,13 +177,7 @@ TEST(Signals, Failures) {
          "flag needs an argument: -state\n" + listUsage},
         {"help", {"signals", "list", "-h"}, 0, listUsage},
     };
-    for (const auto& c : cases) {
-        auto r = p.runFrom(outside.path(), c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, "") << c.name;
-        if (c.err.ends_with("...")) EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << c.name << ": " << r.err;
-        else EXPECT_EQ(r.err, c.err) << c.name;
-    }
+    inspectfixture::expectFailures(p, outside.path(), cases);
 }
 
 }  // namespace

@@ -111,12 +111,7 @@ TEST(Snapshot, Failures) {
     const std::string createUsage =
         "Usage: zarno-oru snapshot create [flags]\n\nCreate a story state snapshot\n\n"
         "  -note string\n    \tOptional note for the snapshot\n";
-    struct Case {
-        std::string name;
-        std::vector<std::string> args;
-        int exitCode;
-        std::string err;  // exact, or a prefix when it ends in "..."
-    } cases[] = {
+    const inspectfixture::FailureCase cases[] = {
         {"no subcommand", {"snapshot"}, 1,
          "Error: snapshot command requires a subcommand\nUsage: zarno-oru snapshot <create|list|show> [flags]\n"},
         {"unknown subcommand", {"snapshot", "delete"}, 1,
@@ -139,13 +134,7 @@ TEST(Snapshot, Failures) {
         {"log not writable", {"snapshot", "create", "--project", outside / "blocked"}, 3,
          "Error: failed to save snapshot: failed to create parent directory: ..."},
     };
-    for (const auto& c : cases) {
-        auto r = p.runFrom(outside.path(), c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, "") << c.name;
-        if (c.err.ends_with("...")) EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << c.name << ": " << r.err;
-        else EXPECT_EQ(r.err, c.err) << c.name;
-    }
+    inspectfixture::expectFailures(p, outside.path(), cases);
 }
 
 }  // namespace
