@@ -243,15 +243,6 @@ std::pair<feedback::FeedbackState, int> loadFeedback(Context& ctx, project::Load
     return {std::move(*index), 0};
 }
 
-void writeCounts(core::JsonWriter& w, const std::map<std::string, std::int64_t>& m) {
-    w.beginObject();
-    for (const auto& [k, v] : m) {
-        w.key(k);
-        w.integer(v);
-    }
-    w.endObject();
-}
-
 int handleExportSignals(Context& ctx, const Args& args) {
     ExportFlags f;
     if (!parseExportFlags(ctx, args, "export signals", "Export signals in various formats", "json",
@@ -300,16 +291,7 @@ int handleExportSignals(Context& ctx, const Args& args) {
     for (const auto* e : entries) feedback::writeSignalEntry(w, *e);
     w.endArray();
     w.key("statistics");
-    w.beginObject();
-    w.key("total");
-    w.integer(st.total);
-    w.key("byState");
-    writeCounts(w, st.byState);
-    w.key("bySeverity");
-    writeCounts(w, st.bySeverity);
-    w.key("byDomain");
-    writeCounts(w, st.byDomain);
-    w.endObject();
+    feedback::writeStatistics(w, st);
     w.member("version", index.version);
     w.endObject();
     w.str().push_back('\n');

@@ -178,15 +178,6 @@ int handleSignalsShow(Context& ctx, const Args& args) {
     return 0;
 }
 
-void writeCounts(core::JsonWriter& w, const std::map<std::string, std::int64_t>& m) {
-    w.beginObject();
-    for (const auto& [k, v] : m) {
-        w.key(k);
-        w.integer(v);
-    }
-    w.endObject();
-}
-
 int handleSignalsStats(Context& ctx, const Args& args) {
     SubFlags f("signals stats", "Display signal statistics");
     Args rest;
@@ -199,16 +190,7 @@ int handleSignalsStats(Context& ctx, const Args& args) {
         return writeJsonEnvelope(ctx, "signals stats", 0, [&](core::JsonWriter& w) {
             w.beginObject();
             w.key("statistics");
-            w.beginObject();
-            w.key("total");
-            w.integer(st.total);
-            w.key("byState");
-            writeCounts(w, st.byState);
-            w.key("bySeverity");
-            writeCounts(w, st.bySeverity);
-            w.key("byDomain");
-            writeCounts(w, st.byDomain);
-            w.endObject();
+            feedback::writeStatistics(w, st);
             w.endObject();
         });
     }

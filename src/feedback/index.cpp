@@ -107,6 +107,19 @@ void writeCounts(core::JsonWriter& w, const std::map<std::string, std::int64_t>&
 
 }  // namespace
 
+void writeStatistics(core::JsonWriter& w, const Statistics& s) {
+    w.beginObject();
+    w.key("total");
+    w.integer(s.total);
+    w.key("byState");
+    writeCounts(w, s.byState);
+    w.key("bySeverity");
+    writeCounts(w, s.bySeverity);
+    w.key("byDomain");
+    writeCounts(w, s.byDomain);
+    w.endObject();
+}
+
 void writeSignalEntry(core::JsonWriter& w, const SignalEntry& e) {
     w.beginObject();
     w.member("signalId", e.signalId);
@@ -137,16 +150,7 @@ void writeFeedbackState(core::JsonWriter& w, const FeedbackState& s) {
     }
     w.endObject();
     w.key("statistics");
-    w.beginObject();
-    w.key("total");
-    w.integer(s.statistics.total);
-    w.key("byState");
-    writeCounts(w, s.statistics.byState);
-    w.key("bySeverity");
-    writeCounts(w, s.statistics.bySeverity);
-    w.key("byDomain");
-    writeCounts(w, s.statistics.byDomain);
-    w.endObject();
+    writeStatistics(w, s.statistics);
     w.endObject();
 }
 

@@ -61,6 +61,7 @@ public:
 inline constexpr std::size_t kMaxLogLine = 64 * 1024;
 
 void writeSignalEntry(core::JsonWriter& w, const SignalEntry& e);
+void writeStatistics(core::JsonWriter& w, const Statistics& s);
 void writeFeedbackState(core::JsonWriter& w, const FeedbackState& s);
 // Decodes an index document; errors read like the JSON reader's
 // ("json: cannot unmarshal string into field statistics.total of type int").
