@@ -10,6 +10,14 @@ PACKAGES=(
   libssl-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   jq
+  # daemon, outside tool and media: the story graph, real audio, the offline voice
+  libsqlite3-dev sqlite3 ffmpeg espeak-ng
+  # PDF report: cairo + pango, system fonts, poppler to read reports back in tests
+  libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
+  # tray manager: Qt 6 widgets, and a virtual display with a tray host for its tests
+  qt6-base-dev libgl-dev xvfb xauth trayer
+  # YAML 1.1 reader for the export round-trip tests; benchmark timing
+  python3-yaml hyperfine time
 )
 
 install_packages() {

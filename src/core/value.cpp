@@ -1,4 +1,4 @@
-#include "plexa/value.h"
+#include "core/value.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "core/json_write.h"
 
-namespace plexa {
+namespace core {
 
 namespace {
 
@@ -303,4 +303,4 @@ Value FromJson(const nlohmann::json& j, bool numbersAsLiterals) {
     return Value();
 }
 
-}  // namespace plexa
+}  // namespace core

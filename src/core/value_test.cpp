@@ -1,4 +1,4 @@
-#include "plexa/value.h"
+#include "core/value.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "core/json_write.h"
 
-namespace plexa {
+namespace core {
 namespace {
 
 struct Pair {
@@ -138,4 +138,4 @@ TEST(Value, CopiesShareLargePayloads) {
 }
 
 }  // namespace
-}  // namespace plexa
+}  // namespace core
