@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include <algorithm>
+
 namespace core {
 
 std::shared_ptr<Context> Context::background() { return std::make_shared<Context>(); }
@@ -9,7 +11,16 @@ void Context::addChild(const std::shared_ptr<Context>& c) {
     {
         std::lock_guard lock(mu_);
         code = code_;
-        if (code.empty()) children_.push_back(c);
+        if (code.empty()) {
+            // Children are held weakly; drop the ones that are gone before the
+            // list grows, so a long-lived parent that hands out a short-lived
+            // context per step stays small (amortised O(1) per child).
+            if (children_.size() >= pruneAt_) {
+                std::erase_if(children_, [](const std::weak_ptr<Context>& w) { return w.expired(); });
+                pruneAt_ = std::max<std::size_t>(16, 2 * children_.size());
+            }
+            children_.push_back(c);
+        }
     }
     if (!code.empty()) c->cancelWith(code);
 }

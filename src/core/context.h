@@ -51,6 +51,17 @@ private:
     std::string_view code_;  // set once cancelled
     std::stop_source stop_;
     std::vector<std::weak_ptr<Context>> children_;
+    std::size_t pruneAt_ = 16;  // prune expired children when the list reaches this size
+
+    friend struct ContextTestAccess;
+};
+
+// Test hook: the number of children a context currently tracks.
+struct ContextTestAccess {
+    static std::size_t childCount(const Context& c) {
+        std::lock_guard lock(c.mu_);
+        return c.children_.size();
+    }
 };
 
 }  // namespace core

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +43,71 @@ bool isExecutable(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// A descriptor that becomes readable when the child ends (Linux 5.3+); -1 when
+// the kernel has none, in which case the loop polls waitpid on a short timer.
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    return -1;
+}
+
+// Writes to the child's standard input without letting a child that already
+// exited kill this process with SIGPIPE: the signal is blocked for the write and
+// a SIGPIPE it raised is taken back; the write then simply reports EPIPE.
+ssize_t writeNoSigpipe(int fd, const char* data, std::size_t n) {
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    const bool wasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    ssize_t w = ::write(fd, data, n);
+    const int saved = errno;
+    if (w < 0 && saved == EPIPE && !wasPending) {
+        timespec zero{};
+        while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return w;
+}
+
 }  // namespace
+
+std::string signalName(int sig) {
+    switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGABRT: return "aborted";
+    case SIGSEGV: return "segmentation fault";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGILL: return "illegal instruction";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: {
+        std::string s = "signal " + std::to_string(sig);
+        return s;
+    }
+    }
+}
+
+std::string ProcessResult::statusText() const {
+    if (termSignal) return "signal: " + signalName(termSignal);
+    return "exit status " + std::to_string(exitCode);
+}
 
 std::string lookPath(const std::string& name) {
     if (name.find('/') != std::string::npos) return isExecutable(name) ? name : "";
@@ -69,7 +136,14 @@ Result<std::string> executablePath() {
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
     if (argv.empty()) return fail("exec: no command");
     const std::string prog = lookPath(argv[0]);
-    if (prog.empty()) return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+    if (prog.empty()) {
+        if (argv[0].find('/') != std::string::npos) {
+            struct stat st {};
+            if (::stat(argv[0].c_str(), &st) != 0) return fail(errnoError("fork/exec", argv[0], errno));
+            return fail(errnoError("fork/exec", argv[0], S_ISDIR(st.st_mode) ? EISDIR : EACCES));
+        }
+        return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+    }
 
     Pipe in, out, err;
     if ((opts.stdinText && !in.open()) || !out.open() || (!opts.mergeStderr && !err.open()))
@@ -85,12 +159,18 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The child gets its own process group so cancellation can end whatever it started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    // The child gets its own process group so cancellation can end whatever it
+    // started, an empty signal mask, and default dispositions for every signal
+    // (this process ignores SIGPIPE; a child must not inherit that).
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
+    sigset_t none, all;
     sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
 
     std::vector<std::string> envStore;
     for (char** e = environ; *e; ++e) {
@@ -117,7 +197,9 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     Pipe::close(out.w);
     Pipe::close(err.w);
     if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
+    int pidfd = openPidFd(pid);
 
+    using Clock = std::chrono::steady_clock;
     ProcessResult result;
     std::size_t written = 0;
     std::string errLine;
@@ -132,27 +214,58 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
         errLine.erase(0, start);
     };
     if (opts.stdinText && opts.stdinText->empty()) Pipe::close(in.w);
-    bool killed = false;
-    while (out.r >= 0 || err.r >= 0) {
-        pollfd p[3];
+
+    bool exited = false, killed = false;
+    int status = 0;
+    std::optional<Clock::time_point> graceFrom;  // from here on the pipes get only `pipeGrace`
+    auto killGroup = [&] {
+        ::kill(-pid, SIGKILL);
+        if (!exited) ::kill(pid, SIGKILL);
+        killed = true;
+        if (!graceFrom) graceFrom = Clock::now();
+    };
+    auto reap = [&](bool block) {
+        if (exited) return;
+        pid_t w;
+        while ((w = ::waitpid(pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (w == pid) {
+            exited = true;
+            if (!graceFrom) graceFrom = Clock::now();
+        }
+    };
+    std::size_t captured = 0;
+
+    while (out.r >= 0 || err.r >= 0 || !exited) {
+        if (out.r < 0 && err.r < 0 && pidfd < 0 && !opts.ctx) {
+            reap(true);
+            break;
+        }
+        pollfd p[4];
         nfds_t n = 0;
         if (out.r >= 0) p[n++] = {out.r, POLLIN, 0};
         if (err.r >= 0) p[n++] = {err.r, POLLIN, 0};
         if (in.w >= 0) p[n++] = {in.w, POLLOUT, 0};
-        int ready = ::poll(p, n, opts.ctx ? 50 : -1);
+        if (pidfd >= 0 && !exited) p[n++] = {pidfd, POLLIN, 0};
+        int timeout = -1;
+        if (opts.ctx || graceFrom || pidfd < 0) timeout = 20;
+        int ready = ::poll(p, n, timeout);
         if (ready < 0 && errno != EINTR) break;
-        if (opts.ctx && !killed && opts.ctx->done()) {
-            ::kill(-pid, SIGKILL);
-            killed = true;
+        if (opts.ctx && !killed && !exited && opts.ctx->done()) {
             result.cancelled = true;
+            killGroup();
         }
-        for (nfds_t i = 0; i < n; ++i) {
+        for (nfds_t i = 0; ready > 0 && i < n; ++i) {
             if (!p[i].revents) continue;
+            if (p[i].fd == pidfd) {
+                reap(false);
+                continue;
+            }
             if (p[i].fd == in.w) {
                 const std::string& text = *opts.stdinText;
-                ssize_t w = ::write(in.w, text.data() + written, text.size() - written);
+                ssize_t w = writeNoSigpipe(in.w, text.data() + written, text.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
-                if ((w < 0 && errno != EAGAIN) || written == text.size()) Pipe::close(in.w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == text.size()) Pipe::close(in.w);
                 continue;
             }
             char buf[65536];
@@ -163,20 +276,44 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
                 else Pipe::close(err.r);
                 continue;
             }
+            std::size_t take = static_cast<std::size_t>(k);
+            if (opts.maxOutput) {
+                if (captured + take > opts.maxOutput) {
+                    take = opts.maxOutput - captured;
+                    if (!result.outputCapped) {
+                        result.outputCapped = true;
+                        killGroup();
+                    }
+                }
+                captured += take;
+            }
             if (p[i].fd == out.r) {
-                result.out.append(buf, static_cast<std::size_t>(k));
+                result.out.append(buf, take);
             } else {
-                result.err.append(buf, static_cast<std::size_t>(k));
-                feedErrLines(std::string_view(buf, static_cast<std::size_t>(k)));
+                result.err.append(buf, take);
+                feedErrLines(std::string_view(buf, take));
             }
         }
+        if (pidfd < 0) reap(false);
+        if (graceFrom && (out.r >= 0 || err.r >= 0) && Clock::now() - *graceFrom > opts.pipeGrace) {
+            // Somebody (a grandchild) still holds the pipes: end the group and stop reading.
+            if (!killed || exited) ::kill(-pid, SIGKILL);
+            killed = true;
+            Pipe::close(out.r);
+            Pipe::close(err.r);
+        }
+        if (out.r < 0 && err.r < 0 && killed && !exited) reap(true);
     }
     Pipe::close(in.w);
+    if (pidfd >= 0) ::close(pidfd);
     if (!errLine.empty() && opts.onStderrLine) opts.onStderrLine(errLine);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    reap(true);
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitCode = -1;
+        result.termSignal = WTERMSIG(status);
     }
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 

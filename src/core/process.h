@@ -1,8 +1,16 @@
 // Child processes: argv only (never a shell), started with posix_spawn, with
 // captured standard output and error, optional standard input, and
 // kill-on-cancel through a Context.
+//
+// The child runs in its own process group with every signal disposition reset
+// to the default (a parent that ignores SIGPIPE does not pass that on). When the
+// context ends, or the output grows past `maxOutput`, the whole group is killed;
+// a grandchild that keeps the pipes open after the child has gone is killed
+// after a short grace period, so a call never hangs on somebody else's pipe.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,14 +30,31 @@ struct ProcessOptions {
     bool mergeStderr = false;                         // capture standard error into `out`
     std::function<void(std::string_view)> onStderrLine;  // called per line of standard error (reader side)
     std::shared_ptr<Context> ctx;                     // cancelled: the child is killed
+    // Captured bytes (standard output plus standard error) allowed; 0 = no limit.
+    // Past it the child's group is killed and the result says `outputCapped`.
+    std::size_t maxOutput = 0;
+    // How long to keep reading after the child ended or was killed while some
+    // other process still holds its pipes open.
+    std::chrono::milliseconds pipeGrace{500};
 };
 
 struct ProcessResult {
-    int exitCode = -1;  // the exit status, or 128 + signal number when killed by a signal
+    // The exit status; -1 when the child ended by a signal (see termSignal).
+    int exitCode = -1;
+    int termSignal = 0;  // the signal that ended the child, 0 when it exited
     std::string out;
     std::string err;
-    bool cancelled = false;
+    bool cancelled = false;     // the context ended while the child ran
+    bool outputCapped = false;  // the child was killed for writing more than maxOutput
+
+    // "exit status 3", "signal: killed", "signal: interrupt", ...
+    std::string statusText() const;
+    // The exit status for callers that want one number: the status, or 128 + signal.
+    int shellStatus() const { return termSignal ? 128 + termSignal : exitCode; }
 };
+
+// "killed", "interrupt", "terminated", ... (the short name of a signal).
+std::string signalName(int sig);
 
 // Runs argv[0] (looked up on PATH when it holds no "/") to completion.
 // Fails only when the program cannot be started ("exec: \"name\": ...").
