@@ -1,0 +1,54 @@
+// A parsed Fountain document -> the project's story records.
+//
+// Scenes: one per scene heading, in script order, with their index (from 1),
+// slugline, type ("act" for the first scene after a top-level "#" section,
+// otherwise "scene"), time of day (the part after the heading's last " - "),
+// location, speaking characters, word and source-line counts, an estimated
+// page span and screen time, the synopsis ("=") and section heading ("#")
+// that belong to them, and their elements in order (action, dialogue,
+// parenthetical, lyrics, transition, centered). Anything before the first
+// heading (a "FADE IN:", a cold open) opens the first scene.
+//
+// Identifiers are stable: the same script always gives the same ids, and an
+// edit elsewhere in the script leaves them alone. Scenes are "scene-" and their
+// "#12#" scene number when it has one, else a hash of the slugline and its
+// occurrence; characters "char-" and locations "loc-" followed by their name
+// in lower case ("char-maren-holt"); elements the scene id and a hash of their
+// type, speaker, text and occurrence. Every id is one plain path component.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "fountain/document.h"
+#include "story/model.h"
+
+namespace fountain {
+
+struct BuildOptions {
+    // Share of all dialogue elements (0..1; values above 1 are read as a
+    // percentage) at or above which a character counts as a main character.
+    double mainThreshold = 0.1;
+    // Merge a one-word cue ("MAREN") into the one longer name it begins or
+    // ends ("MAREN HOLT"). Extensions such as (V.O.) never split a character.
+    bool consolidate = true;
+    // The story title when the title page has none (e.g. the file name).
+    std::string fallbackTitle;
+};
+
+struct BuildResult {
+    story::StoryGraph graph;
+    int segmentCount = 0;  // scene elements written
+};
+
+// Errors: "no scene heading found (a screenplay needs at least one line such
+// as \"INT. KITCHEN - NIGHT\")".
+core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& opts = {});
+
+// Parses Fountain text and builds the story in one call.
+core::Result<BuildResult> ParseScreenplay(std::string_view text, const BuildOptions& opts = {});
+
+// "char-" style slug: lower-case ASCII letters and digits, other runs as "-".
+std::string slugify(std::string_view s, std::size_t maxLen = 48);
+
+}  // namespace fountain

@@ -1,0 +1,168 @@
+#include "fountain/story_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json_write.h"
+
+namespace fountain {
+namespace {
+
+const char* kScript = R"(Title: The Weigh Station
+Author: Test
+
+FADE IN:
+
+# Act One
+
+EXT. WEIGH STATION - NIGHT
+= Ada meets the driver.
+
+Rain. ADA KOVAC (40s) waves a truck in.
+
+ADA KOVAC
+(shouting)
+Pull forward!
+
+DRIVER (O.S.)
+I'm forward!
+
+ADA (CONT'D)
+More.
+
+CUT TO:
+
+INT. WEIGH STATION OFFICE - CONTINUOUS
+
+ADA
+Scale says nine tons.
+
+DRIVER ^
+Scale lies.
+
+.FLASHBACK
+
+~Row, row, row
+
+EXT. WEIGH STATION - NIGHT
+
+Empty now.
+)";
+
+std::string json(const story::StoryGraph& g) {
+    core::JsonWriter w;
+    story::writeStoryGraph(w, g);
+    return w.take();
+}
+
+TEST(StoryBuilder, BuildsScenesCastAndLocations) {
+    auto r = ParseScreenplay(kScript);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& st = r->graph.story;
+    EXPECT_EQ(r->graph.schemaVersion, "1.0.0");
+    EXPECT_EQ(st.title, "The Weigh Station");
+    EXPECT_EQ(st.id, "story-the-weigh-station");
+    ASSERT_EQ(st.scenes.size(), 4u);
+
+    const auto& s1 = st.scenes[0];
+    EXPECT_EQ(s1.index, 1);
+    EXPECT_EQ(s1.slugline, "EXT. WEIGH STATION - NIGHT");
+    EXPECT_EQ(s1.type, "act");  // first scene of a top-level section
+    EXPECT_EQ(s1.heading, "Act One");
+    EXPECT_EQ(s1.synopsis, "Ada meets the driver.");
+    EXPECT_EQ(s1.timeOfDay, "NIGHT");
+    EXPECT_EQ(s1.locationId, "loc-weigh-station");
+    EXPECT_EQ(s1.transition, "CUT TO:");
+    // "FADE IN:" before the first heading opens the first scene.
+    ASSERT_EQ(s1.elements.size(), 7u);
+    EXPECT_EQ(s1.elements[0].text, "FADE IN:");
+    EXPECT_EQ(s1.elements[2].type, "parenthetical");
+    EXPECT_EQ(s1.elements[3].type, "dialogue");
+    EXPECT_EQ(s1.elements[3].characterId, "char-ada-kovac");
+    EXPECT_EQ(s1.elements[3].order, 4);
+    // "ADA (CONT'D)" is Ada Kovac: extensions never split, the one-word cue joins the full name.
+    EXPECT_EQ(s1.elements[5].characterId, "char-ada-kovac");
+    EXPECT_EQ(s1.characters, (std::vector<std::string>{"char-ada-kovac", "char-driver"}));
+    EXPECT_EQ(s1.pageStart, 1);
+    EXPECT_GT(s1.pageCount, 0);
+    EXPECT_GT(s1.wordCount, 10);
+
+    EXPECT_EQ(st.scenes[1].type, "scene");
+    EXPECT_EQ(st.scenes[1].timeOfDay, "CONTINUOUS");
+    EXPECT_EQ(st.scenes[2].slugline, "FLASHBACK");
+    EXPECT_EQ(st.scenes[2].locationId, "loc-flashback");
+    EXPECT_EQ(st.scenes[2].elements[0].type, "lyrics");
+    // The same heading twice gives two scenes with different ids at one location.
+    EXPECT_NE(st.scenes[3].id, st.scenes[0].id);
+    EXPECT_EQ(st.scenes[3].locationId, "loc-weigh-station");
+
+    ASSERT_EQ(st.characters.size(), 2u);
+    const auto& ada = st.characters[0];
+    EXPECT_EQ(ada.name, "Ada Kovac");
+    EXPECT_EQ(ada.shortName, "Ada");
+    EXPECT_EQ(ada.aliases, (std::vector<std::string>{"ADA KOVAC", "ADA"}));
+    EXPECT_EQ(ada.dialogueLines, 3);
+    EXPECT_EQ(ada.sceneCount, 2);
+    EXPECT_EQ(ada.percentage, 60);
+    EXPECT_TRUE(ada.isMain);
+    EXPECT_EQ(ada.importance, "main");
+
+    ASSERT_EQ(st.locations.size(), 3u);
+    EXPECT_EQ(st.locations[0].name, "Weigh Station");
+    EXPECT_EQ(st.locations[0].kind, "exterior");
+    EXPECT_EQ(st.locations[0].sceneCount, 2);
+    EXPECT_EQ(st.locations[1].kind, "interior");
+    EXPECT_EQ(r->segmentCount, 11);
+}
+
+TEST(StoryBuilder, NoConsolidateKeepsShortCuesApart) {
+    BuildOptions o;
+    o.consolidate = false;
+    auto r = ParseScreenplay(kScript, o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->graph.story.characters.size(), 3u);
+}
+
+TEST(StoryBuilder, IdsAreStableAcrossReparsesAndEdits) {
+    auto a = ParseScreenplay(kScript);
+    auto b = ParseScreenplay(kScript);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(json(a->graph), json(b->graph));
+
+    // A new scene at the top and an edited line leave every other id alone.
+    std::string edited = kScript;
+    edited.replace(edited.find("EXT. WEIGH STATION - NIGHT"), 0, "INT. CAB - NIGHT\n\nWipers.\n\n");
+    edited.replace(edited.find("Scale lies."), 11, "Scale always lies.");
+    auto c = ParseScreenplay(edited);
+    ASSERT_TRUE(c);
+    const auto& before = a->graph.story.scenes;
+    const auto& after = c->graph.story.scenes;
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i + 1].id, before[i].id);
+        EXPECT_EQ(after[i + 1].index, before[i].index + 1);
+    }
+    EXPECT_EQ(after[2].elements[0].id, before[1].elements[0].id);
+    EXPECT_NE(after[2].elements[1].id, before[1].elements[1].id);
+}
+
+TEST(StoryBuilder, SceneNumbersBecomeIds) {
+    auto r = ParseScreenplay("INT. A - DAY #7#\n\nOne.\n\nINT. B - DAY #7#\n\nTwo.\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->graph.story.scenes[0].id, "scene-7");
+    EXPECT_EQ(r->graph.story.scenes[1].id, "scene-7-2");
+}
+
+TEST(StoryBuilder, FailsWithoutSceneOrTitleFallback) {
+    auto none = ParseScreenplay("Just some prose.\n\nMore prose.\n");
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find("no scene heading found"), std::string::npos);
+    BuildOptions o;
+    o.fallbackTitle = "draft 3";
+    auto r = ParseScreenplay("INT. A - DAY\n", o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->graph.story.title, "draft 3");
+    EXPECT_EQ(r->graph.story.id, "story-draft-3");
+}
+
+}  // namespace
+}  // namespace fountain
