@@ -173,7 +173,14 @@ void Engine::emit(Event e) {
     auto it = handlers_.find(e.type);
     if (it == handlers_.end()) return;
     e.sessionId = sessionId_;
-    for (const auto& h : it->second) h(e);  // each handler gets its own copy
+    for (const auto& h : it->second) {
+        // Each handler gets its own copy. A handler that throws is the
+        // embedder's fault; it must not leave a transition half applied.
+        try {
+            h(e);
+        } catch (...) {
+        }
+    }
 }
 
 core::Result<std::string> Engine::Init(std::string_view workflowId, const InitOptions& options) {
@@ -185,7 +192,7 @@ core::Result<std::string> Engine::Init(std::string_view workflowId, const InitOp
     currentWorkflowId_ = wf->id;
     currentNodeId_ = wf->entry;
     currentBlackboard_ = std::make_shared<ScopedBlackboard>();
-    stack_.clear();
+    frames_.clear();
     skipInvocation_ = false;
     status_ = EngineStatus::Running;
 
@@ -200,12 +207,14 @@ core::Result<std::string> Engine::Init(std::string_view workflowId, const InitOp
 std::shared_ptr<ScopedBlackboardReader> Engine::buildReader() const {
     if (!currentBlackboard_) return std::make_shared<ScopedBlackboardReader>(std::vector<BlackboardSnapshot>{});
     std::vector<BlackboardSnapshot> parents;
-    parents.reserve(stack_.size());
-    for (const auto& f : stack_) parents.push_back(f.blackboard);
+    parents.reserve(frames_.size());
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) parents.push_back(it->blackboard);
     return currentBlackboard_->Reader(std::move(parents));
 }
 
 std::shared_ptr<const BlackboardReader> Engine::Blackboard() const { return buildReader(); }
+
+std::vector<StackFrame> Engine::stack() const { return {frames_.rbegin(), frames_.rend()}; }
 
 StepResult Engine::suspendWithError(std::string reason, std::string detail) {
     status_ = EngineStatus::Suspended;
@@ -216,7 +225,7 @@ StepResult Engine::suspendWithError(std::string reason, std::string detail) {
 void Engine::applyWrites(const std::vector<BlackboardWrite>& writes, const std::string& nodeId) {
     if (writes.empty()) return;
     auto added = currentBlackboard_->Append(
-        writes, BlackboardSource{currentWorkflowId_, nodeId, static_cast<int>(stack_.size())});
+        writes, BlackboardSource{currentWorkflowId_, nodeId, static_cast<int>(frames_.size())});
     emit(writeEvent(currentWorkflowId_, std::move(added)));
 }
 
@@ -246,8 +255,8 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
             std::string text = fmt::format("sub-workflow '{}' not found", childId);
             return suspendWithError(text, text);
         }
-        stack_.insert(stack_.begin(), StackFrame{currentWorkflowId_, currentNodeId_, node->invokes->returnMap,
-                                                 currentBlackboard_->Snapshot()});
+        frames_.push_back(StackFrame{currentWorkflowId_, currentNodeId_, node->invokes->returnMap,
+                                     currentBlackboard_->Snapshot()});
         currentWorkflowId_ = child->id;
         currentNodeId_ = child->entry;
         currentBlackboard_ = std::make_shared<ScopedBlackboard>();
@@ -261,7 +270,8 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
     auto valid = FilterEdges(currentNodeId_, wf->edges, *reader);
     if (!valid) return suspendWithError("guard evaluation error", valid.error().message());
 
-    DecisionContext dc{wf, node, reader, std::move(*valid), stack_};
+    if (!agent_) return suspendWithError("decision agent error", "no decision agent");
+    DecisionContext dc{wf, node, reader, std::move(*valid), stack()};
     core::Result<Decision> decided = core::fail(std::string());
     try {
         decided = agent_->Resolve(ctx, dc);
@@ -269,6 +279,8 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
         // An agent that throws is treated like one that returns an error, so a
         // faulty node cannot take the stepping thread down.
         decided = core::fail(std::string(e.what()));
+    } catch (...) {
+        decided = core::fail(std::string("decision agent threw a non-standard exception"));
     }
     if (!decided) return suspendWithError("decision agent error", decided.error().message());
     const Decision& d = *decided;
@@ -305,7 +317,7 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
         }
     }
     applyWrites(d.writes, currentNodeId_);
-    if (stack_.empty()) {
+    if (frames_.empty()) {
         status_ = EngineStatus::Completed;
         emit(makeEvent(EventType::EngineComplete, currentWorkflowId_));
         return result(StepStatus::Completed);
@@ -314,16 +326,16 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
 }
 
 core::Result<StepResult> Engine::pop() {
-    auto parent = registry_->Get(stack_.front().workflowId);
+    auto parent = registry_->Get(frames_.back().workflowId);
     if (!parent) {
-        return core::fail(engineError(fmt::format("workflow '{}' is not registered", stack_.front().workflowId)));
+        return core::fail(engineError(fmt::format("workflow '{}' is not registered", frames_.back().workflowId)));
     }
-    StackFrame frame = std::move(stack_.front());
-    stack_.erase(stack_.begin());
+    StackFrame frame = std::move(frames_.back());
+    frames_.pop_back();
 
     auto parentBoard = std::make_shared<ScopedBlackboard>(frame.blackboard);
     auto childReader = currentBlackboard_->Reader();
-    const BlackboardSource source{frame.workflowId, frame.currentNodeId, static_cast<int>(stack_.size())};
+    const BlackboardSource source{frame.workflowId, frame.currentNodeId, static_cast<int>(frames_.size())};
     for (const auto& m : frame.returnMap) {
         auto v = childReader->Get(m.childKey);
         if (!v) continue;

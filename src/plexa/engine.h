@@ -13,8 +13,15 @@
 // "suspended" result with a fixed reason plus an "engine:error" event.
 //
 // Threading: one thread at a time steps an engine; event handlers run
-// synchronously on that thread. CurrentBlackboard() may be read from other
-// threads (the blackboard has its own lock).
+// synchronously on that thread. Every accessor (Blackboard(),
+// CurrentBlackboard(), stack(), status()) belongs to that thread too: a step
+// replaces the current scope on push and pop. Another thread that wants to
+// follow a run listens to the "blackboard:write" events instead (a handler
+// sees every entry of every scope exactly once, return mappings included).
+//
+// Robustness: an agent that returns an error or throws (anything), a missing
+// agent, and an event handler that throws never take the stepping thread down
+// nor leave a transition half applied; the first three suspend the step.
 #pragma once
 
 #include <functional>
@@ -139,7 +146,9 @@ public:
     EngineStatus status() const { return status_; }
     const std::string& currentWorkflowId() const { return currentWorkflowId_; }
     const std::string& currentNodeId() const { return currentNodeId_; }
-    const std::vector<StackFrame>& stack() const { return stack_; }
+    // The sub-workflow frames, innermost first (a copy; frames are kept
+    // innermost last so that entering a sub-workflow is O(1)).
+    std::vector<StackFrame> stack() const;
 
 private:
     std::shared_ptr<ScopedBlackboardReader> buildReader() const;
@@ -155,7 +164,7 @@ private:
     std::string currentWorkflowId_;
     std::string currentNodeId_;
     std::shared_ptr<ScopedBlackboard> currentBlackboard_;
-    std::vector<StackFrame> stack_;  // innermost first
+    std::vector<StackFrame> frames_;  // innermost last
     bool skipInvocation_ = false;
     std::map<EventType, std::vector<EventHandler>> handlers_;
 };

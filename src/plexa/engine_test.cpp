@@ -348,5 +348,83 @@ TEST_F(EngineFixture, SubWorkflowPushAndPopCarryScopesAndReturnValues) {
     EXPECT_EQ(agent->asked, (std::vector<std::string>{"parent/call", "parent/done"}));
 }
 
+TEST_F(EngineFixture, FaultyAgentsAndHandlersNeverHalfApplyAStep) {
+    registerLinear();
+    // A handler that throws on every event does not stop the transition.
+    engine->On(EventType::NodeExit, [](Event) { throw 7; });
+    engine->On(EventType::BlackboardWrite, [](Event) { throw std::runtime_error("handler"); });
+
+    struct Case {
+        const char* name;
+        std::function<core::Result<Decision>(const DecisionContext&)> fn;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"non-standard exception", [](const DecisionContext&) -> core::Result<Decision> { throw 42; },
+         "decision agent threw a non-standard exception"},
+        {"standard exception", [](const DecisionContext&) -> core::Result<Decision> { throw std::logic_error("boom"); },
+         "boom"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(engine->Init("flow", {{{"k", Value(1)}}}));
+        agent->fn = c.fn;
+        clearEvents();
+        auto r = engine->Step(ctx);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, StepStatus::Suspended);
+        EXPECT_EQ(r->reason, "decision agent error");
+        ASSERT_FALSE(raw.empty());
+        EXPECT_EQ(raw.back().reason, c.detail);
+        EXPECT_EQ(engine->currentNodeId(), "A");
+    }
+    agent->fn = [](const DecisionContext&) -> core::Result<Decision> { return advance("ac", {{"w", Value(2)}}); };
+    auto r = engine->Step(ctx);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, StepStatus::Advanced);
+    EXPECT_EQ(engine->currentNodeId(), "C");
+    EXPECT_EQ(*BBInt(*engine->Blackboard(), "w"), 2);
+
+    // No agent at all: a suspension, not a crash.
+    auto bare = NewEngine(reg, nullptr);
+    ASSERT_TRUE(bare->Init("flow"));
+    auto s = bare->Step(ctx);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, StepStatus::Suspended);
+    EXPECT_EQ(s->reason, "decision agent error");
+}
+
+TEST_F(EngineFixture, NestedInvocationsKeepTheStackInnermostFirst) {
+    // a invokes b, b invokes c; every workflow's entry is the invoking node.
+    for (auto [id, child] : {std::pair<std::string, std::string>{"a", "b"}, {"b", "c"}}) {
+        Workflow w;
+        w.id = id;
+        w.entry = "call";
+        w.AddNode(node("call", InvocationSpec{child, {}})).AddNode(node("end"));
+        w.AddEdge({"e", "call", "end", "NEXT", nullptr});
+        ASSERT_TRUE(reg->Register(w));
+    }
+    Workflow c;
+    c.id = "c";
+    c.entry = "leaf";
+    c.AddNode(node("leaf"));
+    ASSERT_TRUE(reg->Register(c));
+    ASSERT_TRUE(engine->Init("a"));
+    EXPECT_EQ(engine->Step(ctx)->status, StepStatus::Invoked);
+    EXPECT_EQ(engine->Step(ctx)->status, StepStatus::Invoked);
+    auto st = engine->stack();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].workflowId, "b");
+    EXPECT_EQ(st[1].workflowId, "a");
+    agent->fn = [](const DecisionContext& dc) -> core::Result<Decision> {
+        EXPECT_EQ(dc.stack.front().workflowId, "b");
+        return complete();
+    };
+    auto popped = engine->Step(ctx);
+    EXPECT_EQ(popped->status, StepStatus::Popped);
+    EXPECT_EQ(popped->workflow->id, "b");
+    EXPECT_EQ(engine->stack().size(), 1u);
+}
+
 }  // namespace
 }  // namespace plexa
