@@ -1,0 +1,63 @@
+// Helpers shared by the speech module's own files (not part of its interface).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace speech::detail {
+
+// A temporary file in $TMPDIR (else /tmp) named by a pattern such as
+// "edge-tts-*.mp3" (the "*" becomes a random part). The file is created empty
+// and closed; it is removed when the guard goes away, on every path.
+class TempFile {
+public:
+    static core::Result<TempFile> create(std::string_view pattern);
+    TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    ~TempFile();
+    const std::string& path() const { return path_; }
+
+private:
+    explicit TempFile(std::string p) : path_(std::move(p)) {}
+    std::string path_;
+};
+
+// The system's temporary directory: $TMPDIR when set, else /tmp.
+std::string tempDir();
+
+// Writes all of `data` to `path` (failing on a short write).
+core::Status writeAll(const std::string& path, std::string_view data);
+
+// `text` with every occurrence of `secret` (when not empty) replaced by "[redacted]".
+std::string redact(std::string text, std::string_view secret);
+
+// Surrounding white space removed.
+std::string trimSpace(std::string_view s);
+
+// "--name", "value" as two arguments; as one "--name=value" when the value
+// begins with "-", so a text such as "- Wait!" is never read as an option.
+void appendOption(std::vector<std::string>& argv, std::string_view name, const std::string& value);
+
+// Small JSON reading for service answers: one object whose listed members are
+// looked up by name (exact first, then regardless of ASCII case; a later
+// duplicate wins). Wanted kinds: "string", "bool", "number", "ids" (a list of
+// objects whose "id" strings are kept). A member that is absent or null keeps
+// its zero value; a wrong type, or a document that is not one object, fails
+// with a text like "json: cannot unmarshal number into field x of type string".
+struct JsonMember {
+    bool present = false;
+    std::string str;
+    bool boolean = false;
+    double number = 0;
+    std::vector<std::string> ids;
+};
+core::Result<std::map<std::string, JsonMember>> decodeObject(
+    std::string_view body, const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace speech::detail
