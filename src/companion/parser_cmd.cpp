@@ -1,0 +1,281 @@
+// parser parse: a Fountain screenplay -> the project's story/story.json and text.fountain.
+// parser query: answers from story/story.json.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include "companion/cli.h"
+#include "core/fs.h"
+#include "core/json_write.h"
+#include "fountain/story_builder.h"
+#include "story/model.h"
+
+namespace companion {
+namespace {
+
+constexpr std::string_view kParserUsage =
+    "Usage: zarno-tools parser parse [--json] [--format fountain] [--threshold X] [--no-consolidate] <input> <project>\n"
+    "       zarno-tools parser query [--json | --format json|text] --type scenes|characters|locations|elements|dialogue|story\n"
+    "                                [--scene-id ID] [--sort FIELD|-FIELD] [--limit N] [--offset N] <project>\n";
+
+std::string fileStem(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+
+bool sameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+int parseCommand(const std::vector<std::string>& raw) {
+    auto args = parseArgs(raw, {{"format", "threshold"}, {"json", "no-consolidate"}});
+    if (!args) return fail(kExitUsage, args.error().message() + "\n" + std::string(kParserUsage));
+    if (args->positional.size() != 2) return fail(kExitUsage, std::string("parser parse needs <input> and <project>\n") + std::string(kParserUsage));
+    const std::string format = args->get("format");
+    if (!format.empty() && format != "fountain")
+        return fail(kExitUsage, "unsupported format \"" + format + "\" (supported: fountain)");
+    fountain::BuildOptions opts;
+    if (args->values.count("threshold")) {
+        auto t = parseFloat(args->get("threshold"));
+        if (!t || *t < 0) return fail(kExitUsage, "invalid --threshold \"" + args->get("threshold") + "\" (a number from 0 to 1, or a percentage)");
+        if (*t > 0) opts.mainThreshold = *t;
+    }
+    opts.consolidate = !args->has("no-consolidate");
+    const std::string input = args->positional[0];
+    const std::string root = absolutePath(args->positional[1]);
+    opts.fallbackTitle = fileStem(input);
+
+    Progress progress;
+    auto text = core::readFile(input);
+    if (!text) return fail(kExitUsage, "read input: " + text.error().message());
+    auto built = fountain::ParseScreenplay(*text, opts);
+    if (!built) return fail(kExitUsage, "parse " + input + ": " + built.error().message());
+
+    // Nothing is written until the whole script has parsed, so a bad input
+    // leaves an existing story as it was.
+    if (core::isRegularFile(root)) return fail(kExitUsage, "project path is a file: " + root);
+    if (auto s = core::makeDirs(root + "/story"); !s) return fail(kExitIO, s.error().message());
+    core::JsonWriter w(2);
+    story::writeStoryGraph(w, built->graph);
+    std::string doc = w.take();
+    doc += "\n";
+    const std::string storyPath = root + "/story/story.json";
+    if (auto s = core::writeFileAtomic(storyPath, doc); !s) return fail(kExitIO, "write story: " + s.error().message());
+    const std::string textPath = root + "/text.fountain";
+    if (!sameFile(input, textPath))
+        if (auto s = core::writeFileAtomic(textPath, *text); !s) return fail(kExitIO, "write screenplay text: " + s.error().message());
+
+    const auto& st = built->graph.story;
+    progress.info("parsed " + std::to_string(st.scenes.size()) + " scenes, " + std::to_string(st.characters.size()) +
+                  " characters, " + std::to_string(st.locations.size()) + " locations into " + storyPath);
+    if (args->has("json")) {
+        core::JsonWriter o;
+        o.beginObject();
+        o.member("storyId", st.id);
+        o.member("title", st.title);
+        o.member("sceneCount", std::int64_t(st.scenes.size()));
+        o.member("characterCount", std::int64_t(st.characters.size()));
+        o.member("locationCount", std::int64_t(st.locations.size()));
+        o.member("segmentCount", std::int64_t(built->segmentCount));
+        o.member("storyPath", storyPath);
+        o.endObject();
+        out(o.take() + "\n");
+    } else {
+        out("Parsed \"" + st.title + "\": " + std::to_string(st.scenes.size()) + " scenes, " +
+            std::to_string(st.characters.size()) + " characters, " + std::to_string(st.locations.size()) +
+            " locations -> " + storyPath + "\n");
+    }
+    return kExitOk;
+}
+
+// ---- query ----
+
+struct ElementRow {
+    const story::SceneElement* el;
+    const std::string* sceneId;
+};
+
+void writeElementRow(core::JsonWriter& w, const ElementRow& r) {
+    w.beginObject();
+    w.member("id", r.el->id);
+    w.member("type", r.el->type);
+    w.member("text", r.el->text);
+    if (!r.el->characterId.empty()) w.member("characterId", r.el->characterId);
+    w.member("order", r.el->order);
+    w.member("sceneId", *r.sceneId);
+    w.endObject();
+}
+
+// Sorting by a named field; "-field" sorts descending. Ties keep story order.
+template <typename T>
+core::Status sortBy(std::vector<const T*>& rows, std::string field,
+                    const std::map<std::string, std::function<bool(const T*, const T*)>>& keys) {
+    if (field.empty()) return {};
+    bool desc = field.front() == '-';
+    if (desc) field.erase(0, 1);
+    auto it = keys.find(field);
+    if (it == keys.end()) {
+        std::string names;
+        for (const auto& [k, _] : keys) names += (names.empty() ? "" : ", ") + k;
+        return core::fail("unsupported sort field \"" + field + "\" (supported: " + names + ")");
+    }
+    auto less = it->second;
+    std::stable_sort(rows.begin(), rows.end(), [&](const T* a, const T* b) { return desc ? less(b, a) : less(a, b); });
+    return {};
+}
+
+template <typename T>
+void page(std::vector<T>& rows, std::int64_t offset, std::int64_t limit) {
+    if (offset > 0) rows.erase(rows.begin(), rows.begin() + std::min<std::ptrdiff_t>(offset, std::ptrdiff_t(rows.size())));
+    if (limit > 0 && std::int64_t(rows.size()) > limit) rows.resize(std::size_t(limit));
+}
+
+int queryCommand(const std::vector<std::string>& raw) {
+    auto args = parseArgs(raw, {{"type", "scene-id", "format", "sort", "limit", "offset"}, {"json"}});
+    if (!args) return fail(kExitUsage, args.error().message() + "\n" + std::string(kParserUsage));
+    if (args->positional.size() != 1) return fail(kExitUsage, std::string("parser query needs <project>\n") + std::string(kParserUsage));
+    std::string format = args->has("json") ? "json" : args->get("format", "json");
+    if (format != "json" && format != "text") return fail(kExitUsage, "unsupported format \"" + format + "\" (json or text)");
+    const std::string type = args->get("type");
+    if (type.empty()) return fail(kExitUsage, std::string("parser query needs --type\n") + std::string(kParserUsage));
+    std::int64_t limit = 0, offset = 0;
+    for (auto [name, dest] : {std::pair{"limit", &limit}, std::pair{"offset", &offset}}) {
+        if (!args->values.count(name)) continue;
+        auto v = parseInt(args->get(name));
+        if (!v || *v < 0) return fail(kExitUsage, "invalid --" + std::string(name) + " \"" + args->get(name) + "\"");
+        *dest = *v;
+    }
+    const std::string root = absolutePath(args->positional[0]);
+    const std::string storyPath = root + "/story/story.json";
+    if (!core::isRegularFile(storyPath)) return fail(kExitUsage, "no story at " + storyPath + " (run zarno-tools parser parse first)");
+    auto graph = story::Parse(storyPath);
+    if (!graph) return fail(kExitUsage, graph.error().message());
+    const story::Story& st = graph->story;
+
+    const std::string sceneId = args->get("scene-id");
+    const story::Scene* only = nullptr;
+    if (!sceneId.empty()) {
+        for (const auto& s : st.scenes)
+            if (s.id == sceneId) only = &s;
+        if (!only) return fail(kExitUsage, "scene not found: " + sceneId);
+    }
+    const std::string sort = args->get("sort");
+    core::JsonWriter w;
+    std::string text;
+    std::int64_t total = 0;
+    w.beginObject();
+    w.key(type);
+    w.beginArray();
+    if (type == "scenes") {
+        std::vector<const story::Scene*> rows;
+        for (const auto& s : st.scenes)
+            if (!only || &s == only) rows.push_back(&s);
+        using P = const story::Scene*;
+        if (auto s = sortBy<story::Scene>(rows, sort, {
+                {"index", [](P a, P b) { return a->index < b->index; }},
+                {"id", [](P a, P b) { return a->id < b->id; }},
+                {"slugline", [](P a, P b) { return a->slugline < b->slugline; }},
+                {"wordCount", [](P a, P b) { return a->wordCount < b->wordCount; }},
+                {"lineCount", [](P a, P b) { return a->lineCount < b->lineCount; }},
+                {"pageCount", [](P a, P b) { return a->pageCount < b->pageCount; }}});
+            !s)
+            return fail(kExitUsage, s.error().message());
+        total = std::int64_t(rows.size());
+        page(rows, offset, limit);
+        for (P s : rows) {
+            // Elements only for the one scene asked for: a scene list stays small.
+            if (only) {
+                story::writeScene(w, *s);
+            } else {
+                story::Scene head = *s;
+                head.elements.clear();
+                story::writeScene(w, head);
+            }
+            text += std::to_string(s->index) + "\t" + s->id + "\t" + s->slugline + "\n";
+        }
+    } else if (type == "characters") {
+        std::vector<const story::Character*> rows;
+        for (const auto& c : st.characters)
+            if (!only || std::find(only->characters.begin(), only->characters.end(), c.id) != only->characters.end())
+                rows.push_back(&c);
+        using P = const story::Character*;
+        if (auto s = sortBy<story::Character>(rows, sort, {
+                {"id", [](P a, P b) { return a->id < b->id; }},
+                {"name", [](P a, P b) { return a->name < b->name; }},
+                {"dialogueLines", [](P a, P b) { return a->dialogueLines < b->dialogueLines; }},
+                {"words", [](P a, P b) { return a->words < b->words; }},
+                {"sceneCount", [](P a, P b) { return a->sceneCount < b->sceneCount; }}});
+            !s)
+            return fail(kExitUsage, s.error().message());
+        total = std::int64_t(rows.size());
+        page(rows, offset, limit);
+        for (P c : rows) {
+            story::writeCharacter(w, *c);
+            text += c->id + "\t" + c->name + "\t" + std::to_string(c->dialogueLines) + " lines\n";
+        }
+    } else if (type == "locations") {
+        std::vector<const story::Location*> rows;
+        for (const auto& l : st.locations)
+            if (!only || l.id == only->locationId) rows.push_back(&l);
+        using P = const story::Location*;
+        if (auto s = sortBy<story::Location>(rows, sort, {
+                {"id", [](P a, P b) { return a->id < b->id; }},
+                {"name", [](P a, P b) { return a->name < b->name; }},
+                {"sceneCount", [](P a, P b) { return a->sceneCount < b->sceneCount; }}});
+            !s)
+            return fail(kExitUsage, s.error().message());
+        total = std::int64_t(rows.size());
+        page(rows, offset, limit);
+        for (P l : rows) {
+            story::writeLocation(w, *l);
+            text += l->id + "\t" + l->name + "\t" + std::to_string(l->sceneCount) + " scenes\n";
+        }
+    } else if (type == "elements" || type == "dialogue") {
+        std::vector<ElementRow> rows;
+        for (const auto& s : st.scenes) {
+            if (only && &s != only) continue;
+            for (const auto& e : s.elements)
+                if (type == "elements" || e.type == "dialogue") rows.push_back({&e, &s.id});
+        }
+        if (!sort.empty() && sort != "order") return fail(kExitUsage, "unsupported sort field \"" + sort + "\" (supported: order)");
+        total = std::int64_t(rows.size());
+        page(rows, offset, limit);
+        for (const auto& r : rows) {
+            writeElementRow(w, r);
+            text += *r.sceneId + "\t" + r.el->type + "\t" + r.el->characterId + "\t" + r.el->text + "\n";
+        }
+    } else if (type == "story") {
+        total = 1;
+        w.beginObject();
+        w.member("id", st.id);
+        w.member("title", st.title);
+        w.member("sceneCount", std::int64_t(st.scenes.size()));
+        w.member("characterCount", std::int64_t(st.characters.size()));
+        w.member("locationCount", std::int64_t(st.locations.size()));
+        w.endObject();
+        text = st.id + "\t" + st.title + "\n";
+    } else {
+        return fail(kExitUsage, "unsupported query type \"" + type + "\" (scenes, characters, locations, elements, dialogue, story)");
+    }
+    w.endArray();
+    w.member("total", total);
+    w.endObject();
+    if (format == "text") out(text);
+    else out(w.take() + "\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunParser(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        err(kParserUsage);
+        return kExitUsage;
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "parse") return parseCommand(rest);
+    if (args[0] == "query") return queryCommand(rest);
+    err("Error: unknown parser command \"" + args[0] + "\"\n");
+    err(kParserUsage);
+    return kExitUsage;
+}
+
+}  // namespace companion
