@@ -1,0 +1,302 @@
+// The three job kinds of the queue: analysis, parse and ingest, each one run
+// of the outside tool, with their events and the analysis statistics.
+#include <algorithm>
+
+#include "core/fs.h"
+#include "daemon/json_value.h"
+#include "daemon/server.h"
+
+namespace oru::daemon {
+
+namespace {
+
+constexpr std::string_view kEntityParamKeys[] = {"sceneId", "characterId", "locationId", "entityId"};
+constexpr std::size_t kMaxStderrLine = 65536;
+
+void mergeEntityParams(core::Map& payload, const std::optional<core::Map>& params) {
+    if (!params) return;
+    for (auto key : kEntityParamKeys) {
+        auto it = params->find(key);
+        if (it == params->end()) continue;
+        const std::string* s = it->second.asString();
+        if (s && !s->empty()) payload[std::string(key)] = it->second;
+    }
+}
+
+void mergeJsonMetrics(core::Map& dst, const std::optional<core::Value>& src, std::initializer_list<const char*> keys) {
+    if (!src || !src->asMap()) return;
+    for (const char* k : keys)
+        if (auto it = src->asMap()->find(k); it != src->asMap()->end()) dst[k] = it->second;
+}
+
+const core::Map* paramsOf(const Job& job) { return job.params ? &*job.params : nullptr; }
+
+core::Value stringList(const std::vector<std::string>& v) {
+    if (v.empty()) return core::Value();
+    core::List l;
+    for (const auto& s : v) l.push_back(core::Value(s));
+    return core::Value(std::move(l));
+}
+
+// Decodes the tool's summary object; false when stdout is not such an object.
+bool decodeSummary(const core::Value& v, AnalyzeSummary& s) {
+    const core::Map* m = v.asMap();
+    if (!m) return v.isNull();
+    AnalyzeSummary out = s;
+    for (const auto& [k, x] : *m) {
+        if (x.isNull()) continue;
+        if (k == "signalsEmitted") {
+            if (auto i = x.asInt()) out.signalsEmitted = *i;
+            else return false;
+        } else if (k == "scopeKind") {
+            if (!x.asString()) return false;
+            out.scopeKind = *x.asString();
+        } else if (k == "scopeTargets") {
+            const core::List* l = x.asList();
+            if (!l) return false;
+            out.scopeTargets.clear();
+            for (const auto& t : *l) {
+                if (!t.asString()) return false;
+                out.scopeTargets.push_back(*t.asString());
+            }
+        } else if (k == "stderr") {
+            if (!x.asString()) return false;
+            out.stderrText = *x.asString();
+        }
+    }
+    s = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+AnalyzeSummary parseAnalyzeSummary(const std::string& out, const std::string& projectPath, const std::string& err) {
+    AnalyzeSummary s{0, "project", {projectPath}, std::string(core::trimSpace(err))};
+    auto v = parseJsonValue(out);
+    if (v && decodeSummary(*v, s)) {
+        if (v->asMap()) {
+            if (s.scopeTargets.empty()) s.scopeTargets = {projectPath};
+            if (core::trimSpace(s.scopeKind).empty()) s.scopeKind = "project";
+        }
+        return s;
+    }
+    if (!v) return s;
+    // An envelope {"data":{"scope":{"kind":...}}}.
+    if (const core::Map* m = v->asMap()) {
+        auto data = m->find("data");
+        if (data != m->end() && data->second.asMap()) {
+            auto scope = data->second.asMap()->find("scope");
+            if (scope != data->second.asMap()->end() && scope->second.asMap()) {
+                auto kind = scope->second.asMap()->find("kind");
+                if (kind != scope->second.asMap()->end() && kind->second.asString() &&
+                    !core::trimSpace(*kind->second.asString()).empty())
+                    s.scopeKind = *kind->second.asString();
+            }
+        }
+    }
+    // A batch array of objects with "scene_id".
+    if (const core::List* l = v->asList()) {
+        std::vector<std::string> ids;
+        bool allObjects = true;
+        for (const auto& item : *l) {
+            const core::Map* o = item.asMap();
+            if (!o) {
+                allObjects = false;
+                break;
+            }
+            auto it = o->find("scene_id");
+            if (it != o->end() && it->second.asString() && !core::trimSpace(*it->second.asString()).empty())
+                ids.push_back(*it->second.asString());
+        }
+        if (allObjects && !ids.empty()) {
+            s.scopeKind = "scene";
+            s.scopeTargets = std::move(ids);
+        }
+    }
+    return s;
+}
+
+JobResult Daemon::processJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
+    if (job.type.empty() || job.type == "analyze") return processAnalyzeJob(job, jobCtx);
+    if (job.type == "parse") return processParseJob(job, jobCtx);
+    if (job.type == "ingest") return processIngestJob(job, jobCtx);
+    JobResult r;
+    r.exitCode = 3;
+    r.err = core::Error("unsupported job type '" + job.type + "'");
+    return r;
+}
+
+JobResult Daemon::classifyJobError(JobResult r, const std::optional<core::Error>& runErr,
+                                   const std::shared_ptr<core::Context>& jobCtx, std::string_view label) {
+    if (!runErr) return r;
+    if (runErr->is(core::kCanceled) || jobCtx->done()) {
+        r.exitCode = 130;
+        r.canceled = true;
+        return r;
+    }
+    emitDaemonError(std::string(label) + " invocation failed: " + runErr->message());
+    r.exitCode = 3;
+    return r;
+}
+
+JobResult Daemon::processAnalyzeJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
+    state_.SetAnalyzing(true);
+    core::Map started{{"trigger", core::Value(job.trigger)}, {"engine", core::Value(flags_.engine)}};
+    mergeEntityParams(started, job.params);
+    emit("oru.analysis.started", core::Value(std::move(started)));
+
+    auto logFn = [&](std::string_view line) {
+        core::Map p{{"message", core::Value(line)}, {"trigger", core::Value(job.trigger)}};
+        mergeEntityParams(p, job.params);
+        emit("oru.analysis.log", core::Value(std::move(p)));
+    };
+
+    JobResult r;
+    std::optional<core::Error> runErr;
+    auto args = buildBotAnalyzeCommand(projectPath_, paramsOf(job));
+    if (!args) {
+        runErr = args.error();
+    } else {
+        logFn("exec: " + maskedCommandLine(toolPath_, *args));
+        // Lines are forwarded until one does not fit; the rest is still read
+        // (and kept in the collected text) so the tool never blocks.
+        bool forwarding = true;
+        auto onLine = [&](std::string_view line) {
+            if (!forwarding) return;
+            if (line.size() + 1 > kMaxStderrLine) {
+                forwarding = false;
+                return;
+            }
+            logFn(line);
+        };
+        auto run = tools_->run(toolPath_, *args, jobCtx, onLine);
+        if (!run) {
+            runErr = run.error();
+        } else if (jobCtx->done()) {
+            r.exitCode = 130;
+            r.summary = AnalyzeSummary{0, "project", {}, std::string(core::trimSpace(run->err))};
+            runErr = core::Error("context canceled", core::kCanceled);
+        } else {
+            r.exitCode = run->exitCode;
+            r.summary = parseAnalyzeSummary(run->out, projectPath_, run->err);
+        }
+    }
+    state_.SetAnalyzing(false);
+    r = classifyJobError(std::move(r), runErr, jobCtx, "analysis");
+    recordRunStats(r, job.trigger);
+    emitAnalysisResult(r, job);
+    return r;
+}
+
+void Daemon::recordRunStats(JobResult& r, const std::string& trigger) {
+    RunStats copy;
+    {
+        std::lock_guard lock(statsMu_);
+        ++stats_.total;
+        if (r.exitCode == 0) ++stats_.succeeded;
+        else if (r.exitCode == 4) ++stats_.partial;
+        else ++stats_.failed;
+        copy = stats_;
+    }
+    if (!r.summary) r.summary = AnalyzeSummary{};
+    state_.SetStats(copy, trigger, *r.summary);
+}
+
+void Daemon::emitAnalysisResult(const JobResult& r, const Job& job) {
+    const AnalyzeSummary s = r.summary ? *r.summary : AnalyzeSummary{};
+    core::Map p{{"trigger", core::Value(job.trigger)},
+                {"exitCode", core::Value(r.exitCode)},
+                {"signalsEmitted", core::Value(s.signalsEmitted)},
+                {"scopeKind", core::Value(s.scopeKind)},
+                {"scopeTargets", stringList(s.scopeTargets)},
+                {"canceled", core::Value(r.canceled)}};
+    mergeEntityParams(p, job.params);
+    if (r.exitCode == 0 || r.exitCode == 4) {
+        emit("oru.analysis.completed", core::Value(std::move(p)));
+    } else {
+        std::string error = s.stderrText;
+        if (error.empty()) error = r.canceled ? "analysis was cancelled" : "analysis failed with exit code " + std::to_string(r.exitCode);
+        p["error"] = core::Value(error);
+        emit("oru.analysis.failed", core::Value(std::move(p)));
+    }
+    if (!s.stderrText.empty() && global_.format != "json" && !global_.quiet && global_.err) {
+        std::string text = s.stderrText + "\n";
+        std::fwrite(text.data(), 1, text.size(), global_.err);
+    }
+}
+
+JobResult Daemon::processParseJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
+    const core::Map* params = paramsOf(job);
+    const std::string operation = stringParam(params, "operation", "parse");
+    emit("oru.parser.started", core::Value(core::Map{{"trigger", core::Value(job.trigger)},
+                                                     {"operation", core::Value(operation)}}));
+    JobResult r;
+    std::optional<core::Error> runErr;
+    std::optional<core::Value> output;
+    const std::string inputFile = stringParam(params, "inputFile", "");
+    if (inputFile.empty()) {
+        runErr = core::Error("missing required param 'inputFile' for parse");
+    } else {
+        ToolCommand c{"parser", "parse", projectPath_, {inputFile}, {}, true};
+        if (auto f = stringParam(params, "format"); !f.empty()) c.options.emplace_back("format", core::Value(f));
+        if (double t = floatParam(params, "threshold", 0); t > 0) c.options.emplace_back("threshold", core::Value(t));
+        if (params) {
+            auto it = params->find("noConsolidate");
+            if (it != params->end() && it->second.asBool() && *it->second.asBool())
+                c.options.emplace_back("no-consolidate", core::Value(true));
+        }
+        std::optional<core::Error> parseErr;
+        auto res = executeTool(*tools_, toolPath_, c, jobCtx, parseErr);
+        if (!res) {
+            runErr = res.error();
+        } else if (jobCtx->done()) {
+            r.exitCode = 130;
+            runErr = core::Error("context canceled", core::kCanceled);
+        } else if (parseErr) {
+            runErr = parseErr;
+        } else {
+            r.exitCode = res->run.exitCode;
+            if (res->json && res->json->asMap()) output = res->json;
+        }
+    }
+    r = classifyJobError(std::move(r), runErr, jobCtx, "parse");
+    if (runErr) r.err = runErr;
+    core::Map p{{"trigger", core::Value(job.trigger)},
+                {"exitCode", core::Value(r.exitCode)},
+                {"canceled", core::Value(r.canceled)},
+                {"operation", core::Value(operation)}};
+    mergeJsonMetrics(p, output, {"storyId", "title", "sceneCount", "characterCount", "locationCount", "segmentCount"});
+    emit("oru.parser.completed", core::Value(std::move(p)));
+    return r;
+}
+
+JobResult Daemon::processIngestJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
+    emit("oru.graph.ingest.started", core::Value(core::Map{{"trigger", core::Value(job.trigger)}}));
+    JobResult r;
+    std::optional<core::Error> runErr;
+    std::optional<core::Value> output;
+    ToolCommand c{"graph", "ingest", projectPath_, {}, {}, true};
+    std::optional<core::Error> parseErr;
+    auto res = executeTool(*tools_, toolPath_, c, jobCtx, parseErr);
+    if (!res) {
+        runErr = res.error();
+    } else if (jobCtx->done()) {
+        r.exitCode = 130;
+        runErr = core::Error("context canceled", core::kCanceled);
+    } else if (parseErr) {
+        runErr = parseErr;
+    } else {
+        r.exitCode = res->run.exitCode;
+        if (res->json && res->json->asMap()) output = res->json;
+    }
+    r = classifyJobError(std::move(r), runErr, jobCtx, "ingest");
+    if (runErr) r.err = runErr;
+    core::Map p{{"trigger", core::Value(job.trigger)},
+                {"exitCode", core::Value(r.exitCode)},
+                {"canceled", core::Value(r.canceled)}};
+    mergeJsonMetrics(p, output, {"nodesCreated", "edgesCreated", "durationMs"});
+    emit("oru.graph.ingest.completed", core::Value(std::move(p)));
+    return r;
+}
+
+}  // namespace oru::daemon

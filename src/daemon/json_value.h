@@ -1,0 +1,22 @@
+// Generic JSON values of the wire protocol and of events.jsonl as core::Value.
+//
+// Integers become Int (Uint above the int64 range), other numbers Float; object
+// keys are sorted and a later duplicate key wins.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace oru::daemon {
+
+// Parses one JSON document. The parser is per thread, so this may be called
+// from any thread.
+core::Result<core::Value> parseJsonValue(std::string_view text);
+
+// The canonical compact JSON text of `v`; an error when it cannot be encoded
+// (a NaN or infinite float).
+core::Result<std::string> encodeJsonValue(const core::Value& v);
+
+}  // namespace oru::daemon

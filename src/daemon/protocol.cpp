@@ -1,0 +1,425 @@
+#include "daemon/protocol.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/context.h"
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/json_write.h"
+#include "core/timeutil.h"
+#include "daemon/json_value.h"
+
+namespace oru::daemon {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The member of `m` for `key`: the exact key first, then one differing only in case.
+const core::Value* member(const core::Map& m, std::string_view key) {
+    if (auto it = m.find(key); it != m.end()) return &it->second;
+    for (const auto& [k, v] : m)
+        if (iequals(k, key)) return &v;
+    return nullptr;
+}
+
+// Ids pass through a 64-bit float, as in the clients' own decoders.
+core::Value idValue(const core::Value& v) {
+    switch (v.kind()) {
+    case core::Value::Kind::Int: return core::Value(double(*v.asInt()));
+    case core::Value::Kind::Uint: return core::Value(double(*v.asUint()));
+    case core::Value::Kind::List: {
+        core::List l;
+        for (const auto& x : *v.asList()) l.push_back(idValue(x));
+        return core::Value(std::move(l));
+    }
+    case core::Value::Kind::Map: {
+        core::Map m;
+        for (const auto& [k, x] : *v.asMap()) m[k] = idValue(x);
+        return core::Value(std::move(m));
+    }
+    default: return v;
+    }
+}
+
+std::string_view jsonTypeWord(const core::Value& v) {
+    switch (v.kind()) {
+    case core::Value::Kind::Bool: return "bool";
+    case core::Value::Kind::Int:
+    case core::Value::Kind::Uint:
+    case core::Value::Kind::Float:
+    case core::Value::Kind::Number: return "number";
+    case core::Value::Kind::String: return "string";
+    case core::Value::Kind::List: return "array";
+    case core::Value::Kind::Map: return "object";
+    default: return "null";
+    }
+}
+
+std::string_view kindWord(FieldKind k) {
+    switch (k) {
+    case FieldKind::String: return "string";
+    case FieldKind::Bool: return "bool";
+    case FieldKind::Int: return "int";
+    case FieldKind::StringList: return "[]string";
+    case FieldKind::Object: return "map[string]interface {}";
+    }
+    return "";
+}
+
+std::string numberText(const core::Value& v) {
+    if (auto i = v.asInt()) return std::to_string(*i);
+    if (auto u = v.asUint()) return std::to_string(*u);
+    std::string s;
+    if (auto f = v.toFloat()) core::appendJsonFloat(s, *f);
+    return s;
+}
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+}  // namespace
+
+IpcError ipcError(std::string code, std::string message, core::Map details) {
+    return IpcError{std::move(code), std::move(message), std::move(details)};
+}
+
+core::Error errDaemonBusy() { return core::Error("daemon is busy", kErrDaemonBusy); }
+
+std::string errorCode(const core::Error& e) {
+    if (e.is(kErrDaemonBusy) || e.is(kErrQueueFull)) return "BUSY";
+    return "IO_ERROR";
+}
+
+IpcError mapErrorToIpc(const core::Error& e) {
+    IpcError out{errorCode(e), e.message(), {}};
+    if (out.code != "IO_ERROR") return out;
+    const std::string& t = e.message();
+    if (e.is(core::kCanceled)) {
+        out.code = "CANCELED";
+        out.message = "operation canceled";
+    } else if (t.find("missing required param") != std::string::npos ||
+               t.find("unsupported analyze operation") != std::string::npos) {
+        out.code = "INVALID_PARAMS";
+    } else if (t.find("not found") != std::string::npos) {
+        out.code = "NOT_FOUND";
+    } else if (t.find("validate target") != std::string::npos) {
+        out.code = "INVALID_PARAMS";
+    } else if (t.find("failed to parse") != std::string::npos || t.find("Invalid") != std::string::npos) {
+        out.code = "SCHEMA_ERROR";
+    }
+    return out;
+}
+
+std::string stringParam(const core::Map* params, std::string_view key, std::string_view def) {
+    if (!params) return std::string(def);
+    auto it = params->find(key);
+    if (it == params->end()) return std::string(def);
+    const std::string* s = it->second.asString();
+    if (!s) return std::string(def);
+    std::string_view t = core::trimSpace(*s);
+    return t.empty() ? std::string(def) : std::string(t);
+}
+
+double floatParam(const core::Map* params, std::string_view key, double def) {
+    if (!params) return def;
+    auto it = params->find(key);
+    if (it == params->end()) return def;
+    const core::Value& v = it->second;
+    if (const std::string* s = v.asString()) {
+        double d = 0;
+        auto r = std::from_chars(s->data(), s->data() + s->size(), d);
+        if (r.ec != std::errc() || r.ptr != s->data() + s->size()) return 0;
+        return d;
+    }
+    if (v.kind() == core::Value::Kind::Int || v.kind() == core::Value::Kind::Uint ||
+        v.kind() == core::Value::Kind::Float)
+        return *v.toFloat();
+    return def;
+}
+
+bool boolParam(const core::Map* params, std::string_view key, bool def) {
+    if (!params) return def;
+    auto it = params->find(key);
+    if (it == params->end()) return def;
+    auto b = it->second.asBool();
+    return b ? *b : def;
+}
+
+std::int64_t intParam(const core::Map* params, std::string_view key, std::int64_t def) {
+    if (!params) return def;
+    auto it = params->find(key);
+    if (it == params->end()) return def;
+    const core::Value& v = it->second;
+    if (auto i = v.asInt()) return *i;
+    if (auto u = v.asUint())
+        return *u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::int64_t(*u) : def;
+    if (v.kind() == core::Value::Kind::Float) {
+        // Range-checked before converting: a float beyond int64 has no integer value.
+        const double f = std::trunc(*v.toFloat());
+        if (!std::isfinite(f) || f < -kTwo63 || f >= kTwo63) return def;
+        return std::int64_t(f);
+    }
+    if (const std::string* s = v.asString()) {
+        std::size_t i = 0;
+        while (i < s->size() && ((*s)[i] == ' ' || (*s)[i] == '\t' || (*s)[i] == '\n' || (*s)[i] == '\r')) ++i;
+        const char* b = s->data() + i;
+        const char* e = s->data() + s->size();
+        if (b < e && *b == '+') ++b;
+        std::int64_t n = 0;
+        auto r = std::from_chars(b, e, n);
+        if (r.ec != std::errc()) return def;
+        return n;
+    }
+    return def;
+}
+
+std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out) {
+    auto invalidJson = [] {
+        return EnvelopeError{core::Value(), ipcError("INVALID_REQUEST", "invalid JSON request")};
+    };
+    auto parsed = parseJsonValue(line);
+    if (!parsed || !parsed->asMap()) return invalidJson();
+    const core::Map& m = *parsed->asMap();
+
+    std::string method, type;
+    core::Value v;
+    if (const core::Value* x = member(m, "method")) {
+        if (const std::string* s = x->asString()) method = *s;
+        else if (!x->isNull()) return invalidJson();
+    }
+    if (const core::Value* x = member(m, "type")) {
+        if (const std::string* s = x->asString()) type = *s;
+        else if (!x->isNull()) return invalidJson();
+    }
+    if (const core::Value* x = member(m, "id")) out.id = idValue(*x);
+    if (const core::Value* x = member(m, "v")) v = *x;
+
+    method = std::string(core::trimSpace(method));
+    if (method.empty())
+        return EnvelopeError{out.id, ipcError("INVALID_REQUEST", "missing required field 'method'",
+                                              core::Map{{"field", core::Value("method")}})};
+    if (!type.empty() && type != "req")
+        return EnvelopeError{out.id, ipcError("INVALID_REQUEST", "field 'type' must be 'req'",
+                                              core::Map{{"field", core::Value("type")}})};
+    if (!v.isNull()) {
+        // Compared as a float truncated toward zero; never converted to an integer first.
+        auto f = v.kind() == core::Value::Kind::String ? std::nullopt : v.toFloat();
+        if (!f || !std::isfinite(*f) || std::trunc(*f) != double(kProtocolVersion))
+            return EnvelopeError{out.id, ipcError("INVALID_REQUEST", "unsupported protocol version",
+                                                  core::Map{{"expected", core::Value(kProtocolVersion)},
+                                                            {"field", core::Value("v")}})};
+    }
+    if (auto it = m.find("params"); it != m.end()) {
+        out.hasParams = true;
+        out.params = it->second;
+        if (!out.params.asMap())
+            return EnvelopeError{out.id, ipcError("INVALID_PARAMS", "params must be an object")};
+    }
+    out.method = std::move(method);
+    return std::nullopt;
+}
+
+std::optional<IpcError> decodeRecord(const Envelope& env, std::span<const FieldSpec> fields, core::Map& out) {
+    out.clear();
+    for (const auto& f : fields) {
+        switch (f.kind) {
+        case FieldKind::String: out[std::string(f.key)] = core::Value(""); break;
+        case FieldKind::Bool: out[std::string(f.key)] = core::Value(false); break;
+        case FieldKind::Int: out[std::string(f.key)] = core::Value(std::int64_t(0)); break;
+        case FieldKind::StringList: out[std::string(f.key)] = core::Value(core::List{}); break;
+        case FieldKind::Object: out[std::string(f.key)] = core::Value(); break;
+        }
+    }
+    const core::Map* params = env.hasParams ? env.params.asMap() : nullptr;
+    if (params) {
+        for (const auto& f : fields) {
+            const core::Value* x = member(*params, f.key);
+            if (!x || x->isNull()) continue;
+            auto mismatch = [&](std::string got) {
+                return ipcError("INVALID_PARAMS", "failed to parse params: json: cannot unmarshal " + got +
+                                                      " into field " + std::string(f.key) + " of type " +
+                                                      std::string(kindWord(f.kind)));
+            };
+            core::Value& dst = out[std::string(f.key)];
+            switch (f.kind) {
+            case FieldKind::String:
+                if (!x->asString()) return mismatch(std::string(jsonTypeWord(*x)));
+                dst = *x;
+                break;
+            case FieldKind::Bool:
+                if (!x->asBool()) return mismatch(std::string(jsonTypeWord(*x)));
+                dst = *x;
+                break;
+            case FieldKind::Int:
+                // Only integral values inside the int64 range; 1e300 or 1.5 are refused, never converted.
+                if (auto i = x->asInt()) dst = core::Value(*i);
+                else if (jsonTypeWord(*x) == "number") return mismatch("number " + numberText(*x));
+                else return mismatch(std::string(jsonTypeWord(*x)));
+                break;
+            case FieldKind::StringList: {
+                const core::List* l = x->asList();
+                if (!l) return mismatch(std::string(jsonTypeWord(*x)));
+                core::List items;
+                for (const auto& item : *l) {
+                    if (item.isNull()) items.push_back(core::Value(""));
+                    else if (item.asString()) items.push_back(item);
+                    else return mismatch(std::string(jsonTypeWord(item)));
+                }
+                dst = core::Value(std::move(items));
+                break;
+            }
+            case FieldKind::Object:
+                if (!x->asMap()) return mismatch(std::string(jsonTypeWord(*x)));
+                dst = *x;
+                break;
+            }
+        }
+    }
+    for (const auto& f : fields) {
+        if (!f.required || f.kind == FieldKind::Bool) continue;
+        const core::Value& x = out[std::string(f.key)];
+        bool zero = x.isNull();
+        if (const std::string* s = x.asString()) zero = s->empty();
+        if (auto i = x.asInt()) zero = *i == 0;
+        if (const core::List* l = x.asList()) zero = l->empty();
+        if (zero)
+            return ipcError("INVALID_PARAMS", "missing required param '" + std::string(f.key) + "'",
+                            core::Map{{"param", core::Value(f.key)}});
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+void writeError(core::JsonWriter& w, const IpcError& err) {
+    w.key("error");
+    w.beginObject();
+    w.member("code", err.code);
+    if (!err.details.empty()) {
+        w.key("details");
+        core::WriteMap(w, err.details);
+    }
+    w.member("message", err.message);
+    w.endObject();
+}
+
+std::string encodeResponseWith(const core::Value& id, const core::Value* result, const IpcError* err, bool& ok) {
+    core::JsonWriter w;
+    w.beginObject();
+    if (err) writeError(w, *err);
+    w.key("id");
+    core::WriteValue(w, id);
+    w.member("ok", err == nullptr);
+    if (result) {
+        w.key("result");
+        core::WriteValue(w, *result);
+    }
+    w.member("type", "res");
+    w.member("v", kProtocolVersion);
+    w.endObject();
+    ok = w.ok();
+    return w.take();
+}
+
+}  // namespace
+
+std::string encodeResponse(const core::Value& id, const core::Value& result) {
+    bool ok = true;
+    std::string line = encodeResponseWith(id, &result, nullptr, ok);
+    if (ok) return line;
+    return encodeErrorResponse(id, ipcError("IO_ERROR", "failed to encode response: json: unsupported value"));
+}
+
+std::string encodeErrorResponse(const core::Value& id, const IpcError& err) {
+    bool ok = true;
+    std::string line = encodeResponseWith(id, nullptr, &err, ok);
+    if (ok) return line;
+    // Details that cannot be encoded are left out rather than losing the answer.
+    IpcError plain{err.code, err.message, {}};
+    return encodeResponseWith(id, nullptr, &plain, ok);
+}
+
+std::optional<std::string> encodeEvent(std::string_view topic, const core::Value& payload) {
+    core::JsonWriter w;
+    w.beginObject();
+    if (!payload.isNull()) {
+        w.key("data");
+        core::WriteValue(w, payload);
+    }
+    w.member("id", core::newUlid());
+    w.member("topic", topic);
+    w.member("ts", nowRfc3339Nano());
+    w.member("type", "evt");
+    w.member("v", kProtocolVersion);
+    w.endObject();
+    if (!w.ok()) return std::nullopt;
+    return w.take();
+}
+
+const std::vector<std::string_view>& methodNames() {
+    static const std::vector<std::string_view> names = {
+        "oru.ping",          "oru.getStatus",       "oru.getCapabilities", "oru.subscribe",
+        "oru.unsubscribe",   "oru.getSubscriptions", "oru.analyze",        "oru.cancel",
+        "oru.getSignals",    "oru.signal.ack",      "oru.signal.defer",    "oru.signal.resolve",
+        "oru.signal.ignore", "oru.signal.archive",  "oru.index.rebuild",   "oru.validate",
+        "oru.parser.parse",  "oru.parser.query",    "oru.graph.ingest",    "oru.graph.query",
+        "oru.graph.write",   "oru.graph.update",    "oru.graph.delete",    "oru.stop",
+        "oru.workflow.run",  "oru.workflow.resume", "oru.workflow.status"};
+    return names;
+}
+
+const std::vector<std::string_view>& topicNames() {
+    static const std::vector<std::string_view> names = {
+        "daemon.started",          "daemon.stopped",           "oru.analysis.started",
+        "oru.analysis.queued",     "oru.analysis.progress",    "oru.analysis.active",
+        "oru.analysis.completed",  "oru.analysis.failed",      "oru.analysis.cancelled",
+        "oru.analysis.log",        "oru.parser.started",       "oru.parser.progress",
+        "oru.parser.completed",    "oru.graph.ingest.started", "oru.graph.ingest.progress",
+        "oru.graph.ingest.completed", "oru.fs.changed",        "oru.veld.event",
+        "oru.workflow.started",    "oru.workflow.progress",    "oru.workflow.completed",
+        "oru.workflow.failed",     "oru.workflow.cancelled",   "oru.analysis.suspended"};
+    return names;
+}
+
+bool isTopic(std::string_view name) {
+    for (auto t : topicNames())
+        if (t == name) return true;
+    return false;
+}
+
+core::Value capabilities(std::string_view configuredTransport) {
+    core::List methods, topics;
+    core::Map methodMeta, topicMeta;
+    const core::Value stable(core::Map{{"stability", core::Value("stable")}});
+    for (auto m : methodNames()) {
+        methods.push_back(core::Value(m));
+        methodMeta[std::string(m)] = stable;
+    }
+    for (auto t : topicNames()) {
+        topics.push_back(core::Value(t));
+        topicMeta[std::string(t)] = stable;
+    }
+    core::Map transport{{"configured", core::Value(core::trimSpace(configuredTransport))},
+                        {"supported", core::Value(core::List{core::Value("stdio"), core::Value("uds")})}};
+    return core::Value(core::Map{{"methodMeta", core::Value(std::move(methodMeta))},
+                                 {"methods", core::Value(std::move(methods))},
+                                 {"protocolVersion", core::Value(kProtocolVersion)},
+                                 {"topicMeta", core::Value(std::move(topicMeta))},
+                                 {"topics", core::Value(std::move(topics))},
+                                 {"transport", core::Value(std::move(transport))}});
+}
+
+std::string nowRfc3339Nano() { return core::formatRfc3339Nano(core::now()); }
+
+}  // namespace oru::daemon

@@ -1,0 +1,102 @@
+// The daemon's wire protocol: one JSON object per line.
+//
+// Requests {"v":1,"id":...,"type":"req","method":...,"params":{...}} are
+// decoded and checked here; responses and event envelopes are encoded here
+// (canonical JSON, sorted keys). Error values of the handlers (`IpcError`),
+// the mapping of lower-layer error texts to protocol codes, the parameter
+// readers shared by every method, the request-record decoder and the
+// capabilities record live here too. Nothing in this file does I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace oru::daemon {
+
+inline constexpr int kProtocolVersion = 1;
+
+// An error answered to a client: {"code","message","details"}.
+struct IpcError {
+    std::string code;
+    std::string message;
+    core::Map details;  // written only when not empty
+};
+IpcError ipcError(std::string code, std::string message, core::Map details = {});
+
+// Sentinel codes of core::Error that the protocol maps to its own codes.
+inline constexpr std::string_view kErrDaemonBusy = "daemon_busy";      // "daemon is busy" -> BUSY
+inline constexpr std::string_view kErrQueueFull = "daemon_queue_full";  // "operation queue is full" -> BUSY
+core::Error errDaemonBusy();
+
+// The protocol code of a sentinel carried by `e`; "IO_ERROR" when none matches.
+std::string errorCode(const core::Error& e);
+// Turns a plain error of a handler into a protocol error, refining the code
+// from the error's words (cancellation, "missing required param", "not found"...).
+IpcError mapErrorToIpc(const core::Error& e);
+
+// Parameter readers over a parameter map (absent map or key: the default).
+std::string stringParam(const core::Map* params, std::string_view key, std::string_view def = "");
+double floatParam(const core::Map* params, std::string_view key, double def);
+bool boolParam(const core::Map* params, std::string_view key, bool def);
+// Integers as they are, floats truncated toward zero (only when they fit in an
+// int64), strings that begin with a decimal integer (sign and leading spaces
+// allowed); anything else the default.
+std::int64_t intParam(const core::Map* params, std::string_view key, std::int64_t def);
+
+// A decoded request line.
+struct Envelope {
+    core::Value id;           // as sent (numbers as 64-bit floats), null when absent
+    std::string method;       // trimmed
+    bool hasParams = false;   // a non-null "params" member was present
+    core::Value params;       // the "params" value when present
+};
+
+// Decodes and checks one request line. The error carries the request's id
+// when the line could be decoded far enough to know it.
+struct EnvelopeError {
+    core::Value id;
+    IpcError error;
+};
+std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out);
+
+// Fields of a request record. Keys match without regard to letter case;
+// unknown keys are ignored.
+enum class FieldKind { String, Bool, Int, StringList, Object };
+struct FieldSpec {
+    std::string_view key;
+    FieldKind kind;
+    bool required = false;
+};
+
+// Decodes "params" into a map holding every declared field (absent ones as
+// their zero value: "", false, 0, [], null). On a type mismatch returns
+// "failed to parse params: ..." as an INVALID_PARAMS error; then checks the
+// required fields in declaration order ("missing required param '%s'").
+std::optional<IpcError> decodeRecord(const Envelope& env, std::span<const FieldSpec> fields, core::Map& out);
+
+// Encoded lines (without the trailing newline).
+// A response whose result cannot be encoded becomes an IO_ERROR answer with
+// the same id, never silence.
+std::string encodeResponse(const core::Value& id, const core::Value& result);
+std::string encodeErrorResponse(const core::Value& id, const IpcError& err);
+// An event envelope with a fresh ULID and the current time; nullopt when the
+// payload cannot be encoded.
+std::optional<std::string> encodeEvent(std::string_view topic, const core::Value& payload);
+
+// The method names and topics in the order the capabilities list them.
+const std::vector<std::string_view>& methodNames();
+const std::vector<std::string_view>& topicNames();
+bool isTopic(std::string_view name);
+core::Value capabilities(std::string_view configuredTransport);
+
+// The current UTC time, RFC 3339 with up to nine fractional digits.
+std::string nowRfc3339Nano();
+
+}  // namespace oru::daemon

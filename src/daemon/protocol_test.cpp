@@ -1,0 +1,115 @@
+#include "daemon/protocol.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+
+#include "daemon/binder.h"
+#include "daemon/json_value.h"
+#include "daemon/transport.h"
+
+namespace oru::daemon {
+namespace {
+
+Registry testRegistry() {
+    Registry r;
+    r.add(Method{"oru.ping", false, {}, nullptr,
+                 [](Client&, const core::Map&) -> MethodResult { return core::Value(core::Map{{"pong", true}}); }});
+    static const std::vector<FieldSpec> fields = {{"topics", FieldKind::StringList, true},
+                                                  {"limit", FieldKind::Int},
+                                                  {"wait", FieldKind::Bool, true}};
+    r.add(Method{"oru.rec", true, fields, nullptr,
+                 [](Client&, const core::Map& rec) -> MethodResult { return core::Value(rec); }});
+    r.add(Method{"oru.nan", false, {}, nullptr,
+                 [](Client&, const core::Map&) -> MethodResult { return core::Value(std::nan("")); }});
+    return r;
+}
+
+TEST(Protocol, EnvelopesByteForByte) {
+    auto client = Client::stdioClient(-1, -1, 1024, {});
+    Registry reg = testRegistry();
+    struct Case {
+        std::string line, want;
+    } cases[] = {
+        {R"({"method":"oru.ping","id":7})", R"({"id":7,"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"method":"  oru.ping  ","id":"a","v":1,"type":"req"})",
+         R"({"id":"a","ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"method":"oru.ping","id":{"k":[1,"x"]}})",
+         R"({"id":{"k":[1,"x"]},"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"method":"oru.ping","id":1.5,"v":1.9})", R"({"id":1.5,"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"method":"oru.ping"})", R"({"id":null,"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"v":2,"method":"oru.ping","id":"a"})",
+         R"({"error":{"code":"INVALID_REQUEST","details":{"expected":1,"field":"v"},"message":"unsupported protocol version"},"id":"a","ok":false,"type":"res","v":1})"},
+        {R"({"v":1e300,"method":"oru.ping","id":1})",
+         R"({"error":{"code":"INVALID_REQUEST","details":{"expected":1,"field":"v"},"message":"unsupported protocol version"},"id":1,"ok":false,"type":"res","v":1})"},
+        {R"({"method":"oru.ping","type":"res"})",
+         R"({"error":{"code":"INVALID_REQUEST","details":{"field":"type"},"message":"field 'type' must be 'req'"},"id":null,"ok":false,"type":"res","v":1})"},
+        {R"({"method":"  ","id":3})",
+         R"({"error":{"code":"INVALID_REQUEST","details":{"field":"method"},"message":"missing required field 'method'"},"id":3,"ok":false,"type":"res","v":1})"},
+        {"[1,2]", R"({"error":{"code":"INVALID_REQUEST","message":"invalid JSON request"},"id":null,"ok":false,"type":"res","v":1})"},
+        {"hello", R"({"error":{"code":"INVALID_REQUEST","message":"invalid JSON request"},"id":null,"ok":false,"type":"res","v":1})"},
+        {R"({"method":5,"id":2})", R"({"error":{"code":"INVALID_REQUEST","message":"invalid JSON request"},"id":null,"ok":false,"type":"res","v":1})"},
+        {R"({"method":"oru.nope","id":4,"params":[1]})",
+         R"({"error":{"code":"INVALID_PARAMS","message":"params must be an object"},"id":4,"ok":false,"type":"res","v":1})"},
+        {R"({"method":"oru.nope","id":4})",
+         R"({"error":{"code":"METHOD_NOT_FOUND","message":"unknown method 'oru.nope'"},"id":4,"ok":false,"type":"res","v":1})"},
+        {R"({"method":"oru.rec","id":5,"params":{"topics":[]}})",
+         R"({"error":{"code":"INVALID_PARAMS","details":{"param":"topics"},"message":"missing required param 'topics'"},"id":5,"ok":false,"type":"res","v":1})"},
+        {R"({"method":"oru.rec","id":5,"params":{"TOPICS":["a"],"limit":3,"other":1}})",
+         R"({"id":5,"ok":true,"result":{"limit":3,"topics":["a"],"wait":false},"type":"res","v":1})"},
+        {R"({"method":"oru.rec","id":6,"params":{"topics":["a"],"limit":1e300}})",
+         R"({"error":{"code":"INVALID_PARAMS","message":"failed to parse params: json: cannot unmarshal number 1e+300 into field limit of type int"},"id":6,"ok":false,"type":"res","v":1})"},
+        {R"({"method":"oru.rec","id":6,"params":{"topics":"a"}})",
+         R"({"error":{"code":"INVALID_PARAMS","message":"failed to parse params: json: cannot unmarshal string into field topics of type []string"},"id":6,"ok":false,"type":"res","v":1})"},
+        // A result that cannot be encoded is still answered, with the same id.
+        {R"({"method":"oru.nan","id":9})",
+         R"({"error":{"code":"IO_ERROR","message":"failed to encode response: json: unsupported value"},"id":9,"ok":false,"type":"res","v":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dispatchLine(reg, *client, c.line), c.want) << c.line;
+}
+
+TEST(Protocol, ErrorMappingAndIntParam) {
+    struct Case {
+        core::Error err;
+        std::string code, message;
+    } cases[] = {
+        {core::Error("context canceled", core::kCanceled), "CANCELED", "operation canceled"},
+        {core::Error::wrap("outer", core::Error("context canceled", core::kCanceled)), "CANCELED", "operation canceled"},
+        {errDaemonBusy(), "BUSY", "daemon is busy"},
+        {core::Error("missing required param 'x'"), "INVALID_PARAMS", "missing required param 'x'"},
+        {core::Error("signal 'a' not found"), "NOT_FOUND", "signal 'a' not found"},
+        {core::Error("unsupported validate target 'X'"), "INVALID_PARAMS", "unsupported validate target 'X'"},
+        {core::Error("Invalid index"), "SCHEMA_ERROR", "Invalid index"},
+        {core::Error("disk full"), "IO_ERROR", "disk full"},
+    };
+    for (const auto& c : cases) {
+        IpcError e = mapErrorToIpc(c.err);
+        EXPECT_EQ(e.code, c.code) << c.err.message();
+        EXPECT_EQ(e.message, c.message);
+    }
+    core::Map p{{"i", core::Value(7)},          {"f", core::Value(-2.9)},   {"big", core::Value(1e300)},
+                {"s", core::Value("  -12abc")}, {"bad", core::Value("x")}, {"b", core::Value(true)}};
+    EXPECT_EQ(intParam(&p, "i", 0), 7);
+    EXPECT_EQ(intParam(&p, "f", 0), -2);
+    EXPECT_EQ(intParam(&p, "big", 5), 5);  // out of range: the default, never a conversion
+    EXPECT_EQ(intParam(&p, "s", 0), -12);
+    EXPECT_EQ(intParam(&p, "bad", 3), 3);
+    EXPECT_EQ(intParam(&p, "b", 3), 3);
+    EXPECT_EQ(intParam(nullptr, "i", 1), 1);
+}
+
+TEST(Protocol, CapabilitiesListEveryMethodAndTopicInOrder) {
+    auto caps = encodeJsonValue(capabilities(" uds "));
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(methodNames().size(), 27u);
+    EXPECT_EQ(topicNames().size(), 24u);
+    EXPECT_NE(caps->find(R"("methods":["oru.ping","oru.getStatus","oru.getCapabilities","oru.subscribe")"),
+              std::string::npos);
+    EXPECT_NE(caps->find(R"("transport":{"configured":"uds","supported":["stdio","uds"]})"), std::string::npos);
+    EXPECT_NE(caps->find(R"("protocolVersion":1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace oru::daemon

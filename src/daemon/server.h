@@ -1,0 +1,145 @@
+// The daemon process: start-up, the transports, event publishing, the job
+// worker, the watcher loop and shutdown. Internal to the module; see daemon.h
+// for the threads and the lock order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/timeutil.h"
+#include "core/value.h"
+#include "daemon/binder.h"
+#include "daemon/daemon.h"
+#include "daemon/lock.h"
+#include "daemon/log.h"
+#include "daemon/queue.h"
+#include "daemon/status.h"
+#include "daemon/tool_runner.h"
+#include "daemon/topics.h"
+#include "daemon/transport.h"
+#include "daemon/watcher.h"
+
+namespace oru::daemon {
+
+struct DaemonFlags {
+    bool watch = true;
+    core::Duration debounce = std::chrono::milliseconds(350);
+    core::Duration poll = std::chrono::milliseconds(250);
+    std::string engine = "deterministic";
+    std::string ipc = "stdio";
+    std::string ipcAddr;
+    std::string toolsPath;
+    bool runOnStart = true;
+    bool once = false;
+    std::string budget;
+    bool ai = false, noAi = false;
+};
+
+// The outcome of an analysis run from the tool's standard output: a summary
+// object, an envelope naming the scope kind, or a batch array with "scene_id"s.
+AnalyzeSummary parseAnalyzeSummary(const std::string& out, const std::string& projectPath, const std::string& err);
+
+class Daemon {
+public:
+    // Start-up up to (not including) the transport; on failure the exit code.
+    static std::pair<std::unique_ptr<Daemon>, int> create(const GlobalOptions& global, const std::vector<std::string>& args);
+    ~Daemon();
+
+    int run();
+    void shutdown();
+    // "oru.stop": refuses new jobs, cancels the running one, ends the run.
+    void stopDaemon();
+    void stop();
+
+    // Publishes an event to subscribed clients and records it.
+    void emit(std::string_view topic, core::Value payload);
+    // An internal error: a record on standard output in JSON mode, else "Error: ..." on standard error.
+    void emitDaemonError(const std::string& message);
+
+    RunStats currentStats();
+    JobResult enqueueJob(std::string type, std::string trigger, std::optional<core::Map> params, bool allowQueue,
+                         bool wait);
+
+    // Shared with the method handlers.
+    const std::shared_ptr<core::Context>& runCtx() const { return runCtx_; }
+    RuntimeState& state() { return state_; }
+    JobQueue& queue() { return *queue_; }
+    Registry& registry() { return registry_; }
+    const std::string& projectPath() const { return projectPath_; }
+    const std::string& toolPath() const { return toolPath_; }
+    const DaemonFlags& flags() const { return flags_; }
+    ToolRunner& tools() { return *tools_; }
+
+private:
+    Daemon() = default;
+    int setupIpc();
+    core::Result<int> prepareListener(const std::string& path);
+    void acceptLoop();
+    void reapClients(bool all);
+    void startStdioClient();
+    Client::Hooks clientHooks();
+    void signalLoop();
+    void eventLoop();
+    void handleFileChanges(const std::vector<std::string>& changed);
+    void handleStoryFileChanged();
+    void handleEventsFileChanged();
+    void emitActiveAnalysis();
+    void registerMethods();
+    void warn(const std::string& text);
+
+    // Jobs (jobs.cpp).
+    JobResult processJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
+    JobResult processAnalyzeJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
+    JobResult processParseJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
+    JobResult processIngestJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
+    JobResult classifyJobError(JobResult r, const std::optional<core::Error>& runErr,
+                               const std::shared_ptr<core::Context>& jobCtx, std::string_view label);
+    void recordRunStats(JobResult& r, const std::string& trigger);
+    void emitAnalysisResult(const JobResult& r, const Job& job);
+
+    GlobalOptions global_;
+    DaemonFlags flags_;
+    std::unique_ptr<Logger> log_;
+    ProjectLock lock_;
+    std::string projectPath_, storyPath_, fountainPath_, zarnoDir_, eventsPath_;
+    std::vector<std::string> watchPaths_;
+    std::string transport_;  // "stdio" or "uds"
+    std::string toolPath_;
+    std::shared_ptr<core::Context> runCtx_;
+    RuntimeState state_;
+    ProgressTracker tracker_;
+    EventRelay relay_;
+    std::unique_ptr<JobQueue> queue_;
+    std::unique_ptr<ToolRunner> tools_;
+    Snapshot lastSnapshot_;
+    Registry registry_;
+
+    std::mutex statsMu_;
+    RunStats stats_;
+
+    std::mutex clientsMu_;  // guards clients_ (live, receive events) and all_ (to be joined)
+    std::vector<std::shared_ptr<Client>> clients_;
+    std::vector<std::shared_ptr<Client>> all_;
+    std::size_t clientBudget_ = Client::kDefaultBudget;
+
+    std::mutex outMu_;  // daemon error records written straight to standard output
+
+    int listenFd_ = -1;
+    int acceptWake_ = -1;  // eventfd: the run ended or a client finished
+    std::string socketPath_;
+    std::optional<std::stop_callback<std::function<void()>>> onRunEnd_;
+
+    std::thread signalThread_, workerThread_, acceptThread_;
+    std::atomic<bool> signalsDone_{false};
+    bool shutDown_ = false;
+};
+
+}  // namespace oru::daemon

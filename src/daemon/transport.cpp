@@ -1,0 +1,299 @@
+#include "daemon/transport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/fs.h"
+
+namespace oru::daemon {
+
+namespace {
+
+int newEventFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+// The system's text for an errno value, lower-case like the rest of our messages.
+std::string sysText(int err) {
+    std::string t = std::strerror(err);
+    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = char(t[0] - 'A' + 'a');
+    return t;
+}
+
+void signalFd(int fd) {
+    if (fd < 0) return;
+    std::uint64_t one = 1;
+    // A full counter is still readable; the result does not matter.
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::socketClient(int fd, std::size_t budget, Hooks hooks) {
+    return std::shared_ptr<Client>(new Client(true, fd, fd, budget, std::move(hooks)));
+}
+
+std::shared_ptr<Client> Client::stdioClient(int inFd, int outFd, std::size_t budget, Hooks hooks) {
+    return std::shared_ptr<Client>(new Client(false, inFd, outFd, budget, std::move(hooks)));
+}
+
+Client::Client(bool socket, int inFd, int outFd, std::size_t budget, Hooks hooks)
+    : socket_(socket), inFd_(inFd), outFd_(outFd), budget_(budget), hooks_(std::move(hooks)) {
+    readerWake_ = newEventFd();
+    writerWake_ = newEventFd();
+    if (socket_) ::fcntl(inFd_, F_SETFL, ::fcntl(inFd_, F_GETFL) | O_NONBLOCK);
+    struct stat st {};
+    pipeOut_ = !socket_ && ::fstat(outFd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+Client::~Client() {
+    if (reader_.joinable()) reader_.detach();
+    if (writer_.joinable()) writer_.detach();
+    if (socket_ && inFd_ >= 0) ::close(inFd_);
+    if (readerWake_ >= 0) ::close(readerWake_);
+    if (writerWake_ >= 0) ::close(writerWake_);
+}
+
+void Client::beginRequest() {
+    std::lock_guard lock(mu_);
+    ++inFlight_;
+}
+
+void Client::finishRequest(std::string response) {
+    response.push_back('\n');
+    std::lock_guard lock(mu_);
+    if (!broken_) {
+        bytes_ += response.size();
+        queue_.push_back(std::make_shared<const std::string>(std::move(response)));
+    }
+    if (inFlight_ > 0) --inFlight_;
+    if (inFlight_ == 0) {
+        // Held events follow the response, in the order they were raised.
+        for (auto& e : held_) queue_.push_back(std::move(e));
+        held_.clear();
+    }
+    cv_.notify_all();
+}
+
+void Client::overflowLocked() {
+    broken_ = true;
+    queue_.clear();
+    held_.clear();
+    bytes_ = 0;
+    // The peer sees the disconnect and the reader sees the end of input; the
+    // descriptor itself stays open until the client is released.
+    ::shutdown(inFd_, SHUT_RDWR);
+    cv_.notify_all();
+}
+
+void Client::sendEvent(const std::shared_ptr<const std::string>& line) {
+    bool disconnected = false;
+    {
+        std::lock_guard lock(mu_);
+        if (broken_ || outputClosed_) return;
+        if (bytes_ + line->size() > budget_) {
+            if (socket_) {
+                overflowLocked();
+                disconnected = true;
+            } else {
+                ++dropped_;
+                return;
+            }
+        } else {
+            bytes_ += line->size();
+            if (inFlight_ > 0) {
+                held_.push_back(line);
+            } else {
+                queue_.push_back(line);
+                cv_.notify_all();
+            }
+        }
+    }
+    if (disconnected && hooks_.warn) hooks_.warn("ipc client disconnected: output budget exceeded");
+}
+
+void Client::sendRaw(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(mu_);
+    if (broken_) return;
+    bytes_ += line.size();
+    queue_.push_back(std::make_shared<const std::string>(std::move(line)));
+    cv_.notify_all();
+}
+
+std::uint64_t Client::takeDropped() {
+    std::lock_guard lock(mu_);
+    return std::exchange(dropped_, 0);
+}
+
+void Client::start(std::function<void()> onReaderDone) {
+    onReaderDone_ = std::move(onReaderDone);
+    auto self = shared_from_this();
+    writer_ = std::thread([self] { self->writerLoop(); });
+    reader_ = std::thread([self] { self->readerLoop(); });
+}
+
+void Client::stopReading() { signalFd(readerWake_); }
+
+void Client::finish(std::chrono::steady_clock::time_point deadline) {
+    stopReading();
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return inFlight_ == 0; });
+    outputClosed_ = true;
+    cv_.notify_all();
+    cv_.wait_until(lock, deadline, [&] { return writerDone_; });
+    if (!writerDone_) {
+        forceStop_ = true;
+        cv_.notify_all();
+        signalFd(writerWake_);
+    }
+}
+
+void Client::join() {
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+}
+
+bool Client::finished() {
+    std::lock_guard lock(mu_);
+    return readerDone_ && writerDone_;
+}
+
+void Client::closeOutput() {
+    std::lock_guard lock(mu_);
+    outputClosed_ = true;
+    cv_.notify_all();
+}
+
+void Client::writerLoop() {
+    for (;;) {
+        std::shared_ptr<const std::string> line;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return !queue_.empty() || outputClosed_ || forceStop_; });
+            if (forceStop_ || queue_.empty()) break;
+            line = std::move(queue_.front());
+            queue_.pop_front();
+            bytes_ -= std::min(bytes_, line->size());
+            if (broken_) continue;
+        }
+        if (!writeLine(*line)) {
+            std::lock_guard lock(mu_);
+            broken_ = true;
+            queue_.clear();
+            held_.clear();
+            bytes_ = 0;
+        }
+    }
+    std::lock_guard lock(mu_);
+    writerDone_ = true;
+    cv_.notify_all();
+}
+
+// Writes one whole line (its newline included), looping on short writes.
+bool Client::writeLine(const std::string& line) {
+    std::size_t off = 0;
+    while (off < line.size()) {
+        if (socket_) {
+            ssize_t n = ::send(outFd_, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                off += std::size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (hooks_.warn) hooks_.warn("warning: IPC write failed: " + sysText(errno));
+                return false;
+            }
+        }
+        pollfd p[2] = {{outFd_, POLLOUT, 0}, {writerWake_, POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN)) return false;
+        if (socket_) continue;
+        std::size_t chunk = line.size() - off;
+        if (pipeOut_ && chunk > PIPE_BUF) chunk = PIPE_BUF;
+        ssize_t n = ::write(outFd_, line.data() + off, chunk);
+        if (n > 0) {
+            off += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (hooks_.warn) hooks_.warn("warning: IPC write failed: " + sysText(errno));
+        return false;
+    }
+    return true;
+}
+
+void Client::readerLoop() {
+    std::string buf;
+    std::size_t start = 0;  // first byte of the current line in buf
+    std::size_t scan = 0;   // where to look for the next newline
+    auto handle = [&](std::string_view raw) -> bool {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (hooks_.stopping && hooks_.stopping()) return false;
+        std::string_view line = core::trimSpace(raw);
+        if (!line.empty() && hooks_.onLine) hooks_.onLine(*this, line);
+        return true;
+    };
+    std::string failure;
+    char chunk[65536];
+    for (;;) {
+        bool stop = false;
+        std::size_t nl;
+        while ((nl = buf.find('\n', scan)) != std::string::npos) {
+            if (nl + 1 - start > kMaxLine) {
+                failure = "bufio.Scanner: token too long";
+                stop = true;
+                break;
+            }
+            if (!handle(std::string_view(buf).substr(start, nl - start))) {
+                stop = true;
+                break;
+            }
+            start = scan = nl + 1;
+        }
+        if (stop) break;
+        if (start > 0 && (start == buf.size() || start > 65536)) {
+            buf.erase(0, start);
+            start = 0;
+        }
+        scan = buf.size();
+        if (buf.size() - start >= kMaxLine) {
+            failure = "bufio.Scanner: token too long";
+            break;
+        }
+        pollfd p[2] = {{inFd_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN)) break;
+        ssize_t n = ::read(inFd_, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) {
+            // A reset peer is the end of its input, not an error worth reporting.
+            if (errno != ECONNRESET && errno != ENOTCONN)
+                failure = sysText(errno);
+            break;
+        }
+        if (n == 0) {
+            if (buf.size() > start) handle(std::string_view(buf).substr(start));
+            break;
+        }
+        buf.append(chunk, std::size_t(n));
+    }
+    if (!failure.empty() && hooks_.warn) hooks_.warn("IPC read loop error: " + failure);
+    {
+        std::lock_guard lock(mu_);
+        readerDone_ = true;
+    }
+    if (onReaderDone_) onReaderDone_();
+}
+
+}  // namespace oru::daemon

@@ -1,0 +1,116 @@
+// One IPC client: line framing over a pair of descriptors (standard input and
+// output, or one socket), a reader thread that hands each request line to the
+// dispatcher and a writer thread that drains the client's ordered outbound
+// queue, so a slow client never blocks the worker, the watcher or anyone else.
+//
+// Ordering: responses, events and raw lines go through one queue under `mu_`.
+// While a request is in flight, events are held; finishing the request queues
+// its response and then the held events, under the same lock, so held events
+// follow the response in the order raised and no newer event overtakes them.
+//
+// Budget: the bytes queued plus held are bounded. An event past the budget
+// disconnects a socket client; on standard output it is dropped and counted.
+// Responses are never dropped.
+//
+// Lifetime: clients are held by shared_ptr; the descriptors are closed by the
+// destructor, i.e. only when nothing can write to them any more.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "daemon/topics.h"
+
+namespace oru::daemon {
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    static constexpr std::size_t kMaxLine = 1 << 20;  // a request line with its newline
+    static constexpr std::size_t kDefaultBudget = 16u << 20;
+
+    struct Hooks {
+        // Called on the reader thread for each non-blank line (trimmed); must
+        // call beginRequest/finishRequest around its work.
+        std::function<void(Client&, std::string_view)> onLine;
+        // Diagnostics ("IPC read loop error: ...", write warnings).
+        std::function<void(const std::string&)> warn;
+        // True once the daemon is stopping: no further line is handled.
+        std::function<bool()> stopping;
+    };
+
+    // A socket client owns `fd`; the standard-stream client uses 0 and 1 and
+    // owns neither.
+    static std::shared_ptr<Client> socketClient(int fd, std::size_t budget, Hooks hooks);
+    static std::shared_ptr<Client> stdioClient(int inFd, int outFd, std::size_t budget, Hooks hooks);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    TopicFilter& filter() { return filter_; }
+    bool isSocket() const { return socket_; }
+
+    void beginRequest();
+    void finishRequest(std::string response);
+    // Queues an event (the caller has matched the topic).
+    void sendEvent(const std::shared_ptr<const std::string>& line);
+    // A line that is neither a response nor an event (the daemon's error
+    // records on standard output): never held, never dropped.
+    void sendRaw(std::string line);
+
+    // Starts the reader and writer; `onReaderDone` runs on the reader thread
+    // when input ends.
+    void start(std::function<void()> onReaderDone);
+    // Ends the reader (input is no longer read); the writer keeps draining.
+    void stopReading();
+    // Waits (until `deadline`) for a request in progress to be answered, lets
+    // the writer flush what is queued, then ends both threads.
+    void finish(std::chrono::steady_clock::time_point deadline);
+    // Joins both threads (after finish, or once the reader ended and the output closed).
+    void join();
+    // After the reader ended: the writer drains what is queued and ends.
+    void closeOutput();
+    // Both threads have ended (join will not block).
+    bool finished();
+    std::uint64_t takeDropped();
+
+private:
+    Client(bool socket, int inFd, int outFd, std::size_t budget, Hooks hooks);
+    void readerLoop();
+    void writerLoop();
+    bool writeLine(const std::string& line);
+    void overflowLocked();
+
+    const bool socket_;
+    const int inFd_, outFd_;
+    int readerWake_ = -1;  // eventfds: once signalled they stay readable
+    int writerWake_ = -1;
+    const std::size_t budget_;
+    Hooks hooks_;
+    TopicFilter filter_;
+    std::function<void()> onReaderDone_;
+
+    std::mutex mu_;  // guards everything below
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::deque<std::shared_ptr<const std::string>> held_;
+    std::size_t bytes_ = 0;  // queued + held
+    int inFlight_ = 0;
+    bool outputClosed_ = false;  // no more lines are accepted; the writer drains and ends
+    bool broken_ = false;        // a write failed or the budget was passed: lines are discarded
+    bool forceStop_ = false;
+    bool readerDone_ = false;
+    bool writerDone_ = false;
+    std::uint64_t dropped_ = 0;
+
+    std::thread reader_, writer_;
+    bool pipeOut_ = false;  // writes to a pipe go in PIPE_BUF pieces so they never block long
+};
+
+}  // namespace oru::daemon

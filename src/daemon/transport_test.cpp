@@ -1,0 +1,166 @@
+#include "daemon/transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace oru::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const std::string> line(std::string s) { return std::make_shared<const std::string>(s + "\n"); }
+
+// Reads until `n` lines arrived, the peer closed, or 2 s passed.
+std::vector<std::string> readLines(int fd, std::size_t n, bool* closed = nullptr) {
+    std::string buf;
+    std::vector<std::string> out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) break;
+        char c[4096];
+        ssize_t k = ::read(fd, c, sizeof c);
+        if (k <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
+        buf.append(c, std::size_t(k));
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            out.push_back(buf.substr(0, nl));
+            buf.erase(0, nl + 1);
+            if (out.back() == "end") return out;
+        }
+    }
+    return out;
+}
+
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+TEST(Transport, HeldEventsFollowTheResponseInOrder) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto c = Client::socketClient(sv[0], 1 << 20, {});
+    c->start(nullptr);
+    c->sendEvent(line("e0"));
+    EXPECT_EQ(readLines(sv[1], 1), (std::vector<std::string>{"e0"}));
+    c->beginRequest();
+    c->sendEvent(line("e1"));
+    c->sendEvent(line("e2"));
+    EXPECT_FALSE(readable(sv[1], 50));  // held while the request is in flight
+    c->finishRequest("resp");
+    c->sendEvent(line("e3"));
+    EXPECT_EQ(readLines(sv[1], 4), (std::vector<std::string>{"resp", "e1", "e2", "e3"}));
+    ::shutdown(sv[1], SHUT_RDWR);
+    c->finish(std::chrono::steady_clock::now() + 1s);
+    c->join();
+    ::close(sv[1]);
+}
+
+TEST(Transport, SocketClientPastItsBudgetIsDisconnected) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::vector<std::string> warnings;
+    std::mutex mu;
+    Client::Hooks hooks;
+    hooks.warn = [&](const std::string& w) {
+        std::lock_guard lock(mu);
+        warnings.push_back(w);
+    };
+    auto c = Client::socketClient(sv[0], 4096, hooks);
+    c->start(nullptr);
+    c->beginRequest();  // events are held, so they count against the budget
+    for (int i = 0; i < 100; ++i) c->sendEvent(line(std::string(100, 'x')));
+    bool closed = false;
+    auto got = readLines(sv[1], 1, &closed);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(closed);
+    c->finishRequest("late");
+    c->finish(std::chrono::steady_clock::now() + 1s);
+    c->join();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "ipc client disconnected: output budget exceeded");
+    ::close(sv[1]);
+}
+
+TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    auto c = Client::stdioClient(in[0], out[1], 4096, {});
+    c->start(nullptr);
+    c->beginRequest();
+    for (int i = 0; i < 100; ++i) c->sendEvent(line("e" + std::to_string(i) + std::string(100, 'x')));
+    c->finishRequest(std::string(8000, 'r'));  // larger than the budget, still sent
+    c->sendRaw("end");
+    auto got = readLines(out[0], 1000);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], std::string(8000, 'r'));
+    EXPECT_GT(c->takeDropped(), 0u);
+    EXPECT_LT(got.size(), 102u);
+    EXPECT_EQ(got[1].substr(0, 3), "e0x");
+    ::close(in[1]);
+    c->finish(std::chrono::steady_clock::now() + 1s);
+    c->join();
+    ::close(in[0]);
+    ::close(out[0]);
+    ::close(out[1]);
+}
+
+TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::vector<std::string> lines;
+    std::vector<std::string> warnings;
+    std::mutex mu;
+    Client::Hooks hooks;
+    hooks.onLine = [&](Client&, std::string_view l) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l.size() > 20 ? std::to_string(l.size()) : std::string(l));
+    };
+    hooks.warn = [&](const std::string& w) {
+        std::lock_guard lock(mu);
+        warnings.push_back(w);
+    };
+    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    bool done = false;
+    c->start([&] {
+        std::lock_guard lock(mu);
+        done = true;
+    });
+    std::string input = "a\r\n\n  \n b \n" + std::string(Client::kMaxLine - 1, 'y') + "\n" +
+                        std::string(Client::kMaxLine, 'z') + "\nnever\n";
+    std::thread writer([&] {
+        std::size_t off = 0;
+        while (off < input.size()) {
+            ssize_t n = ::send(sv[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += std::size_t(n);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (done) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::shutdown(sv[1], SHUT_RDWR);
+    writer.join();
+    c->finish(std::chrono::steady_clock::now() + 1s);
+    c->join();
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", std::to_string(Client::kMaxLine - 1)}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "IPC read loop error: bufio.Scanner: token too long");
+    ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace oru::daemon

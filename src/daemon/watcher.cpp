@@ -1,0 +1,91 @@
+#include "daemon/watcher.h"
+
+#include <sys/stat.h>
+
+namespace oru::daemon {
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    TimePoint now() override { return std::chrono::steady_clock::now(); }
+    bool sleepUntil(const core::Context& ctx, TimePoint t) override {
+        const auto d = t - now();
+        if (d <= TimePoint::duration::zero()) return !ctx.done();
+        return ctx.sleepFor(d);
+    }
+};
+
+core::Value pathList(const std::vector<std::string>& paths) {
+    core::List l;
+    for (const auto& p : paths) l.push_back(core::Value(p));
+    return core::Value(std::move(l));
+}
+
+}  // namespace
+
+Clock& systemClock() {
+    static SystemClock clock;
+    return clock;
+}
+
+Snapshot snapshotFiles(const std::vector<std::string>& paths) {
+    Snapshot s;
+    for (const auto& p : paths) {
+        struct stat st {};
+        FileState f;
+        if (::stat(p.c_str(), &st) == 0) {
+            f.exists = true;
+            f.size = st.st_size;
+            f.modTimeNano = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+        }
+        s[p] = f;
+    }
+    return s;
+}
+
+std::vector<std::string> diffFiles(const Snapshot& prev, const Snapshot& curr) {
+    std::vector<std::string> out;
+    for (const auto& [path, state] : curr) {
+        auto it = prev.find(path);
+        if (it == prev.end() || !(it->second == state)) out.push_back(path);
+    }
+    return out;  // the map is ordered, so the list is sorted
+}
+
+Watcher::Watcher(Clock& clock, Duration poll, Duration debounce, Snapshot initial, Hooks hooks)
+    : clock_(clock), poll_(poll < kMinPoll ? kMinPoll : poll), debounce_(debounce), last_(std::move(initial)),
+      hooks_(std::move(hooks)) {}
+
+void Watcher::run(const core::Context& ctx) {
+    auto next = clock_.now() + poll_;
+    while (clock_.sleepUntil(ctx, next)) {
+        tick();
+        // A ticker: the next tick is one interval on; ticks missed while busy are dropped.
+        next += poll_;
+        const auto now = clock_.now();
+        if (next <= now) next = now + poll_;
+    }
+}
+
+void Watcher::tick() {
+    Snapshot curr = hooks_.snapshot();
+    std::vector<std::string> changed = diffFiles(last_, curr);
+    const auto now = clock_.now();
+    if (!changed.empty()) {
+        if (hooks_.onChanges) hooks_.onChanges(changed);
+        last_ = std::move(curr);
+        hooks_.emit("oru.fs.changed", core::Value(core::Map{{"paths", pathList(changed)}}));
+        pendingSince_ = now;
+        lastChanged_ = std::move(changed);
+        pending_ = true;
+    }
+    if (pending_ && now - pendingSince_ >= debounce_) {
+        hooks_.emit("oru.analysis.queued", core::Value(core::Map{{"trigger", core::Value("file-change")},
+                                                                 {"paths", pathList(lastChanged_)}}));
+        pending_ = false;
+        hooks_.enqueueAnalysis();
+    }
+}
+
+}  // namespace oru::daemon

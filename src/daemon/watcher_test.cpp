@@ -1,0 +1,90 @@
+#include "daemon/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace oru::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time moves only when the watcher sleeps.
+class FakeClock final : public Clock {
+public:
+    TimePoint now() override { return t; }
+    bool sleepUntil(const core::Context&, TimePoint until) override {
+        if (ticksLeft-- <= 0) return false;
+        sleeps.push_back(until - t);
+        t = until;
+        if (onTick) onTick(t);
+        return true;
+    }
+    TimePoint t{};
+    int ticksLeft = 0;
+    std::vector<Clock::TimePoint::duration> sleeps;
+    std::function<void(TimePoint)> onTick;
+};
+
+struct Recorder {
+    std::vector<std::string> log;
+    Snapshot snap{{"/p/story.json", {true, 1, 1}}};
+    int analyses = 0;
+    Watcher::Hooks hooks() {
+        Watcher::Hooks h;
+        h.snapshot = [this] { return snap; };
+        h.onChanges = [this](const std::vector<std::string>& paths) { log.push_back("changes:" + paths[0]); };
+        h.emit = [this](std::string_view topic, core::Value) { log.push_back(std::string(topic)); };
+        h.enqueueAnalysis = [this] {
+            ++analyses;
+            log.push_back("enqueue");
+        };
+        return h;
+    }
+};
+
+TEST(Watcher, DebouncesSavesIntoOneAnalysis) {
+    FakeClock clock;
+    Recorder rec;
+    Watcher w(clock, 250ms, 350ms, rec.snap, rec.hooks());
+    auto start = clock.t;
+    // Saves at 200 ms and 300 ms: seen at the ticks of 250 ms and 500 ms.
+    clock.onTick = [&](Clock::TimePoint t) {
+        if (t - start == 250ms) rec.snap["/p/story.json"] = {true, 2, 2};
+        if (t - start == 500ms) rec.snap["/p/story.json"] = {true, 3, 3};
+    };
+    clock.ticksLeft = 8;
+    w.run(*core::Context::background());
+    EXPECT_EQ(rec.analyses, 1);
+    EXPECT_EQ(rec.log, (std::vector<std::string>{"changes:/p/story.json", "oru.fs.changed", "changes:/p/story.json",
+                                                 "oru.fs.changed", "oru.analysis.queued", "enqueue"}));
+}
+
+TEST(Watcher, PollFloorAndZeroDebounce) {
+    FakeClock clock;
+    Recorder rec;
+    Watcher w(clock, 10ms, 0ms, rec.snap, rec.hooks());
+    EXPECT_EQ(w.poll(), 50ms);
+    clock.onTick = [&](Clock::TimePoint) { rec.snap["/p/story.json"].size++; };
+    clock.ticksLeft = 2;
+    w.run(*core::Context::background());
+    EXPECT_EQ(clock.sleeps, (std::vector<Clock::TimePoint::duration>{50ms, 50ms}));
+    EXPECT_EQ(rec.analyses, 2);  // queued on the same tick that saw the change
+}
+
+TEST(Watcher, SnapshotAndDiff) {
+    testsupport::TempDir dir;
+    const std::string a = dir / "a", b = dir / "b";
+    testsupport::writeFile(a, "x");
+    Snapshot s1 = snapshotFiles({a, b});
+    EXPECT_TRUE(s1[a].exists);
+    EXPECT_EQ(s1[b], FileState{});
+    testsupport::writeFile(b, "yy");
+    ::unlink(a.c_str());
+    Snapshot s2 = snapshotFiles({a, b});
+    EXPECT_EQ(diffFiles(s1, s2), (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(diffFiles(s2, snapshotFiles({a, b})).empty());
+}
+
+}  // namespace
+}  // namespace oru::daemon
