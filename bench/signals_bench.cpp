@@ -16,7 +16,6 @@
 
 #include "feedback/index.h"
 #include "signal_gen.h"
-#include "signals/line_scanner.h"
 #include "signals/log.h"
 
 namespace {
@@ -63,7 +62,7 @@ void parseMany(benchmark::State& state, const std::string& path) {
 void parseLines(benchmark::State& state, const std::string& path) {
     for (auto _ : state) {
         std::size_t n = 0;
-        auto r = signals::scanSignalLog(path, signals::LineScanner::kNoLimit, [&](const signals::SignalEventView& v) {
+        auto r = signals::scanSignalLog(path, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const signals::SignalEventView& v) {
             n += v.eventType.size();
             return true;
         });

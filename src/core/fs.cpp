@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,21 +19,66 @@ namespace {
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errnoError("write", path, errno));
-        }
+        const auto n = writeOnce(fd, data.data(), data.size());
+        if (n < 0) return fail(errnoError("write", path, errno));
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
 }
 
+// Opens `path` without blocking on a FIFO and refuses anything that is neither
+// a regular file nor (when `dirOk`) a directory. The descriptor is blocking.
+Result<int> openChecked(const std::string& path, int flags, bool dirOk, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0) return fail(errnoError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (dirOk && S_ISDIR(st.st_mode)))) {
+        ::close(fd);
+        return fail(Error("open " + path + ": not a regular file", kNotRegular));
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+// The name part of a path and its directory ("." when there is none).
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Removes the temporaries "<name>.tmp-*" beside `path` that no writer holds
+// (their writer was killed before it could rename or remove them). A live
+// writer keeps its temporary locked, so it is never taken.
+void removeStaleTemporaries(const std::string& path, const std::string& own) {
+    const auto [dir, name] = splitPath(path);
+    const std::string prefix = name + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry = e->d_name;
+        if (!entry.starts_with(prefix)) continue;
+        const std::string full = dir + "/" + std::string(entry);
+        if (full == own) continue;
+        const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat byFd {}, byName {};
+        // Only an unlocked regular file that is still the one under that name.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) &&
+            ::lstat(full.c_str(), &byName) == 0 && byName.st_ino == byFd.st_ino && byName.st_dev == byFd.st_dev)
+            ::unlink(full.c_str());
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError("open", path, errno));
+    auto opened = openChecked(path, O_RDONLY, true);
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -57,20 +103,33 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path) {
-    char suffix[9];
-    std::uint32_t r = 0;
-    randomBytes(&r, sizeof r);
-    std::snprintf(suffix, sizeof suffix, "%08x", r);
-    std::string tmp = path + ".tmp-" + suffix;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errnoError("open", tmp, errno));
-    return AtomicFile(path, std::move(tmp), fd);
+    for (;;) {
+        char suffix[9];
+        std::uint32_t r = 0;
+        randomBytes(&r, sizeof r);
+        std::snprintf(suffix, sizeof suffix, "%08x", r);
+        std::string tmp = path + ".tmp-" + suffix;
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return fail(errnoError("open", tmp, errno));
+        // Held until the file is renamed or removed: it marks the temporary as in use.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // Between open and flock another writer may have taken the new file
+        // for a stale one and removed it; then start again with a new name.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        removeStaleTemporaries(path, tmp);
+        return AtomicFile(path, std::move(tmp), fd);
+    }
 }
 
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) {
-        ::close(fd_);
         ::unlink(tmp_.c_str());
+        ::close(fd_);
     }
 }
 
@@ -85,10 +144,11 @@ Status AtomicFile::commit() {
     if (failed_) return fail(*failed_);
     Status st;
     if (::fsync(fd_) != 0) st = fail(errnoError("sync", tmp_, errno));
-    if (::close(fd_) != 0 && st) st = fail(errnoError("close", tmp_, errno));
-    fd_ = -1;
+    // Renamed (or removed) while still locked, so no one takes it for stale.
     if (st && ::rename(tmp_.c_str(), path_.c_str()) != 0) st = fail(errnoError("rename", path_, errno));
     if (!st) ::unlink(tmp_.c_str());
+    if (::close(fd_) != 0 && st) st = fail(errnoError("close", path_, errno));
+    fd_ = -1;
     return st;
 }
 
@@ -99,13 +159,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
     return file->commit();
 }
 
-Status appendFile(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errnoError("open", path, errno));
-    auto st = writeAll(fd, data, path);
-    if (::close(fd) != 0 && st) st = fail(errnoError("close", path, errno));
-    return st;
-}
+Status appendFile(const std::string& path, std::string_view data) { return appendRecord(path, data); }
 
 Status makeDirs(const std::string& dir) {
     std::error_code ec;
@@ -142,8 +196,11 @@ bool pathExists(const std::string& path) {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errnoError("open", path, errno));
+    auto opened = openChecked(path, O_RDWR | O_CREAT, false);
+    if (!opened && (opened.error().is("permission") || opened.error().message().ends_with("read-only file system")))
+        if (auto readOnly = openChecked(path, O_RDONLY, false)) opened = readOnly;  // flock works on any descriptor
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         int e = errno;
@@ -155,82 +212,6 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
 
 FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
-
-Result<LineReader> LineReader::open(const std::string& path, std::size_t maxLine) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError("open", path, errno));
-    return LineReader(fd, maxLine);
-}
-
-LineReader::LineReader(int fd, std::size_t maxLine) : fd_(fd), maxLine_(maxLine) { buf_.reserve(1 << 16); }
-
-LineReader::LineReader(LineReader&& o) noexcept
-    : fd_(o.fd_), maxLine_(o.maxLine_), buf_(std::move(o.buf_)), pos_(o.pos_), eof_(o.eof_), lineNo_(o.lineNo_),
-      error_(std::move(o.error_)) {
-    o.fd_ = -1;
-}
-
-LineReader::~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool LineReader::fill() {
-    if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-    }
-    const std::size_t old = buf_.size();
-    constexpr std::size_t kChunk = 1 << 16;
-    buf_.resize(old + kChunk);
-    for (;;) {
-        ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            buf_.resize(old);
-            std::string text = std::strerror(e);
-            if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-            error_ = Error("read: " + text);
-            return false;
-        }
-        buf_.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) eof_ = true;
-        return n > 0;
-    }
-}
-
-bool LineReader::next(std::string_view& line) {
-    if (error_) return false;
-    std::size_t scanFrom = pos_;
-    for (;;) {
-        const std::size_t nl = buf_.find('\n', scanFrom);
-        if (nl != std::string::npos) {
-            // A line and its newline must fit in maxLine bytes.
-            if (nl - pos_ + 1 > maxLine_) {
-                error_ = Error("bufio.Scanner: token too long");
-                return false;
-            }
-            line = std::string_view(buf_).substr(pos_, nl - pos_);
-            pos_ = nl + 1;
-            ++lineNo_;
-            return true;
-        }
-        const std::size_t pending = buf_.size() - pos_;
-        if (pending >= maxLine_) {
-            error_ = Error("bufio.Scanner: token too long");
-            return false;
-        }
-        if (eof_) {
-            if (pending == 0) return false;
-            line = std::string_view(buf_).substr(pos_);
-            pos_ = buf_.size();
-            ++lineNo_;
-            return true;
-        }
-        if (!fill() && error_) return false;
-        scanFrom = pending;  // fill() moved the unread bytes to the front
-    }
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/jsonl.h"  // LineReader and LogAppender, the line-file reader and appender
 
 namespace core {
 
@@ -25,6 +26,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data);
 // Destroying an uncommitted AtomicFile removes the temporary file, so a failed
 // or abandoned write leaves the old file as it was. Used for large records that
 // are encoded in chunks rather than held whole in memory.
+//
+// Temporaries are named "<name>.tmp-<random>" and locked (flock) by their
+// writer until it is done; create() removes the unlocked temporaries of the
+// same record, which a killed writer left behind.
 class AtomicFile {
 public:
     static Result<AtomicFile> create(const std::string& path);
@@ -42,7 +47,9 @@ private:
     std::optional<Error> failed_;  // the first write error; commit() reports it
 };
 
-// Appends `data` (which should end in "\n") in one write, creating the file 0644.
+// Appends `data` (whole lines, ending in "\n") to a line file through
+// LogAppender: under the file's lock, after the newline its end lacks, in one
+// write, undone when it fails. Creates the file 0644.
 Status appendFile(const std::string& path, std::string_view data);
 // Creates `dir` and its parents with 0755.
 Status makeDirs(const std::string& dir);
@@ -52,8 +59,9 @@ bool isDirectory(const std::string& path);
 bool pathExists(const std::string& path);
 
 // An advisory exclusive lock (flock) held for the object's lifetime on an open
-// descriptor of `path` (created if missing). Used to make check-then-append
-// sequences on shared logs atomic across processes.
+// descriptor of `path` (created if missing; read-only when the file can only be
+// read). A path that is not a regular file is refused ("not a regular file").
+// Used to make check-then-write sequences on shared files atomic across processes.
 class FileLock {
 public:
     static Result<FileLock> acquire(const std::string& path);
@@ -65,34 +73,6 @@ public:
 private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
-};
-
-// Reads a text file line by line without loading it whole. Lines are split at
-// "\n" (a trailing "\r" is kept, callers trim); a line longer than `maxLine`
-// bytes stops the read with "bufio.Scanner: token too long".
-class LineReader {
-public:
-    static constexpr std::size_t kDefaultMaxLine = 64 * 1024;
-    static Result<LineReader> open(const std::string& path, std::size_t maxLine = kDefaultMaxLine);
-    LineReader(LineReader&& o) noexcept;
-    LineReader& operator=(LineReader&&) = delete;
-    ~LineReader();
-
-    // Next line into `line`; false at the end or on error (then error() is set).
-    bool next(std::string_view& line);
-    const std::optional<Error>& error() const { return error_; }
-    std::size_t lineNumber() const { return lineNo_; }
-
-private:
-    LineReader(int fd, std::size_t maxLine);
-    bool fill();
-    int fd_ = -1;
-    std::size_t maxLine_;
-    std::string buf_;
-    std::size_t pos_ = 0;  // start of unread data in buf_
-    bool eof_ = false;
-    std::size_t lineNo_ = 0;
-    std::optional<Error> error_;
 };
 
 std::string_view trimSpace(std::string_view s);

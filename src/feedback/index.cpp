@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/fs.h"
+#include "core/json_read.h"
 #include "signals/log.h"
 
 namespace feedback {
@@ -21,7 +22,9 @@ core::Result<FeedbackState> Builder::BuildIndex(const std::string& signalsPath) 
     FeedbackState out;
     auto& entries = out.signals;
     std::string key;  // reused so that looking up an identifier does not allocate
-    auto scanned = signals::scanSignalLog(signalsPath, kMaxLogLine, [&](const signals::SignalEventView& r) {
+    // A line over the limit is passed over rather than ending the read: one
+    // oversized record must not hide every signal recorded after it.
+    auto scanned = signals::scanSignalLog(signalsPath, core::LongLines::Skip, kMaxLogLine, [&](const signals::SignalEventView& r) {
         key.assign(r.signalId);
         auto it = entries.lower_bound(key);  // identifiers are ULIDs: new ones mostly land at the end
         if (it == entries.end() || it->first != key) {

@@ -1,14 +1,11 @@
 #include "signals/log.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "core/fs.h"
 #include "core/ids.h"
-#include "signals/line_scanner.h"
+#include "core/json_read.h"
 
 namespace signals {
 
@@ -27,34 +24,24 @@ core::Status ensureParent(const std::string& path) {
     return {};
 }
 
-// An O_APPEND descriptor on the log; each record goes out in one write.
-class Appender {
-public:
-    ~Appender() {
-        if (fd_ >= 0) ::close(fd_);
+// The log's lock, with the wording of this log's errors.
+core::Result<core::LogAppender> lockLog(const std::string& path) {
+    auto log = core::LogAppender::lock(path);
+    if (!log) {
+        if (core::LogAppender::isOpenError(log.error()))
+            return core::fail(core::Error::wrap("failed to open signals.jsonl", log.error()));
+        return core::fail(core::Error::wrap("failed to lock signals.jsonl", log.error()));
     }
-    core::Status open(const std::string& path) {
-        path_ = path;
-        fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) return core::fail(core::Error::wrap("failed to open signals.jsonl", core::errnoError("open", path, errno)));
-        return {};
-    }
-    core::Status append(std::string_view line) {
-        while (!line.empty()) {
-            ssize_t n = ::write(fd_, line.data(), line.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return core::fail(core::Error::wrap("failed to write signal event", core::errnoError("write", path_, errno)));
-            }
-            line.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    }
+    return log;
+}
 
-private:
-    int fd_ = -1;
-    std::string path_;
-};
+core::Status appendTo(core::LogAppender& log, std::string_view line) {
+    auto st = log.append(line);
+    if (st) return st;
+    return core::fail(core::Error::wrap(
+        core::LogAppender::isOpenError(st.error()) ? "failed to open signals.jsonl" : "failed to write signal event",
+        st.error()));
+}
 
 SignalEventRecord newRecord(const SignalGenerator& g, std::string signalId, std::string eventType) {
     SignalEventRecord r;
@@ -67,19 +54,18 @@ SignalEventRecord newRecord(const SignalGenerator& g, std::string signalId, std:
 
 }  // namespace
 
-core::Result<bool> scanSignalLog(const std::string& signalsPath, std::size_t maxLine,
+core::Result<bool> scanSignalLog(const std::string& signalsPath, core::LongLines longLines, std::size_t maxLine,
                                  const std::function<bool(const SignalEventView&)>& fn) {
-    auto scanner = LineScanner::open(signalsPath, maxLine);
+    auto scanner = core::LineReader::open(signalsPath, longLines, maxLine);
     if (!scanner) {
-        if (scanner.error().is(kFileMissing)) return false;
+        if (scanner.error().is(core::kFileMissing)) return false;
         return core::fail(core::Error::wrap("failed to open signals.jsonl", scanner.error()));
     }
     core::json::Parser parser;
     SignalEventView view;
     std::string_view line;
-    bool tooLong = false;
-    while (scanner->next(line, tooLong)) {
-        if (tooLong || core::trimSpace(line).empty()) continue;
+    while (scanner->next(line)) {
+        if (core::trimSpace(line).empty()) continue;
         auto doc = parser.parse(line);
         if (!doc) continue;
         if (!decodeSignalEventView(*doc, view)) continue;
@@ -101,7 +87,7 @@ core::Result<std::string> SignalGenerator::ComputeSignalStateHash(const Signal& 
 core::Result<std::string> SignalGenerator::FindExistingSignalIDByHash(const std::string& signalsPath,
                                                                       std::string_view hash) const {
     std::string found;
-    auto scanned = scanSignalLog(signalsPath, LineScanner::kNoLimit, [&](const SignalEventView& r) {
+    auto scanned = scanSignalLog(signalsPath, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const SignalEventView& r) {
         if (r.eventType != kDetected || stateHash(r.signal) != hash) return true;
         found = r.signalId;
         return false;
@@ -112,7 +98,7 @@ core::Result<std::string> SignalGenerator::FindExistingSignalIDByHash(const std:
 
 core::Result<bool> SignalGenerator::SignalExists(const std::string& signalsPath, std::string_view signalID) const {
     bool found = false;
-    auto scanned = scanSignalLog(signalsPath, LineScanner::kNoLimit, [&](const SignalEventView& r) {
+    auto scanned = scanSignalLog(signalsPath, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const SignalEventView& r) {
         found = r.signalId == signalID;
         return !found;
     });
@@ -147,13 +133,13 @@ std::vector<DetectedWrite> SignalGenerator::WriteSignalDetectedEvents(const std:
     for (const auto& k : keys) known.emplace(k, false);
 
     // Held until the last append: another process checks only after we are done.
-    auto lock = core::FileLock::acquire(signalsPath);
-    if (!lock)
-        return failAll(core::Error::wrap("failed to check for existing signal",
-                                         core::Error::wrap("failed to lock signals.jsonl", lock.error())));
+    // Checking needs only read access, so a read-only log that already holds
+    // every signal is no failure.
+    auto log = lockLog(signalsPath);
+    if (!log) return failAll(core::Error::wrap("failed to check for existing signal", log.error()));
 
     std::size_t pending = known.size();
-    auto scanned = scanSignalLog(signalsPath, LineScanner::kNoLimit, [&](const SignalEventView& r) {
+    auto scanned = scanSignalLog(signalsPath, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const SignalEventView& r) {
         if (r.eventType != kDetected) return true;
         auto it = known.find(stateHashInput(r.signal));
         if (it != known.end() && !it->second) {
@@ -164,21 +150,14 @@ std::vector<DetectedWrite> SignalGenerator::WriteSignalDetectedEvents(const std:
     });
     if (!scanned) return failAll(core::Error::wrap("failed to check for existing signal", scanned.error()));
 
-    Appender appender;
-    std::optional<core::Status> opened;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto it = known.find(keys[i]);
         if (it->second) continue;  // detected before: the existing signal stands
-        if (!opened) opened = appender.open(signalsPath);
-        if (!*opened) {
-            out[i].status = *opened;
-            continue;
-        }
         SignalEventRecord r = newRecord(*this, "", std::string(kDetected));
         r.signal = batch[i];
         r.signal.signalId = GenerateSignalID();
         r.signalId = r.signal.signalId;
-        out[i].status = appender.append(encodeSignalEventLine(r));
+        out[i].status = appendTo(*log, encodeSignalEventLine(r));
         if (out[i].status) {
             out[i].appended = true;
             it->second = true;
@@ -193,9 +172,9 @@ core::Status SignalGenerator::WriteSignalEvent(const std::string& signalsPath, c
     SignalEventRecord r = newRecord(*this, signalID, eventType);
     r.note = note;
     r.signal.scope.targetsPresent = false;  // an empty signal: "scope":{"kind":"","targets":null}
-    Appender appender;
-    if (auto st = appender.open(signalsPath); !st) return st;
-    return appender.append(encodeSignalEventLine(r));
+    auto log = lockLog(signalsPath);
+    if (!log) return core::fail(log.error());
+    return appendTo(*log, encodeSignalEventLine(r));
 }
 
 }  // namespace signals

@@ -6,10 +6,11 @@
 // no state: every operation takes the log's path.
 //
 // Writers in different processes (the command line and a running daemon)
-// coordinate through an advisory flock on the log file itself: the duplicate
-// check and the append of detected records run while holding it. Every record
-// goes out as one write(2) on an O_APPEND descriptor, so lifecycle appends,
-// which take no lock, never interleave with other lines.
+// coordinate through an advisory flock on the log file itself (core::LogAppender):
+// the duplicate check and the append of detected records run while holding it,
+// and so does every lifecycle append. Each record goes out as one write(2); an
+// unterminated last line left by a crashed writer is ended first, and a failed
+// write is cut back, so a record is never glued to another or left half.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/jsonl.h"
 #include "signals/decode.h"
 #include "signals/records.h"
 
@@ -66,10 +68,11 @@ public:
 
 // Reads the log line by line and calls `fn` with every record that decodes
 // (lines that do not decode are skipped). Lines longer than `maxLine` bytes
-// (LineScanner::kNoLimit for none) are skipped like broken lines. Returns
-// false when the log does not exist. Errors: "failed to open signals.jsonl: %w",
-// "failed to read signals.jsonl: %w". `fn` returns false to stop early.
-core::Result<bool> scanSignalLog(const std::string& signalsPath, std::size_t maxLine,
+// (core::LineReader::kNoLimit for none) are handled as `longLines` says.
+// Returns false when the log does not exist. Errors: "failed to open
+// signals.jsonl: %w", "failed to read signals.jsonl: %w". `fn` returns false to
+// stop early.
+core::Result<bool> scanSignalLog(const std::string& signalsPath, core::LongLines longLines, std::size_t maxLine,
                                  const std::function<bool(const SignalEventView&)>& fn);
 
 }  // namespace signals

@@ -186,7 +186,7 @@ TEST(SignalLog, ConcurrentProcessesDoNotDuplicate) {
             } else {
                 for (const auto& w : g.WriteSignalDetectedEvents(log, batch)) ok = w.status.has_value() && ok;
             }
-            // Lifecycle appends race with the detected ones without a lock.
+            // Lifecycle appends race with the detected ones.
             for (int i = 0; i < 50; ++i) ok = g.WriteSignalEvent(log, "S" + std::to_string(k), "deferred", "").has_value() && ok;
             ::_exit(ok ? 0 : 1);
         }
@@ -210,6 +210,74 @@ TEST(SignalLog, ConcurrentProcessesDoNotDuplicate) {
     EXPECT_EQ(detected, 300u);
     EXPECT_EQ(targets.size(), 300u);
     EXPECT_EQ(lifecycle, 100u);
+}
+
+// A writer that died before its newline must not cost the next record: the
+// appended record lands on a line of its own, and both records stay readable.
+TEST(SignalLog, AppendAfterAnUnterminatedLastLine) {
+    SignalGenerator g;
+    for (const bool lifecycle : {true, false}) {
+        SCOPED_TRACE(lifecycle ? "lifecycle" : "detected");
+        TempDir dir;
+        const std::string log = dir / "signals.jsonl";
+        ASSERT_TRUE(g.WriteSignalDetectedEvent(log, finding("first")));
+        std::string text = testsupport::readFile(log);
+        text.pop_back();  // strip the final newline
+        testsupport::writeFile(log, text);
+        const std::string id = records(log).at(0).signalId;
+        if (lifecycle) ASSERT_TRUE(g.WriteSignalEvent(log, id, "resolved", ""));
+        else ASSERT_TRUE(g.WriteSignalDetectedEvent(log, finding("second")));
+        auto recs = records(log);
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(recs[0].signalId, id);
+        EXPECT_EQ(recs[1].eventType, lifecycle ? "resolved" : "detected");
+        // Nothing is re-detected: the first signal is still known by its hash.
+        ASSERT_TRUE(g.WriteSignalDetectedEvent(log, finding("first")));
+        EXPECT_EQ(records(log).size(), 2u);
+    }
+}
+
+// Checking a log needs only read access: a read-only log that already holds
+// every signal is no failure, and one that lacks a signal fails on the append.
+TEST(SignalLog, ReadOnlyLogThatHoldsEverySignal) {
+    TempDir dir;
+    const std::string log = dir / "signals.jsonl";
+    SignalGenerator g;
+    ASSERT_TRUE(g.WriteSignalDetectedEvent(log, finding("known")));
+    ASSERT_EQ(::chmod(log.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string before = testsupport::readFile(log);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // As an unprivileged user, so that the file's mode binds.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        auto out = g.WriteSignalDetectedEvents(log, {finding("known"), finding("new")});
+        const bool ok = out[0].status && !out[0].appended && !out[1].status &&
+                        out[1].status.error().message() == "failed to open signals.jsonl: open " + log + ": permission denied";
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testsupport::readFile(log), before);
+}
+
+// A FIFO in place of the log would block every reader and writer forever.
+TEST(SignalLog, FifoInPlaceOfTheLog) {
+    TempDir dir;
+    const std::string log = dir / "signals.jsonl";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0);
+    SignalGenerator g;
+    const std::string cause = "open " + log + ": not a regular file";
+    auto exists = g.SignalExists(log, "x");
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error().message(), "failed to open signals.jsonl: " + cause);
+    auto detected = g.WriteSignalDetectedEvent(log, finding("x"));
+    ASSERT_FALSE(detected);
+    EXPECT_EQ(detected.error().message(), "failed to check for existing signal: failed to open signals.jsonl: " + cause);
+    auto life = g.WriteSignalEvent(log, "S", "acknowledged", "");
+    ASSERT_FALSE(life);
+    EXPECT_EQ(life.error().message(), "failed to open signals.jsonl: " + cause);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/hash.h"
+#include "core/json_read.h"
 #include "signals/decode.h"
 
 namespace signals {

@@ -48,9 +48,9 @@ core::Result<StoryState> decodeStateWith(cj::Parser& parser, std::string_view li
 // Calls `each` with every "story-state" record of the log; a missing log has none.
 template <typename F>
 core::Status forEachStoryState(const std::string& path, F&& each) {
-    auto reader = core::LineReader::open(path);
+    auto reader = core::LineReader::open(path, core::LongLines::Fail);
     if (!reader) {
-        if (!core::pathExists(path)) return {};
+        if (reader.error().is(core::kFileMissing)) return {};
         return core::fail(core::Error::wrap("failed to open story-state.jsonl", reader.error()));
     }
     cj::Parser parser;
@@ -144,10 +144,11 @@ core::Status SaveStoryStateSnapshot(const std::string& storyStatePath, const std
     core::JsonWriter w;
     writeStoryState(w, s);
     w.str().push_back('\n');
-    // The record and its newline go out in one write so that concurrent writers
-    // never interleave half lines.
-    if (auto st = core::appendFile(storyStatePath, w.str()); !st) {
-        const bool openFailed = st.error().message().starts_with("open ");
+    // The record and its newline go out in one write under the log's lock, so
+    // concurrent writers never interleave half lines and a crashed writer's
+    // unterminated line never swallows this record.
+    if (auto st = core::appendRecord(storyStatePath, w.str()); !st) {
+        const bool openFailed = core::LogAppender::isOpenError(st.error());
         return core::fail(core::Error::wrap(openFailed ? "failed to open story-state.jsonl" : "failed to write story state",
                                             st.error()));
     }

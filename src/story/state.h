@@ -7,8 +7,8 @@
 // schema version do not count. It is streamed into the digest, never built as
 // one text, because it runs over the whole story on every analysis.
 //
-// The log is shared with other processes without a lock: each append is one
-// write of the record and its newline on an O_APPEND descriptor. The cache is
+// The log is shared with other processes: each append is one write of the
+// record and its newline under the log's lock (core::LogAppender). The cache is
 // replaced whole (temporary file and rename), so readers never see half a file.
 #pragma once
 

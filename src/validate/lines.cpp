@@ -7,7 +7,6 @@
 #include "core/json_read.h"
 #include "core/timeutil.h"
 #include "signals/decode.h"
-#include "signals/line_scanner.h"
 #include "validate/schema.h"
 #include "validate/validate.h"
 
@@ -24,21 +23,17 @@ using LineCheck = std::function<void(cj::Parser&, std::string_view line, std::si
 // Streams `path` and runs `check` on every non-blank line.
 ValidationResult validateLines(const std::string& path, const LineCheck& check) {
     ValidationResult r;
-    auto scanner = signals::LineScanner::open(path, kMaxLine);
+    // A line over the limit ends the check with a read error naming the line.
+    auto scanner = core::LineReader::open(path, core::LongLines::Fail, kMaxLine);
     if (!scanner) {
         const auto& err = scanner.error();
-        if (err.is(signals::kFileMissing)) r.addError("File does not exist: " + path);
+        if (err.is(core::kFileMissing)) r.addError("File does not exist: " + path);
         else r.addError("Failed to open file: " + err.message());
         return r;
     }
     cj::Parser parser;
     std::string_view line;
-    bool tooLong = false;
-    while (scanner->next(line, tooLong)) {
-        if (tooLong) {
-            r.addError("Failed to read file: bufio.Scanner: token too long");
-            return r;
-        }
+    while (scanner->next(line)) {
         line = core::trimSpace(line);
         if (line.empty()) continue;
         ++r.lineCount;

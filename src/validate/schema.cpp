@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/json_read.h"
 #include "core/timeutil.h"
 
 namespace validate {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "core/fs.h"
@@ -126,7 +127,15 @@ TEST(ValidateLineFiles, FileProblems) {
     testsupport::writeFile(dir / "long", "{}\n" + std::string(64 * 1024, ' ') + "\n{}\n");
     auto longLine = ValidateStoryState(dir / "long");
     EXPECT_EQ(longLine.lineCount, 1);
-    EXPECT_EQ(longLine.errors.back(), "Failed to read file: bufio.Scanner: token too long");
+    EXPECT_EQ(longLine.errors.back(), "Failed to read file: line 2: longer than 64 KiB");
+
+    // A FIFO or a device in place of a log is refused at once instead of blocking or reading forever.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero");
+    for (const char* name : {"fifo", "zero"}) {
+        EXPECT_EQ(ValidateSignals(dir / name).errors, Errors{"Failed to open file: open " + dir / name + ": not a regular file"});
+        EXPECT_EQ(ValidateStoryState(dir / name).errors.size(), 1u);
+    }
 
     if (::geteuid() != 0) {  // root reads any file
         testsupport::writeFile(dir / "locked", "{}\n");
