@@ -1,0 +1,196 @@
+#include "storage/emitter.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include "core/fs.h"
+#include "core/json_write.h"
+#include "core/timeutil.h"
+#include "net/http.h"
+
+namespace storage {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+std::string trimSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+core::Result<std::string> userHome() {
+    if (std::string h = env("HOME"); !h.empty()) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+    return core::fail("user home: $HOME is not defined");
+}
+
+// A string member of an object; empty when absent or of another type.
+std::string member(simdjson::dom::object o, std::string_view key) {
+    std::string_view v;
+    if (o[key].get(v)) return "";
+    return std::string(v);
+}
+
+struct Info {
+    std::string id, title;
+    bool hasStorage = false;
+    std::string endpoint;
+};
+
+core::Result<Info> loadInfo(const std::string& projectPath) {
+    auto text = core::readFile(projectPath + "/info.json");
+    if (!text) return core::fail(core::Error::wrap("load info.json", core::Error::wrap("read", text.error())));
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    simdjson::dom::object obj;
+    if (auto err = parser.parse(*text).get(doc); err || doc.get(obj)) {
+        return core::fail(core::Error::wrap(
+            "load info.json", core::Error::wrap("parse", core::Error(err ? simdjson::error_message(err)
+                                                                         : "info.json is not a JSON object"))));
+    }
+    Info info;
+    info.id = member(obj, "id");
+    info.title = member(obj, "title");
+    simdjson::dom::object st;
+    if (!obj["storage"].get(st)) {
+        info.hasStorage = true;
+        info.endpoint = member(st, "endpoint");
+    }
+    return info;
+}
+
+class TimeoutClient final : public net::Client {
+public:
+    core::Result<net::Response> send(const std::shared_ptr<core::Context>& ctx, const net::Request& req) override {
+        net::Request r = req;
+        if (r.timeout.count() == 0) r.timeout = std::chrono::seconds(5);
+        return net::defaultClient().send(ctx, r);
+    }
+};
+
+}  // namespace
+
+bool SafeForKey(std::string_view url) {
+    auto starts = [&](std::string_view p) {
+        if (url.size() < p.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
+        return true;
+    };
+    if (starts("https://")) return true;
+    if (!starts("http://")) return false;
+    std::string_view rest = url.substr(7);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    std::string_view host;
+    if (rest.starts_with("[")) {
+        host = rest.substr(0, rest.find(']') + 1);
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    if (host == "[::1]" || host == "localhost") return true;
+    // 127.0.0.0/8 written as four decimal parts.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= host.size()) {
+        std::size_t j = host.find('.', i);
+        if (j == std::string_view::npos) j = host.size();
+        std::string_view p = host.substr(i, j - i);
+        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (std::stoi(std::string(p)) > 255) return false;
+        ++parts;
+        i = j + 1;
+    }
+    return parts == 4;
+}
+
+core::Result<std::optional<Credentials>> ResolveCredentials() {
+    if (std::string key = env("ZARNO_STORAGE_API_KEY"); !key.empty()) {
+        std::string endpoint = env("ZARNO_STORAGE_ENDPOINT");
+        if (endpoint.empty()) endpoint = std::string(kDefaultEndpoint);
+        return Credentials{trimSlashes(endpoint), env("ZARNO_STORAGE_ACTOR_ID"), key};
+    }
+    std::string path;
+    if (std::string home = env("ZARNO_HOME"); !home.empty()) {
+        path = home + "/storage.json";
+    } else {
+        auto home2 = userHome();
+        if (!home2) return core::fail(home2.error());
+        path = *home2 + "/.zarno/storage.json";
+    }
+    auto text = core::readFile(path);
+    if (!text) {
+        if (!core::pathExists(path)) return std::optional<Credentials>{};
+        return core::fail(core::Error::wrap("read " + path, text.error()));
+    }
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    simdjson::dom::object obj;
+    if (auto err = parser.parse(*text).get(doc); err || doc.get(obj))
+        return core::fail(core::Error("parse " + path + ": " +
+                                      (err ? simdjson::error_message(err) : "credentials file is not a JSON object")));
+    return Credentials{member(obj, "endpoint"), member(obj, "actor_id"), member(obj, "api_key")};
+}
+
+EmitResult Emitter::EmitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
+                                             const CompositionCompletedPayload& payload) const {
+    auto info = loadInfo(projectPath);
+    if (!info) return {"info_unreadable", info.error()};
+    if (!info->hasStorage) return {"skipped_local_only", std::nullopt};
+    auto creds = ResolveCredentials();
+    if (!creds) return {"creds_error", core::Error::wrap("resolve credentials", creds.error())};
+    if (!*creds) return {"skipped_no_credentials", std::nullopt};
+    std::string endpoint = trimSlashes(info->endpoint);
+    if (endpoint.empty()) endpoint = trimSlashes((*creds)->endpoint);
+    if (endpoint.empty()) return {"skipped_no_endpoint", std::nullopt};
+    const std::string url = endpoint + "/v1/events";
+    if (!SafeForKey(url)) {
+        return {"skipped_insecure_endpoint",
+                core::Error("refusing to send the storage API key over plain http to " + net::redactUrl(url))};
+    }
+
+    core::JsonWriter w;
+    w.beginObject();
+    w.member("type", "composition.completed");
+    w.member("actor_id", (*creds)->actorId);
+    w.member("project_id", info->id);
+    w.member("occurred_at", core::formatRfc3339(core::now()));
+    w.key("data");
+    w.beginObject();  // keys in ascending order, as a map writes them
+    w.key("character_count");
+    w.integer(payload.characterCount);
+    w.key("duration_seconds");
+    w.number(payload.durationSeconds);
+    w.key("scene_count");
+    w.integer(payload.sceneCount);
+    w.member("tools_version", payload.toolsVersion);
+    w.endObject();
+    w.endObject();
+    if (!w.ok()) return {"marshal_failed", core::Error("marshal event: json: unsupported value")};
+
+    net::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", (*creds)->apiKey}};
+    req.body = w.take();
+    req.followRedirects = false;
+    req.errorBodyCap = 4096;
+    req.bodyCap = 1 << 20;
+
+    TimeoutClient fallback;
+    net::Client& client = httpClient ? *httpClient : static_cast<net::Client&>(fallback);
+    auto resp = client.send(ctx, req);
+    if (!resp) return {"post_failed", core::Error::wrap("POST events", resp.error())};
+    if (resp->status >= 200 && resp->status <= 299) return {"emitted", std::nullopt};
+    return {"non_2xx", core::Error("RBE POST returned " + std::to_string(resp->status))};
+}
+
+}  // namespace storage

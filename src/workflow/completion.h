@@ -1,0 +1,20 @@
+// What follows a completed run: the storage notification, fired in the
+// background and forgotten (it never affects the run).
+#pragma once
+
+#include "core/value.h"
+#include "workflow/runner.h"
+
+namespace workflow {
+
+// The payload counts from a final blackboard map: "scene_count" and
+// "character_count" as integers (floats truncated; anything else 0).
+std::int64_t CountFromMap(const core::Map& m, std::string_view key);
+
+// Starts a detached task that sends the composition-completed notification
+// for the run's project with its own 5-second limit (independent of the run's
+// context, so it outlives a cancelled run). Nothing happens for an empty
+// project path.
+CompletionHook DefaultCompletionHook();
+
+}  // namespace workflow

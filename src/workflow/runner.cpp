@@ -1,0 +1,325 @@
+#include "workflow/runner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "core/json_write.h"
+#include "core/timeutil.h"
+#include "workflow/agent.h"
+#include "workflow/catalogue.h"
+#include "workflow/completion.h"
+#include "workflow/values.h"
+
+namespace workflow {
+
+using plexa::Value;
+
+namespace {
+
+constexpr std::size_t kMaxEventError = 8192;
+
+std::int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string errorText(std::string_view e) { return truncateDetail(e, kMaxEventError); }
+
+}  // namespace
+
+// ---- RunParams ----
+
+std::vector<plexa::BlackboardWrite> RunParams::SeedWrites() const {
+    std::vector<plexa::BlackboardWrite> w;
+    w.push_back({"project_path", Value(projectPath)});
+    auto text = [&](const char* key, const std::string& v) {
+        if (!v.empty()) w.push_back({key, Value(v)});
+    };
+    text("workflow_id", workflowId);
+    text("provider", provider);
+    text("model", model);
+    text("task_type", taskType);
+    if (force) w.push_back({"force", Value(true)});
+    text("entity_id", entityId);
+    text("batch_scope", scope);
+    text("voice_profile_id", voiceProfileId);
+    text("element_id", elementId);
+    text("scene_id", sceneId);
+    text("audition_text", dialogueText);
+    return w;
+}
+
+RunParams RunParamsFromMap(const core::Map& m) {
+    RunParams p;
+    auto text = [&](const char* key, std::string& out) {
+        auto it = m.find(key);
+        if (it != m.end() && it->second.asString()) out = *it->second.asString();
+    };
+    text("workflowId", p.workflowId);
+    text("projectPath", p.projectPath);
+    text("provider", p.provider);
+    text("model", p.model);
+    text("taskType", p.taskType);
+    if (auto it = m.find("force"); it != m.end()) p.force = it->second.asBool().value_or(false);
+    text("trigger", p.trigger);
+    text("entityId", p.entityId);
+    text("scope", p.scope);
+    text("voiceProfileId", p.voiceProfileId);
+    text("elementId", p.elementId);
+    text("sceneId", p.sceneId);
+    text("dialogueText", p.dialogueText);
+    return p;
+}
+
+void WriteRunParams(core::JsonWriter& w, const RunParams& p) {
+    w.beginObject();
+    w.member("workflowId", p.workflowId);
+    w.member("projectPath", p.projectPath);
+    auto opt = [&](const char* k, const std::string& v) {
+        if (!v.empty()) w.member(k, v);
+    };
+    opt("provider", p.provider);
+    opt("model", p.model);
+    opt("taskType", p.taskType);
+    if (p.force) w.member("force", true);
+    opt("trigger", p.trigger);
+    opt("entityId", p.entityId);
+    opt("scope", p.scope);
+    opt("voiceProfileId", p.voiceProfileId);
+    opt("elementId", p.elementId);
+    opt("sceneId", p.sceneId);
+    opt("dialogueText", p.dialogueText);
+    w.endObject();
+}
+
+// ---- results ----
+
+core::Map blackboardToMap(const plexa::BlackboardReader& reader) {
+    core::Map out;
+    for (const auto& key : reader.Keys()) {
+        if (IsCredentialKey(key)) continue;
+        if (auto v = reader.Get(key)) out.emplace(key, Sanitize(*v));
+    }
+    return out;
+}
+
+std::optional<BatchProgress> extractBatchProgress(std::string_view reason) {
+    if (!reason.starts_with("processed ")) return std::nullopt;
+    auto sep = reason.find(": ");
+    if (sep == std::string_view::npos) return std::nullopt;
+    std::string_view rest = reason.substr(sep + 2);
+    auto open = rest.rfind('(');
+    auto close = rest.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || open >= close) return std::nullopt;
+    BatchProgress p;
+    p.entityId = std::string(core::trimSpace(rest.substr(0, open)));
+    std::string status(rest.substr(open + 1, close - open - 1));
+    p.status = status == "ok" ? "completed" : status == "error" ? "failed" : status;
+    return p;
+}
+
+// ---- Persister ----
+
+std::string Persister::SessionFilePath(const std::string& journalId) const {
+    auto it = files_.find(journalId);
+    return it != files_.end() ? it->second : dir_ + "/" + journalId + ".ndjson";
+}
+
+core::Status Persister::write(const std::string& journalId, const std::string& lines) {
+    if (auto made = core::makeDirs(dir_); !made) return made;
+    auto it = files_.find(journalId);
+    if (it == files_.end()) {
+        // A journal never continues somebody else's file: the first write
+        // creates it exclusively, under a suffixed name when the plain one exists.
+        for (int n = 0;; ++n) {
+            std::string path = dir_ + "/" + journalId + (n ? "-" + std::to_string(n) : "") + ".ndjson";
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd);
+                it = files_.emplace(journalId, path).first;
+                break;
+            }
+            if (errno != EEXIST || n >= 1000) return core::fail(core::errnoError("open", path, errno));
+        }
+    }
+    return core::appendFile(it->second, lines);
+}
+
+core::Status Persister::Persist(const std::string& journalId, const std::vector<plexa::BlackboardEntry>& entries) {
+    std::string lines;
+    const std::string ts = core::formatRfc3339(core::now());
+    for (const auto& e : entries) {
+        if (IsCredentialKey(e.key)) continue;
+        core::JsonWriter w;
+        w.beginObject();
+        w.member("ts", ts);
+        w.member("key", e.key);
+        w.key("value");
+        core::WriteValue(w, Sanitize(e.value));
+        w.key("source");
+        plexa::WriteSource(w, e.source);
+        if (e.timestamp != 0) {
+            w.key("originalTs");
+            w.integer(e.timestamp);
+        }
+        w.endObject();
+        lines += w.str();
+        lines.push_back('\n');
+    }
+    if (lines.empty()) return {};
+    return write(journalId, lines);
+}
+
+core::Status Persister::PersistTerminal(const std::string& journalId, std::string_view outcome) {
+    core::JsonWriter w;
+    w.beginObject();
+    w.member("ts", core::formatRfc3339(core::now()));
+    w.member("key", "_oru_terminal");
+    w.member("value", outcome);
+    w.key("source");
+    plexa::WriteSource(w, plexa::BlackboardSource{});
+    w.endObject();
+    return write(journalId, w.take() + "\n");
+}
+
+// ---- Runner ----
+
+Runner::Runner(std::string tp, std::string pd)
+    : registry(NewCatalogueRegistry()), toolsPath(std::move(tp)), persistDir(std::move(pd)),
+      onCompleted(DefaultCompletionHook()) {}
+
+std::shared_ptr<NodeExecutor> Runner::MakeExecutor(const RunParams& params) const {
+    auto ex = std::make_shared<NodeExecutor>(toolsPath);
+    ex->Fallback = AgentConfig{params.projectPath, params.provider, params.force};
+    if (configureExecutor) configureExecutor(*ex);
+    return ex;
+}
+
+RunResult Runner::Run(const ContextPtr& ctx, const RunParams& params, const EventFunc& emit) {
+    auto ex = MakeExecutor(params);
+    ex->SetRunContext(ctx);
+    auto agent = std::make_shared<AnalysisAgent>(ex);
+    agent->Config = ex->Fallback;
+    return RunWithAgent(ctx, params, agent, emit);
+}
+
+RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
+                               std::shared_ptr<plexa::DecisionAgent> agent, const EventFunc& emitFn) {
+    const ContextPtr ctx = ctxIn ? ctxIn : core::Context::background();
+    const std::string trigger = params.trigger.empty() ? "workflow" : params.trigger;
+    auto emit = [&](std::string topic, core::Map payload) {
+        if (!emitFn) return;
+        payload.insert_or_assign("trigger", Value(trigger));
+        emitFn(RunEvent{std::move(topic), std::move(payload)});
+    };
+
+    emit("oru.analysis.started", {{"workflowId", Value(params.workflowId)}, {"engine", Value("plexa")}});
+
+    auto engine = plexa::NewEngine(registry, std::move(agent));
+    auto init = engine->Init(params.workflowId, plexa::InitOptions{params.SeedWrites()});
+    if (!init) {
+        emit("oru.analysis.failed", {{"error", Value(errorText("init workflow: " + init.error().message()))}});
+        return RunResult{"failed", "", init.error().message(), std::nullopt};
+    }
+
+    // The journal follows the engine's write events: every entry of every
+    // scope once, return mappings included; the seed (written by Init) is not
+    // journaled.
+    std::optional<Persister> persister;
+    if (!persistDir.empty()) persister.emplace(persistDir);
+    const std::string journalId = params.workflowId + "-" + std::to_string(nowMillis());
+    std::vector<plexa::BlackboardEntry> pending;
+    if (persister) {
+        engine->On(plexa::EventType::BlackboardWrite, [&pending](plexa::Event e) {
+            for (auto& en : e.entries) pending.push_back(std::move(en));
+        });
+    }
+    auto flush = [&] {
+        if (persister && !pending.empty()) (void)persister->Persist(journalId, pending);
+        pending.clear();
+    };
+    auto terminal = [&](std::string_view outcome) {
+        flush();
+        if (persister) (void)persister->PersistTerminal(journalId, outcome);
+    };
+    auto cancelled = [&]() {
+        emit("oru.analysis.cancelled", {{"reason", Value("context cancelled")}});
+        terminal("cancelled");
+        return RunResult{"cancelled", "", "context cancelled", std::nullopt};
+    };
+    auto failed = [&](std::string error, core::Map extra, std::optional<core::Map> bb) {
+        extra.insert_or_assign("error", Value(errorText(error)));
+        emit("oru.analysis.failed", std::move(extra));
+        terminal("failed");
+        return RunResult{"failed", "", std::move(error), std::move(bb)};
+    };
+
+    for (int step = 0; step < maxSteps; ++step) {
+        if (ctx->done()) return cancelled();
+        core::Result<plexa::StepResult> r = core::fail(std::string());
+        {
+            auto stepCtx = ctx->withTimeout(stepTimeout);
+            r = engine->Step(stepCtx);
+            stepCtx->cancel();  // release it at once
+        }
+        if (!r) return failed(r.error().message(), {}, std::nullopt);
+        flush();
+        const plexa::StepResult& res = *r;
+        // A step cut short by cancellation ends the run as cancelled, whatever
+        // the agent made of the interrupted work.
+        if (ctx->done() && res.status != plexa::StepStatus::Completed) return cancelled();
+
+        switch (res.status) {
+        case plexa::StepStatus::Advanced:
+        case plexa::StepStatus::Invoked:
+        case plexa::StepStatus::Popped:
+            emit("oru.analysis.progress", {{"nodeId", Value(res.node ? res.node->id : std::string())},
+                                           {"status", Value(std::string(plexa::ToString(res.status)))},
+                                           {"workflowId", Value(params.workflowId)}});
+            continue;
+        case plexa::StepStatus::Completed: {
+            core::Map bb = blackboardToMap(*engine->Blackboard());
+            emit("oru.analysis.completed", {{"workflowId", Value(params.workflowId)},
+                                            {"exitCode", Value(0)},
+                                            {"blackboard", Value(bb)}});
+            terminal("completed");
+            if (onCompleted) onCompleted(ctx, bb, params);
+            return RunResult{"completed", "", "", std::move(bb)};
+        }
+        case plexa::StepStatus::Suspended: break;
+        }
+
+        const std::string& reason = res.reason;
+        if (reason.starts_with("fatal:")) {
+            std::string rest = reason.substr(6);
+            return failed(rest, {{"workflowId", Value(params.workflowId)}},
+                          blackboardToMap(*engine->Blackboard()));
+        }
+        if (reason.starts_with("review:")) {
+            // A plain run cannot pause for a reviewer: stepping again would
+            // only meet the same review node until the step limit.
+            return failed("review required at " + engine->currentNodeId(),
+                          {{"workflowId", Value(params.workflowId)}}, blackboardToMap(*engine->Blackboard()));
+        }
+        core::Map payload{{"nodeId", Value("")}, {"reason", Value(errorText(reason))},
+                          {"workflowId", Value(params.workflowId)}};
+        auto bb = engine->Blackboard();
+        if (auto idx = bb->Get("batch_idx"); idx && idx->toFloat()) {
+            payload.emplace("current", Value(bbInt(*bb, "batch_idx").value_or(0)));
+            if (auto total = bb->Get("entity_count"); total && total->toFloat())
+                payload.emplace("total", Value(bbInt(*bb, "entity_count").value_or(0)));
+            if (auto scope = plexa::BBString(*bb, "batch_scope")) payload.emplace("scope", Value(*scope));
+            if (auto p = extractBatchProgress(reason)) {
+                payload.emplace("entity_id", Value(p->entityId));
+                payload.emplace("entity_status", Value(p->status));
+            }
+        }
+        emit("oru.analysis.progress", std::move(payload));
+    }
+    return failed("max steps exceeded", {}, std::nullopt);
+}
+
+}  // namespace workflow

@@ -1,0 +1,128 @@
+// Running a workflow from start to finish.
+//
+// A Runner seeds the blackboard from RunParams, steps the engine (each step
+// bounded by `stepTimeout`, a run by `maxSteps`) with the AnalysisAgent over a
+// NodeExecutor, turns step results into RunEvents for the caller, journals
+// every blackboard entry of the run (child workflows and return mappings
+// included) to `<persistDir>/<workflowId>-<ms>.ndjson`, and returns a RunResult.
+// The run loop never returns an error value: every outcome is a RunResult plus
+// one final event ("oru.analysis.completed" / "failed" / "cancelled").
+//
+// Values leave a run sanitised: byte strings as "[N bytes]", credential keys
+// dropped, NaN and infinities as null (workflow/values.h).
+//
+// Threading: Run executes on the caller's thread and emits events synchronously
+// from it; nothing is shared between runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/value.h"
+#include "plexa/engine.h"
+#include "workflow/node_executor.h"
+
+namespace workflow {
+
+struct RunParams {
+    std::string workflowId;      // "workflowId"
+    std::string projectPath;     // "projectPath"
+    std::string provider;        // "provider"
+    std::string model;           // "model"
+    std::string taskType;        // "taskType"
+    bool force = false;          // "force"
+    std::string trigger;         // "trigger" ("workflow" when empty)
+    std::string entityId;        // "entityId"
+    std::string scope;           // "scope"
+    std::string voiceProfileId;  // "voiceProfileId"
+    std::string elementId;       // "elementId"
+    std::string sceneId;         // "sceneId"
+    std::string dialogueText;    // "dialogueText"
+
+    // The seed writes, in this order: project_path (always), workflow_id,
+    // provider, model, task_type, force, entity_id, batch_scope,
+    // voice_profile_id, element_id, scene_id, audition_text (each when set).
+    std::vector<plexa::BlackboardWrite> SeedWrites() const;
+};
+// Reads the JSON keys above from a request's parameter map (strings and the
+// boolean "force"; other types are ignored).
+RunParams RunParamsFromMap(const core::Map& m);
+void WriteRunParams(core::JsonWriter& w, const RunParams& p);
+
+struct RunEvent {
+    std::string topic;    // "topic"
+    core::Map payload;    // "payload"
+};
+using EventFunc = std::function<void(const RunEvent&)>;
+
+struct RunResult {
+    std::string status;  // "completed", "failed", "cancelled"
+    std::string nodeId;
+    std::string error;
+    std::optional<core::Map> blackboard;  // on completion and on a failure the agent reported
+};
+
+// The run's final blackboard as a map: every visible key with the value
+// `Get` reads (an inner scope wins over its parents), sanitised; credential
+// keys left out.
+core::Map blackboardToMap(const plexa::BlackboardReader& reader);
+
+// "processed <label>: <entity> (<status>)" -> entity and "completed"/"failed"/word.
+struct BatchProgress {
+    std::string entityId;
+    std::string status;
+};
+std::optional<BatchProgress> extractBatchProgress(std::string_view reason);
+
+// The run journal: one JSON line per blackboard entry. Each journal id gets
+// its own file, created exclusively (an existing name gets "-1", "-2", ...
+// appended); credential keys are never written.
+class Persister {
+public:
+    explicit Persister(std::string dir) : dir_(std::move(dir)) {}
+    core::Status Persist(const std::string& journalId, const std::vector<plexa::BlackboardEntry>& entries);
+    // The final line: key "_oru_terminal", the outcome as value, an empty source.
+    core::Status PersistTerminal(const std::string& journalId, std::string_view outcome);
+    // The file the journal id writes to (chosen at its first write).
+    std::string SessionFilePath(const std::string& journalId) const;
+
+private:
+    core::Status write(const std::string& journalId, const std::string& lines);
+    std::string dir_;
+    std::map<std::string, std::string> files_;
+};
+
+// Called after a completed run with the run's context, its final map and its
+// parameters (the storage notification).
+using CompletionHook = std::function<void(const ContextPtr&, const core::Map&, const RunParams&)>;
+
+class Runner {
+public:
+    Runner(std::string toolsPath, std::string persistDir);
+
+    RunResult Run(const ContextPtr& ctx, const RunParams& params, const EventFunc& emit);
+    RunResult RunWithAgent(const ContextPtr& ctx, const RunParams& params,
+                           std::shared_ptr<plexa::DecisionAgent> agent, const EventFunc& emit);
+    // A NodeExecutor configured for `params` (tools path, fallbacks, hooks).
+    std::shared_ptr<NodeExecutor> MakeExecutor(const RunParams& params) const;
+
+    std::shared_ptr<plexa::Registry> registry;
+    std::string toolsPath;
+    std::string persistDir;
+    int maxSteps = 10000;
+    std::chrono::milliseconds stepTimeout{300'000};
+    // Applied to every executor this runner makes (media handlers, test settings).
+    std::function<void(NodeExecutor&)> configureExecutor;
+    // Defaults to the storage notification (fired in the background).
+    CompletionHook onCompleted;
+};
+
+}  // namespace workflow

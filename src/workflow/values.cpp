@@ -1,0 +1,68 @@
+#include "workflow/values.h"
+
+#include <cmath>
+
+#include "core/json_write.h"
+#include "tools/executor.h"
+
+namespace workflow {
+
+bool IsCredentialKey(std::string_view key) { return key == "tts_api_key" || key == "image_api_key"; }
+
+namespace {
+
+bool isNestedCredential(std::string_view key) {
+    return IsCredentialKey(key) || key == "apiKey" || key == "api_key";
+}
+
+}  // namespace
+
+core::Value Sanitize(const core::Value& v) {
+    using K = core::Value::Kind;
+    switch (v.kind()) {
+    case K::Bytes: return core::Value("[" + std::to_string(v.asBytes()->size()) + " bytes]");
+    case K::Float: {
+        double d = *v.toFloat();
+        return std::isfinite(d) ? v : core::Value();
+    }
+    case K::List: {
+        core::List out;
+        out.reserve(v.asList()->size());
+        for (const auto& item : *v.asList()) out.push_back(Sanitize(item));
+        return core::Value(std::move(out));
+    }
+    case K::Map: {
+        core::Map out;
+        for (const auto& [k, item] : *v.asMap())
+            if (!isNestedCredential(k)) out.emplace(k, Sanitize(item));
+        return core::Value(std::move(out));
+    }
+    case K::Record: {
+        // A record writes its own JSON; a non-finite float in it is written as
+        // null by the writer, which is what we want here too.
+        core::JsonWriter w;
+        v.asRecord()->writeJson(w);
+        auto parsed = tools::ParseJsonValue(w.str());
+        return parsed ? Sanitize(*parsed) : core::Value();
+    }
+    default: return v;
+    }
+}
+
+core::Value ScopeValue(story::Scope s) {
+    return core::Value::MakeRecord<story::Scope>("scope", std::move(s), &story::writeScope);
+}
+
+std::optional<story::Scope> ScopeFromValue(const core::Value& v) {
+    if (const auto* s = v.recordAs<story::Scope>()) return *s;
+    const core::Map* m = v.asMap();
+    if (!m) return std::nullopt;
+    story::Scope s;
+    if (auto it = m->find("kind"); it != m->end() && it->second.asString()) s.kind = *it->second.asString();
+    if (auto it = m->find("targets"); it != m->end() && it->second.asList())
+        for (const auto& t : *it->second.asList())
+            if (t.asString()) s.targets.push_back(*t.asString());
+    return s;
+}
+
+}  // namespace workflow
