@@ -20,6 +20,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_read.h"
+#include "storygraph/json_value.h"
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "core/value.h"
@@ -390,7 +391,7 @@ int RunBot(const std::vector<std::string>& raw) {
         if (save && !force && core::isRegularFile(file)) {
             // An unchanged entity analysed by the same provider and model is not analysed again.
             if (auto prev = core::readFile(file))
-                if (auto v = core::json::parseValue(*prev); v && v->asMap())
+                if (auto v = storygraph::parseJson(*prev); v && v->asMap())
                     if (auto it = v->asMap()->find("entityHash"); it != v->asMap()->end() && it->second.asString() && *it->second.asString() == hash) {
                         ++skipped;
                         continue;

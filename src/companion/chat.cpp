@@ -7,6 +7,7 @@
 
 #include "companion/cli.h"
 #include "core/json_read.h"
+#include "storygraph/json_value.h"
 #include "core/json_write.h"
 #include "core/value.h"
 #include "net/http.h"
@@ -83,7 +84,7 @@ core::Result<ChatAnalysis> parseChatAnswer(std::string_view content) {
     const auto close = content.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return core::fail("malformed model answer: no JSON object in the reply");
-    auto v = core::json::parseValue(content.substr(open, close - open + 1));
+    auto v = storygraph::parseJson(content.substr(open, close - open + 1));
     if (!v) return core::fail(core::wrapf(v.error(), "malformed model answer"));
     const core::Map* m = v->asMap();
     if (!m) return core::fail("malformed model answer: not a JSON object");
@@ -140,7 +141,7 @@ core::Result<ChatAnalysis> AnalyzeWithChat(const ChatConfig& c, const std::strin
             last = core::Error(c.provider + ": " + resp.error().message());
             if (resp.error().is(core::kCanceled) || resp.error().is(core::kDeadlineExceeded)) break;
         } else if (resp->status == 200) {
-            auto v = core::json::parseValue(resp->body);
+            auto v = storygraph::parseJson(resp->body);
             if (!v) return core::fail(core::wrapf(v.error(), "malformed model answer"));
             const core::Map* m = v->asMap();
             const core::List* choices = nullptr;

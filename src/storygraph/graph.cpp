@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_read.h"
+#include "storygraph/json_value.h"
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "core/value.h"
@@ -196,7 +197,7 @@ bool validType(std::string_view t) {
 }
 
 core::Result<core::Map> parseObject(std::string_view json) {
-    auto v = core::json::parseValue(json);
+    auto v = parseJson(json);
     if (!v) return core::fail(core::Error("invalid entity data: " + v.error().message(), kInvalid));
     const core::Map* m = v->asMap();
     if (!m) return core::fail(core::Error("invalid entity data: not a JSON object", kInvalid));

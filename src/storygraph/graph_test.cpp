@@ -1,0 +1,100 @@
+#include "storygraph/graph.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace storygraph {
+namespace {
+
+story::StoryGraph sample(int scenes) {
+    story::StoryGraph g;
+    g.story.id = "st";
+    g.story.title = "T";
+    story::Character a{.id = "c1", .name = "Ann"}, b{.id = "c2", .name = "Bo"};
+    a.relationships["c2"] = "sister";
+    g.story.characters.push_back(a);
+    g.story.characters.push_back(b);
+    g.story.locations.push_back(story::Location{.id = "l1", .name = "Pier"});
+    for (int i = 1; i <= scenes; ++i) {
+        story::Scene s;
+        s.id = "s" + std::to_string(i);
+        s.index = i;
+        s.slugline = "EXT. PIER - DAY " + std::to_string(i);
+        s.locationId = "l1";
+        s.characters = {"c1"};
+        s.elements.push_back({.id = "e", .type = "dialogue", .text = "Hi", .characterId = "c2", .order = 1});
+        g.story.scenes.push_back(s);
+    }
+    return g;
+}
+
+TEST(Graph, IngestIsIdempotentAndFollowsTheStory) {
+    testsupport::TempDir dir;
+    auto db = Graph::Open(dir / ".zarno/story-graph.db");
+    ASSERT_TRUE(db) << db.error().message();
+    auto first = db->Ingest(sample(3));
+    ASSERT_TRUE(first);
+    // story + 3 scenes + 2 characters + 1 location; part_of x3, located_at x3, follows x2,
+    // appears_in x6 (listed c1 and speaker c2 in each scene), relationship x1.
+    EXPECT_EQ(first->nodesCreated, 7);
+    EXPECT_EQ(first->edgesCreated, 15);
+    auto again = db->Ingest(sample(3));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->nodesCreated + again->nodesUpdated + again->nodesDeleted, 0);
+    EXPECT_EQ(again->edgesCreated + again->edgesUpdated + again->edgesDeleted, 0);
+
+    // A scene leaves: it goes with its edges; the story node's counts change.
+    auto fewer = db->Ingest(sample(2));
+    ASSERT_TRUE(fewer);
+    EXPECT_EQ(fewer->nodesDeleted, 1);
+    EXPECT_EQ(fewer->nodesUpdated, 1);
+    EXPECT_EQ(fewer->edgesDeleted, 5);
+    EXPECT_EQ(*db->Count("nodes"), 6);
+}
+
+TEST(Graph, QueriesAndUserEntities) {
+    testsupport::TempDir dir;
+    auto db = Graph::Open(dir / "g.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Ingest(sample(2)));
+
+    auto scene = nlohmann::json::parse(*db->QueryScene("s2"));
+    EXPECT_EQ(scene["scene"]["id"], "s2");
+    EXPECT_EQ(scene["location"]["name"], "Pier");
+    EXPECT_EQ(scene["previous"], "s1");
+    EXPECT_TRUE(scene["next"].is_null());
+    EXPECT_EQ(scene["characters"].size(), 2u);
+    EXPECT_TRUE(db->QueryScene("nope").error().is(kNotFound));
+
+    auto chars = nlohmann::json::parse(*db->QueryEntities("character"));
+    EXPECT_EQ(chars["count"], 2);
+    EXPECT_EQ(chars["entities"][0]["data"]["relationships"]["c2"], "sister");
+
+    auto id = db->Write("theme", R"({"name":"Loss","weight":2})");
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_TRUE(id->starts_with("theme-"));
+    ASSERT_TRUE(db->Write("relationship", R"({"source":"c2","target":"c1","kind":"rival"})"));
+    EXPECT_TRUE(db->Write("relationship", R"({"source":"c2","target":"ghost"})").error().is(kNotFound));
+    EXPECT_TRUE(db->Write("Bad Type", "{}").error().is(kInvalid));
+    EXPECT_TRUE(db->Write("theme", "[1]").error().is(kInvalid));
+
+    // A user's edit of an ingested entity survives a re-ingest of the unchanged story.
+    ASSERT_TRUE(db->Update("character", "c1", R"({"bio":"Keeper","importance":null})"));
+    ASSERT_TRUE(db->Ingest(sample(2)));
+    auto ann = nlohmann::json::parse(*db->QueryEntities("character"))["entities"][0]["data"];
+    EXPECT_EQ(ann["bio"], "Keeper");
+    EXPECT_TRUE(db->Update("character", "zz", "{}").error().is(kNotFound));
+
+    ASSERT_TRUE(db->Delete("character", "c2"));
+    auto rels = nlohmann::json::parse(*db->QueryRelationships(""));
+    for (const auto& r : rels["relationships"]) {
+        EXPECT_NE(r["source"], "c2");
+        EXPECT_NE(r["target"], "c2");
+    }
+    EXPECT_TRUE(db->Delete("character", "c2").error().is(kNotFound));
+}
+
+}  // namespace
+}  // namespace storygraph
