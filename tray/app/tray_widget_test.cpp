@@ -239,7 +239,10 @@ TEST_F(TrayWidget, EmbedsOpensAndFollowsTheDaemon) {
     EXPECT_TRUE(act(tray::Item::StopDaemon)->isEnabled());
     ASSERT_TRUE(waitFor([&] { return shell.GetMonitor().Projects().size() == 2; }, 5s));
 
-    // A right click on the icon in the tray opens the menu.
+    // A right click on the icon in the tray opens the menu. Qt may have made a
+    // new icon window since (it does when the tray host announces itself), so
+    // look it up again.
+    ASSERT_TRUE(waitFor([&] { return (iconWidget = trayIconWidget()) && embeddedInTray(iconWidget); }, 10s));
     QTest::mouseClick(iconWidget, Qt::RightButton, {}, QPoint(iconWidget->width() / 2, iconWidget->height() - 1));
     ASSERT_TRUE(waitFor([&] { return menu.isVisible(); }, 5s)) << "the menu did not open";
     waitFor([] { return false; }, 400ms);  // let it paint
@@ -248,7 +251,8 @@ TEST_F(TrayWidget, EmbedsOpensAndFollowsTheDaemon) {
         paintDesktop();
         QScreen* screen = QGuiApplication::primaryScreen();
         QPixmap shot = screen->grabWindow(0);
-        QRect iconRect(iconWidget->mapToGlobal(QPoint(0, 0)), iconWidget->size());
+        iconWidget = trayIconWidget();
+        QRect iconRect = iconWidget ? QRect(iconWidget->mapToGlobal(QPoint(0, 0)), iconWidget->size()) : QRect();
         QRect area = menu.geometry().united(iconRect).adjusted(-200, -40, 40, 32).intersected(screen->geometry());
         EXPECT_TRUE(shot.copy(area).save(QString::fromUtf8(out), "PNG")) << out;
     }
