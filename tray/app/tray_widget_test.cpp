@@ -239,6 +239,15 @@ TEST_F(TrayWidget, EmbedsOpensAndFollowsTheDaemon) {
     EXPECT_TRUE(act(tray::Item::StopDaemon)->isEnabled());
     ASSERT_TRUE(waitFor([&] { return shell.GetMonitor().Projects().size() == 2; }, 5s));
 
+    // Dashboard opens the newest project's dashboard through the browser opener.
+    act(tray::Item::Dashboard)->trigger();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return readFile(dir_ / "xdg-open.args") ==
+                   "http://127.0.0.1:" + std::to_string(port_) + "/dashboard/?projectPath=%2Fw%2FHarbour+Lights+%26+Co\n";
+        },
+        5s));
+
     // A right click on the icon in the tray opens the menu. Qt may have made a
     // new icon window since (it does when the tray host announces itself), so
     // look it up again.
@@ -266,18 +275,15 @@ TEST_F(TrayWidget, EmbedsOpensAndFollowsTheDaemon) {
     EXPECT_FALSE(act(tray::Item::StopDaemon)->isVisible());
     menu.hide();
 
-    // Start Daemon runs the control script on its own thread; Dashboard opened
-    // while the error keeps the port goes to the newest project.
-    act(tray::Item::Dashboard)->setEnabled(true);
-    act(tray::Item::Dashboard)->trigger();
+    // Start Daemon runs the control script on its own thread and shows Starting
+    // (the next poll may turn it back into Error at once, so every title shown is kept).
+    QStringList shown;
+    auto recorder = QObject::connect(act(tray::Item::Status), &QAction::changed, act(tray::Item::Status),
+                                     [&] { shown << act(tray::Item::Status)->text(); });
     act(tray::Item::StartDaemon)->trigger();
     EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "zarnod-ctl.args") == "start\n"; }, 5s));
-    EXPECT_TRUE(waitFor(
-        [&] {
-            return readFile(dir_ / "xdg-open.args") ==
-                   "http://127.0.0.1:" + std::to_string(port_) + "/dashboard/?projectPath=%2Fw%2FHarbour+Lights+%26+Co\n";
-        },
-        5s));
+    EXPECT_TRUE(waitFor([&] { return shown.contains(text("\u25D0 Starting\u2026")); }, 5s)) << shown.join(", ").toStdString();
+    QObject::disconnect(recorder);
 }
 
 }  // namespace
