@@ -14,21 +14,7 @@ using speechtest::Call;
 using speechtest::FakeService;
 
 // Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using speechtest::ScopedEnv;
 
 speech::AdapterPtr make(const std::string& provider, const std::string& endpoint, const std::string& key = "") {
     auto a = speech::NewTTSAdapter(provider, endpoint, key);

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -97,6 +99,25 @@ private:
     std::atomic<int> maxInFlight_{0};
 };
 
+// Sets an environment variable for one scope (tests run one at a time per process).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 // A loopback port with nothing listening.
 inline int closedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -114,7 +135,8 @@ inline std::string closedURL() { return "http://127.0.0.1:" + std::to_string(clo
 inline std::string readAll(const std::string& path) { return testsupport::readFile(path); }
 
 // Real clips, made once and kept in the build tree for every test process:
-// a WAV spoken by espeak-ng, and its MP3 with and without an ID3 tag.
+// a WAV spoken by espeak-ng, its MP3 with an ID3 tag, and an MP3 without one
+// that begins with a frame sync.
 struct Clips {
     std::string wav, mp3WithID3, mp3Plain;
     std::string wavPath, mp3Path;
@@ -142,9 +164,11 @@ inline const Clips& clips() {
         out.wavPath = make("clip.wav", {"espeak-ng", "-v", "en", "-w", "@OUT", "Testing one two three."});
         out.mp3Path = make("clip-id3.mp3", {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", out.wavPath, "-f", "mp3",
                                             "-ar", "22050", "-ac", "1", "-b:a", "64k", "@OUT"});
-        const std::string plain = make("clip-plain.mp3", {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", out.wavPath,
-                                                          "-f", "mp3", "-id3v2_version", "0", "-write_xing", "0",
-                                                          "-ar", "22050", "-ac", "1", "-b:a", "64k", "@OUT"});
+        // MPEG-1 frames (44.1 kHz) begin with the bytes FF FB.
+        const std::string plain = make("clip-plain-44k.mp3", {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i",
+                                                              out.wavPath, "-f", "mp3", "-id3v2_version", "0",
+                                                              "-write_xing", "0", "-ar", "44100", "-ac", "1", "-b:a",
+                                                              "64k", "@OUT"});
         out.wav = readAll(out.wavPath);
         out.mp3WithID3 = readAll(out.mp3Path);
         out.mp3Plain = readAll(plain);

@@ -1,0 +1,142 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "speech/convert.h"
+#include "speech/fallback.h"
+#include "support/speech_fakes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using speechtest::ScopedEnv;
+
+// A private $TMPDIR and an ffmpeg first on PATH that logs its arguments and
+// runs the real one (optionally after a sleep).
+class Conversion : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    std::string tmp = dir / "tmp";
+    std::string bin = dir / "bin";
+    std::string log = dir / "ffmpeg.log";
+    std::string realFFmpeg = core::lookPath("ffmpeg");
+    std::string originalPath = std::getenv("PATH");
+    const speechtest::Clips& made = speechtest::clips();  // made before PATH changes
+    ScopedEnv tmpdir{"TMPDIR", tmp};
+    ScopedEnv path{"PATH", bin + ":" + originalPath};
+
+    void SetUp() override {
+        ASSERT_FALSE(realFFmpeg.empty());
+        std::filesystem::create_directories(tmp);
+        testsupport::writeFile(bin + "/ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log +
+                                                    "'; done\n[ -n \"$FAKE_FFMPEG_SLEEP\" ] && sleep \"$FAKE_FFMPEG_SLEEP\"\nexec '" +
+                                                    realFFmpeg + "' \"$@\"\n");
+        std::filesystem::permissions(bin + "/ffmpeg", std::filesystem::perms::owner_all);
+    }
+    bool ffmpegRan() { return std::filesystem::exists(log); }
+    std::string loggedArgs() { return testsupport::readFile(log); }
+    void expectTmpEmpty() { EXPECT_EQ(speechtest::listDir(tmp), std::vector<std::string>{}); }
+};
+
+TEST_F(Conversion, WavBecomesMonoMP3At22050Hz) {
+    EXPECT_EQ(speech::ffmpegBin(), bin + "/ffmpeg");
+    const auto& clips = speechtest::clips();
+    auto r = speech::convertToMP3(core::Context::background(), clips.wav);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(speech::looksLikeMP3(*r));
+    EXPECT_EQ(speechtest::probeStream(*r), "mp3,22050,1,64000");
+    EXPECT_NEAR(speechtest::decodedSeconds(*r), speechtest::decodedSeconds(clips.wav), 0.1);
+    const std::string args = loggedArgs();
+    EXPECT_NE(args.find("-f\nmp3\n-ac\n1\n-ar\n22050\n-b:a\n64k\n" + tmp + "/audio-out-"), std::string::npos) << args;
+    EXPECT_EQ(args.rfind("-y\n-i\n" + tmp + "/audio-in-", 0), 0u) << args;
+    expectTmpEmpty();
+}
+
+TEST_F(Conversion, MP3PassesThroughUntouchedWithoutFFmpeg) {
+    const auto& clips = speechtest::clips();
+    ASSERT_EQ(clips.mp3Plain.substr(0, 2), "\xFF\xFB");
+    ScopedEnv bare("PATH", tmp);  // no ffmpeg at all
+    for (const std::string* in : {&clips.mp3WithID3, &clips.mp3Plain}) {
+        auto r = speech::convertToMP3(core::Context::background(), *in);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, *in);
+    }
+    EXPECT_FALSE(ffmpegRan());
+    auto wav = speech::convertToMP3(core::Context::background(), clips.wav);
+    ASSERT_FALSE(wav);
+    EXPECT_EQ(wav.error().message(), "ffmpeg not found; install ffmpeg for audio format conversion");
+}
+
+TEST_F(Conversion, FailuresAndCancellationLeaveTmpEmpty) {
+    // Two frame-sync bytes alone are not MP3: ffmpeg is asked, and refuses.
+    auto r = speech::convertToMP3(core::Context::background(), std::string("\xFF\xFB", 2));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("ffmpeg mp3 conversion failed: ", 0), 0u) << r.error().message();
+    EXPECT_GT(r.error().message().size(), std::string("ffmpeg mp3 conversion failed: ").size());
+    EXPECT_TRUE(ffmpegRan());
+    expectTmpEmpty();
+
+    {
+        ScopedEnv slow("FAKE_FFMPEG_SLEEP", "10");
+        auto ctx = core::Context::background()->withCancel();
+        std::jthread canceller([ctx] {
+            std::this_thread::sleep_for(300ms);
+            ctx->cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        r = speech::convertToMP3(ctx, speechtest::clips().wav);
+        ASSERT_FALSE(r);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(r.error().message(), "ffmpeg mp3 conversion failed: context canceled");
+        EXPECT_TRUE(r.error().is(core::kCanceled));
+        expectTmpEmpty();
+    }
+
+    // A temporary input that cannot be written whole fails the conversion
+    // rather than converting a truncated clip.
+    std::filesystem::remove(log);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    r = speech::convertToMP3(core::Context::background(), speechtest::clips().wav);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("write temp input: write " + tmp + "/audio-in-", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("file too large"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(ffmpegRan());
+    expectTmpEmpty();
+}
+
+TEST_F(Conversion, SilenceOfTheAskedLength) {
+    {
+        ScopedEnv bare("PATH", tmp);
+        for (std::int64_t ms : {0, -5}) {
+            auto r = speech::generateSilenceMP3(ms);
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->empty());
+        }
+        auto missing = speech::generateSilenceMP3(10);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message(), "ffmpeg not found; install ffmpeg to generate silence padding");
+    }
+    EXPECT_FALSE(ffmpegRan());
+
+    auto r = speech::generateSilenceMP3(1500);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(speech::looksLikeMP3(*r));
+    EXPECT_NE(loggedArgs().find("-t\n1.500\n-f\nmp3\n-ar\n22050\n-ac\n1\n" + tmp + "/silence-"), std::string::npos)
+        << loggedArgs();
+    const auto samples = speechtest::decodeSamples(*r);
+    EXPECT_NEAR(samples.size() / 22050.0, 1.5, 0.03);
+    EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));
+    expectTmpEmpty();
+}
+
+}  // namespace
