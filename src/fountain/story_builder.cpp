@@ -63,8 +63,8 @@ std::string displayName(std::string_view name) {
         const char c = out[i];
         if (!isAlnum(c) && static_cast<unsigned char>(c) < 0x80) {
             // "O'B": a letter after a one-letter prefix and an apostrophe starts a word.
-            wordStart = c == ' ' || c == '-' || (c == '\'' && wordLen == 1);
-            if (c == ' ' || c == '-') wordLen = 0;
+            wordStart = c == ' ' || c == '-' || c == '(' || c == '/' || (c == '\'' && wordLen == 1);
+            if (c == ' ' || c == '-' || c == '(' || c == '/') wordLen = 0;
             continue;
         }
         out[i] = wordStart ? c : toLower(c);
@@ -282,6 +282,7 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
     std::vector<const Element*> pending;  // elements before the first heading
     std::string section, pendingSynopsis;
     bool actOpen = false;
+    bool afterSection = false;  // a synopsis right after a section describes what follows
     int cumLines = 0;  // printed lines so far
     int sceneStartLines = 0;
     std::unordered_map<std::string, int> elementSeen;
@@ -341,9 +342,10 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
             case Kind::Section:
                 section = e.text;
                 if (e.depth == 1) actOpen = true;
+                afterSection = true;
                 continue;
             case Kind::Synopsis:
-                if (!st.scenes.empty() && pendingSynopsis.empty()) {
+                if (!st.scenes.empty() && pendingSynopsis.empty() && !afterSection) {
                     auto& syn = st.scenes.items.back().synopsis;
                     syn += syn.empty() ? e.text : "\n" + e.text;
                 } else {
@@ -373,6 +375,7 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
                 sc.id = ids.claim(id);
                 sc.type = actOpen ? "act" : "scene";
                 actOpen = false;
+                afterSection = false;
                 sc.heading = section;
                 sc.synopsis = std::move(pendingSynopsis);
                 pendingSynopsis.clear();

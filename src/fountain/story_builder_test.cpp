@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "core/json_write.h"
 
 namespace fountain {
@@ -162,6 +166,51 @@ TEST(StoryBuilder, FailsWithoutSceneOrTitleFallback) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->graph.story.title, "draft 3");
     EXPECT_EQ(r->graph.story.id, "story-draft-3");
+}
+
+}  // namespace
+}  // namespace fountain
+
+namespace fountain {
+namespace {
+
+// The bundled screenplay uses every part of the syntax together.
+TEST(StoryBuilder, BundledScreenplay) {
+    std::ifstream in(std::string(ZARNO_SOURCE_DIR) + "/examples/the-night-ferry.fountain");
+    std::stringstream buf;
+    buf << in.rdbuf();
+    auto doc = ParseDocument(buf.str());
+    ASSERT_TRUE(doc);
+    std::set<Kind> kinds;
+    for (const auto& e : doc->elements) kinds.insert(e.kind);
+    for (Kind k : {Kind::SceneHeading, Kind::Action, Kind::Character, Kind::Parenthetical, Kind::Dialogue, Kind::Lyrics,
+                   Kind::Transition, Kind::Centered, Kind::Section, Kind::Synopsis, Kind::PageBreak})
+        EXPECT_TRUE(kinds.count(k)) << kindName(k);
+    EXPECT_EQ(doc->notes.size(), 1u);
+    EXPECT_EQ(doc->titleValue("draft date"), "2026-12-15");
+
+    auto r = BuildStory(*doc);
+    ASSERT_TRUE(r);
+    const auto& st = r->graph.story;
+    EXPECT_EQ(st.title, "The Night Ferry");
+    ASSERT_EQ(st.scenes.size(), 12u);
+    EXPECT_EQ(st.scenes[0].id, "scene-1");
+    EXPECT_EQ(st.scenes[8].slugline, "UNDER THE SKERRY - NIGHT");  // forced, numbered
+    int acts = 0;
+    for (const auto& s : st.scenes)
+        if (s.type == "act") {
+            ++acts;
+            EXPECT_FALSE(s.synopsis.empty()) << s.id;
+        }
+    EXPECT_EQ(acts, 3);
+    EXPECT_TRUE(st.scenes[3].synopsis.empty());
+    // Boneyard text never reaches the story; (V.O.) and (CONT'D) cues are the same people.
+    for (const auto& s : st.scenes)
+        for (const auto& e : s.elements) EXPECT_EQ(e.text.find("ticket office"), std::string::npos);
+    EXPECT_EQ(st.characters.size(), 5u);
+    EXPECT_EQ(st.locations[5].name, "North Quay (Island Side)");
+    auto again = BuildStory(*doc);
+    EXPECT_EQ(json(again->graph), json(r->graph));
 }
 
 }  // namespace
