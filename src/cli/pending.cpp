@@ -4,16 +4,17 @@
 
 #include "cli/entry.h"
 #include "cli/output.h"
+#include "daemon/daemon.h"
 
 namespace cli {
 
-namespace {
-int notAvailable(Context& ctx, std::string_view name) {
-    err(ctx, fmt::format("Error: {} is not available in this build\n", name));
-    return 1;
+int HandleDaemon(Context& ctx, const Args& args) {
+    oru::daemon::GlobalOptions global;
+    global.project = ctx.project;
+    global.format = ctx.format;
+    global.quiet = ctx.quiet;
+    global.err = ctx.err;
+    return oru::daemon::RunCommand(global, args);
 }
-}  // namespace
-
-int HandleDaemon(Context& ctx, const Args&) { return notAvailable(ctx, "daemon"); }
 
 }  // namespace cli

@@ -1,0 +1,181 @@
+// `zarno-oru daemon`: usage, start-up failures, the project lock, --once and
+// the exit on signals, run against the built program.
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/daemon_harness.h"
+
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "Usage: zarno-oru daemon [flags]\n\nRun background incremental mode\n\n"
+    "  -ai\n    \tEnable AI-assisted analysis (reserved)\n"
+    "  -budget string\n    \tAI budget preset/file (reserved)\n"
+    "  -debounce duration\n    \tDebounce window for file changes (default 350ms)\n"
+    "  -engine string\n    \tAnalysis engine (deterministic, llm, both) (default \"deterministic\")\n"
+    "  -ipc string\n    \tIPC transport (stdio, ws, uds) (default \"stdio\")\n"
+    "  -ipc-addr string\n    \tIPC address/path\n"
+    "  -no-ai\n    \tDisable AI-assisted analysis (reserved)\n"
+    "  -once\n    \tRun one analyze cycle and exit\n"
+    "  -poll duration\n    \tPolling interval for file watcher (default 250ms)\n"
+    "  -run-on-start\n    \tRun analyze once at daemon start (default true)\n"
+    "  -watch\n    \tWatch project files for changes (default true)\n"
+    "  -zarno-tools-path string\n    \tPath to zarno-tools binary (default: zarno-tools, env: ZARNO_TOOLS_PATH)\n";
+
+RunResult runDaemon(const DaemonProject& p, std::vector<std::string> args, std::string cwd = "") {
+    std::vector<std::string> argv{programPath(), "daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, cwd.empty() ? p.root() : cwd, {{"HOME", p.home()}});
+}
+
+bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+TEST(DaemonStart, UsageAndStartupFailures) {
+    DaemonProject p;
+    auto help = runDaemon(p, {"-h"});
+    EXPECT_EQ(help.exitCode, 1);
+    EXPECT_EQ(help.err, std::string(kUsage) + "Error: failed to parse flags: flag: help requested\n");
+
+    auto bad = runDaemon(p, {"--bogus"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + std::string(kUsage) +
+                           "Error: failed to parse flags: flag provided but not defined: -bogus\n");
+
+    auto ws = runDaemon(p, {"--ipc", "ws"});
+    EXPECT_EQ(ws.exitCode, 1);
+    EXPECT_EQ(ws.err, "daemon starting\nError: unsupported IPC transport 'ws' (supported: stdio, uds)\n");
+    EXPECT_FALSE(exists(p.zarno("daemon.lock")));
+
+    TempDir empty;
+    auto none = runDaemon(p, {}, empty.path());
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_NE(none.err.find("\nHint: Use --project <path> to specify project location\n"), std::string::npos);
+
+    // A project without its story: exit 2 and no metadata directory.
+    TempDir bare;
+    writeFile(bare / "text.fountain", "x");
+    auto noStory = run({programPath(), "daemon", "--project", bare.path()}, bare.path(), {{"HOME", p.home()}});
+    EXPECT_EQ(noStory.exitCode, 2);
+    EXPECT_FALSE(exists(bare / ".zarno"));
+
+    // A regular file where the socket goes: exit 3 and the lock released.
+    writeFile(p.zarno("zarno-oru.sock"), "not a socket");
+    auto sock = runDaemon(p, {"--ipc", " UDS ", "--zarno-tools-path", p.fakeTool(), "--once"});
+    EXPECT_EQ(sock.exitCode, 3);
+    EXPECT_NE(sock.err.find("Error: failed to create UDS listener: ipc path exists and is not a socket: " +
+                            p.zarno("zarno-oru.sock") + "\n"),
+              std::string::npos);
+    EXPECT_FALSE(exists(p.zarno("daemon.lock")));
+}
+
+TEST(DaemonStart, OnceModeExitCodes) {
+    DaemonProject p;
+    const std::string tool = p.fakeTool();
+    struct Case {
+        std::string exit;
+        int want;
+    } cases[] = {{"0", 0}, {"4", 4}, {"2", 3}};
+    for (const auto& c : cases) {
+        DaemonProcess d(p, {"--watch=false", "--run-on-start=false", "--zarno-tools-path", tool},
+                        {{"FAKE_EXIT", c.exit}});
+        d.send(request(1, "oru.subscribe", R"({"topics":["daemon.stopped"]})"));
+        EXPECT_EQ(d.wait(10s), c.want) << c.exit;
+        auto stopped = d.out().nextContaining(R"("topic":"daemon.stopped")", 2s);
+        ASSERT_TRUE(stopped) << c.exit;
+        EXPECT_NE(stopped->find(R"("reason":"completed")"), std::string::npos);
+    }
+    EXPECT_EQ(p.callCount(), 3);  // one start-up analysis each, also with --run-on-start=false
+    EXPECT_EQ(runDaemon(p, {"--once", "--zarno-tools-path", p.tmp() + "/missing"}).exitCode, 3);
+}
+
+TEST(DaemonStart, LockIsExclusiveAndStaleLocksAreReclaimed) {
+    DaemonProject p;
+    const std::string tool = p.fakeTool();
+    DaemonProcess first(p, {"--zarno-tools-path", tool, "--run-on-start=false"});
+    ASSERT_TRUE(waitForPath(p.zarno("daemon.lock"), 5s));
+    first.send(request(1, "oru.ping"));
+    ASSERT_TRUE(first.out().nextContaining("pong", 5s));
+    const std::string lock = readFile(p.zarno("daemon.lock"));
+    EXPECT_EQ(lock.rfind("{\"pid\":" + std::to_string(first.pid()) + ",\"startedAt\":\"", 0), 0u);
+
+    auto second = runDaemon(p, {"--zarno-tools-path", tool});
+    EXPECT_EQ(second.exitCode, 5);
+    EXPECT_EQ(second.err, "Error: project is already locked by another daemon\n");
+    EXPECT_EQ(readFile(p.zarno("daemon.lock")), lock);
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(3s), 0);
+    EXPECT_FALSE(exists(p.zarno("daemon.lock")));
+
+    // A lock left by a process that is gone is replaced.
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    writeFile(p.zarno("daemon.lock"), "{\"pid\":" + std::to_string(dead) + ",\"startedAt\":\"x\"}\n");
+    EXPECT_EQ(runDaemon(p, {"--once", "--zarno-tools-path", tool}).exitCode, 0);
+
+    // One that cannot be read back is never reclaimed.
+    writeFile(p.zarno("daemon.lock"), "{\"pid\":0}\n");
+    EXPECT_EQ(runDaemon(p, {"--once", "--zarno-tools-path", tool}).exitCode, 5);
+}
+
+TEST(DaemonStart, EightStartersOnAStaleLockLeaveOneDaemon) {
+    DaemonProject p;
+    const std::string tool = p.fakeTool();
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    writeFile(p.zarno("daemon.lock"), "{\"pid\":" + std::to_string(dead) + "}\n");
+    std::vector<std::unique_ptr<DaemonProcess>> ds;
+    for (int i = 0; i < 8; ++i)
+        ds.push_back(std::make_unique<DaemonProcess>(p, std::vector<std::string>{"--zarno-tools-path", tool,
+                                                                                 "--run-on-start=false"}));
+    int fives = 0;
+    DaemonProcess* winner = nullptr;
+    for (auto& d : ds) {
+        auto code = d->wait(2s);
+        if (!code) winner = d.get();
+        else if (*code == 5) ++fives;
+    }
+    EXPECT_EQ(fives, 7);
+    ASSERT_NE(winner, nullptr);
+    EXPECT_EQ(readFile(p.zarno("daemon.lock")).rfind("{\"pid\":" + std::to_string(winner->pid()) + ",", 0), 0u);
+    winner->signal(SIGINT);
+    EXPECT_EQ(winner->wait(3s), 0);
+}
+
+TEST(DaemonStart, SignalsStopCleanlyWithNothingLeftBehind) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        DaemonProject p;
+        const std::string gate = p.tmp() + "/gate";
+        DaemonProcess d(p, {"--ipc", "uds", "--zarno-tools-path", p.fakeTool()},
+                        {{"FAKE_GATE", gate}, {"FAKE_GRANDCHILD", "1"}});
+        // The start-up analysis is running (blocked in the tool) when the signal comes.
+        ASSERT_TRUE(waitForPath(p.tmp() + "/grandchild.pid", 5s));
+        ASSERT_TRUE(waitForPath(p.zarno("zarno-oru.sock"), 5s));
+        struct stat st {};
+        ASSERT_EQ(::stat(p.zarno("zarno-oru.sock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const pid_t tool = std::stoi(readFile(p.tmp() + "/tool.pid"));
+        const pid_t grandchild = std::stoi(readFile(p.tmp() + "/grandchild.pid"));
+        d.signal(sig);
+        EXPECT_EQ(d.wait(3s), 0) << sig;
+        EXPECT_FALSE(exists(p.zarno("daemon.lock")));
+        EXPECT_FALSE(exists(p.zarno("zarno-oru.sock")));
+        EXPECT_TRUE(waitForPath("/proc/" + std::to_string(grandchild), 1s, false) || !processAlive(grandchild));
+        EXPECT_FALSE(processAlive(tool));
+        EXPECT_FALSE(processAlive(grandchild));
+    }
+}
+
+}  // namespace
