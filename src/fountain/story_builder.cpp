@@ -427,6 +427,8 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
         addElement(st.scenes.items.back(), e);
     }
     finishScene();
+    // Reports list scenes by title: the first line of the synopsis, else the heading.
+    for (auto& sc : st.scenes) sc.title = sc.synopsis.empty() ? sc.slugline : sc.synopsis.substr(0, sc.synopsis.find('\n'));
 
     for (const auto& id : castOrder) {
         auto& w = cast[id];

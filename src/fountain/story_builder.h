@@ -5,7 +5,8 @@
 // otherwise "scene"), time of day (the part after the heading's last " - "),
 // location, speaking characters, word and source-line counts, an estimated
 // page span and screen time, the synopsis ("=") and section heading ("#")
-// that belong to them, and their elements in order (action, dialogue,
+// that belong to them, a title (the synopsis's first line, else the heading),
+// and their elements in order (action, dialogue,
 // parenthetical, lyrics, transition, centered). Anything before the first
 // heading (a "FADE IN:", a cold open) opens the first scene.
 //
