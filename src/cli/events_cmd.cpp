@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/entry.h"
 #include "cli/inspect_output.h"
@@ -57,18 +56,19 @@ std::string renderNumber(double v) {
 
 // The default value rendering: map[k:v ...] with sorted keys, [a b] for lists,
 // strings bare, null as <nil>.
-void renderValue(std::string& out, const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: out += "<nil>"; break;
-        case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case nlohmann::json::value_t::string: out += v.get_ref<const std::string&>(); break;
-        case nlohmann::json::value_t::number_integer: out += renderNumber(static_cast<double>(v.get<std::int64_t>())); break;
-        case nlohmann::json::value_t::number_unsigned: out += renderNumber(static_cast<double>(v.get<std::uint64_t>())); break;
-        case nlohmann::json::value_t::number_float: out += renderNumber(v.get<double>()); break;
-        case nlohmann::json::value_t::array: {
+void renderValue(std::string& out, const core::Value& v) {
+    using K = core::Value::Kind;
+    switch (v.kind()) {
+        case K::Bool: out += *v.asBool() ? "true" : "false"; break;
+        case K::String: out += *v.asString(); break;
+        case K::Int:
+        case K::Uint:
+        case K::Float:
+        case K::Number: out += renderNumber(v.toFloat().value_or(0)); break;
+        case K::List: {
             out += "[";
             bool first = true;
-            for (const auto& item : v) {
+            for (const auto& item : *v.asList()) {
                 if (!first) out += " ";
                 first = false;
                 renderValue(out, item);
@@ -76,10 +76,10 @@ void renderValue(std::string& out, const nlohmann::json& v) {
             out += "]";
             break;
         }
-        case nlohmann::json::value_t::object: {
+        case K::Map: {
             out += "map[";
             bool first = true;
-            for (const auto& [k, item] : v.items()) {  // nlohmann's object keeps keys sorted
+            for (const auto& [k, item] : *v.asMap()) {  // maps keep their keys sorted
                 if (!first) out += " ";
                 first = false;
                 out += k + ":";
@@ -169,7 +169,7 @@ int handleEventsList(Context& ctx, const Args& args) {
                        i + 1, e.schemaVersion, e.eventId, e.ts, e.op);
         if (!e.status.empty()) text += "  Status: " + e.status + "\n";
         if (e.target) text += "  Target: " + e.target->kind + ":" + e.target->id + "\n";
-        if (e.data.is_object() && !e.data.empty()) {
+        if (e.data.asMap() && !e.data.asMap()->empty()) {
             text += "  Data: ";
             renderValue(text, e.data);
             text += "\n";

@@ -11,6 +11,10 @@
 // `matchField`, calling the typed readers below. Readers throw DecodeError;
 // the record family's public decode function catches it at its boundary and
 // returns core::Error (exceptions never leave the decoding layer).
+//
+// This header brings in the parser's own header (over 100k lines): include it
+// from .cpp files only; a public header that merely passes an element along
+// names it through core/json_fwd.h.
 #pragma once
 
 #include <array>
@@ -25,11 +29,13 @@
 #include <simdjson.h>
 
 #include "core/error.h"
+#include "core/json_fwd.h"
+
+namespace core {
+class Value;
+}
 
 namespace core::json {
-
-using Element = simdjson::dom::element;
-using Object = simdjson::dom::object;
 
 // A value of the wrong type. Record decoders prepend the name of the member
 // they were decoding, so the text names the field's whole path:
@@ -95,5 +101,9 @@ std::string errorText(simdjson::error_code code);
 
 // Parses a whole document into a generic value.
 Result<nlohmann::json> parseGeneric(std::string_view text);
+
+// The same as the product's generic value (object keys sorted, later duplicates win).
+Value toValue(Element e);
+Result<Value> parseValue(std::string_view text);
 
 }  // namespace core::json

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/json_read.h"
+#include "core/json_fwd.h"
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "signals/records.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "project/paths.h"
 
 namespace project {
 
@@ -49,6 +50,8 @@ public:
 
     // <root>/.zarno and the files in it (not checked for existence).
     std::string ZarnoDir() const { return projectPath_ + "/.zarno"; }
+    // The names of every file of the loaded project (not checked for existence).
+    Paths paths() const { return Paths(projectPath_); }
 
 private:
     struct PathCache {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/json_read.h"
+#include "core/json_fwd.h"
 #include "signals/records.h"
 
 namespace signals {

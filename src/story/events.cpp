@@ -14,10 +14,10 @@ using cj::Element;
 namespace {
 
 // Reads an object member of any content; null leaves it absent.
-void readObject(Element v, std::string_view field, nlohmann::json& out) {
+void readObject(Element v, std::string_view field, core::Value& out) {
     if (v.is_null()) return;
     if (!v.is_object()) cj::typeError(v, field, "object");
-    out = cj::toGeneric(v);
+    out = cj::toValue(v);
 }
 
 constexpr std::array<std::string_view, 2> kTargetFields = {"kind", "id"};
@@ -73,12 +73,12 @@ core::Result<Event> decodeWith(cj::Parser& parser, std::string_view line) {
     return ev;
 }
 
-bool nonEmptyObject(const nlohmann::json& v) { return v.is_object() && !v.empty(); }
+bool nonEmptyObject(const core::Value& v) { return v.asMap() != nullptr && !v.asMap()->empty(); }
 
-void optObject(core::JsonWriter& w, std::string_view k, const nlohmann::json& v) {
+void optObject(core::JsonWriter& w, std::string_view k, const core::Value& v) {
     if (!nonEmptyObject(v)) return;
     w.key(k);
-    w.value(v);
+    core::WriteValue(w, v);
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -161,10 +161,10 @@ std::optional<EventTarget> extractEventTarget(const Event& e) {
             {"entityId", "entity"},
         }};
         for (const auto& [key, kind] : kDataKeys) {
-            auto it = e.data.find(key);
-            if (it == e.data.end() || !it->is_string()) continue;
-            const auto& value = it->get_ref<const std::string&>();
-            if (!value.empty()) return EventTarget{std::string(kind), value};
+            auto it = e.data.asMap()->find(key);
+            if (it == e.data.asMap()->end()) continue;
+            const std::string* value = it->second.asString();
+            if (value && !value->empty()) return EventTarget{std::string(kind), *value};
         }
     }
     return std::nullopt;

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.h"
 #include "core/json_write.h"
+#include "core/value.h"
 #include "story/model.h"
 #include "story/scope.h"
 
@@ -26,20 +25,20 @@ struct EventTarget {
 };
 
 // Object members (producer, project, run, metrics, data, error) hold any JSON
-// members; a null value stands for an absent or empty object.
+// members as a map value; a null value stands for an absent object.
 struct Event {
     std::string schemaVersion;          // schemaVersion (left out when empty)
     std::string eventId;                // eventId
     std::string ts;                     // ts: timestamp text as written by the producer
     std::string op;                     // op
     std::string status;                 // status (left out when empty)
-    nlohmann::json producer;            // producer (left out when empty)
-    nlohmann::json project;             // project (left out when empty)
+    core::Value    producer;            // producer (left out when empty)
+    core::Value    project;             // project (left out when empty)
     std::optional<EventTarget> target;  // target (left out when absent)
-    nlohmann::json run;                 // run (left out when empty)
-    nlohmann::json metrics;             // metrics (left out when empty)
-    nlohmann::json data;                // data (left out when empty)
-    nlohmann::json error;               // error (left out when empty)
+    core::Value    run;                 // run (left out when empty)
+    core::Value    metrics;             // metrics (left out when empty)
+    core::Value    data;                // data (left out when empty)
+    core::Value    error;               // error (left out when empty)
 };
 
 // Decodes one log line. Errors are the decoder's own text (a syntax error or

@@ -80,10 +80,10 @@ Event withTarget(std::string kind, std::string id) {
     return e;
 }
 
-Event withData(nlohmann::json data, std::string op = "entity.update") {
+Event withData(core::Map data, std::string op = "entity.update") {
     Event e;
     e.op = std::move(op);
-    e.data = std::move(data);
+    e.data = core::Value(std::move(data));
     return e;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_read.h"
+#include "core/json_fwd.h"
 
 namespace validate {
 
