@@ -53,12 +53,18 @@ int parseCommand(const std::vector<std::string>& raw) {
     // leaves an existing story as it was.
     if (core::isRegularFile(root)) return fail(kExitUsage, "project path is a file: " + root);
     if (auto s = core::makeDirs(root + "/story"); !s) return fail(kExitIO, s.error().message());
-    core::JsonWriter w(2);
-    story::writeStoryGraph(w, built->graph);
-    std::string doc = w.take();
-    doc += "\n";
+    // The story is streamed to a temporary file in chunks and renamed over the old one.
     const std::string storyPath = root + "/story/story.json";
-    if (auto s = core::writeFileAtomic(storyPath, doc); !s) return fail(kExitIO, "write story: " + s.error().message());
+    {
+        auto file = core::AtomicFile::create(storyPath);
+        if (!file) return fail(kExitIO, "write story: " + file.error().message());
+        core::JsonWriter w(2);
+        w.setSink([&](std::string_view chunk) { (void)file->write(chunk); }, 1 << 20);
+        story::writeStoryGraph(w, built->graph);
+        w.str() += "\n";
+        w.flush();
+        if (auto s = file->commit(); !s) return fail(kExitIO, "write story: " + s.error().message());
+    }
     const std::string textPath = root + "/text.fountain";
     if (!sameFile(input, textPath))
         if (auto s = core::writeFileAtomic(textPath, *text); !s) return fail(kExitIO, "write screenplay text: " + s.error().message());

@@ -1,5 +1,6 @@
 #include "fountain/document.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -132,6 +133,7 @@ struct Line {
 
 std::vector<Line> splitLines(std::string_view clean, std::deque<std::string>& storage) {
     std::vector<Line> lines;
+    lines.reserve(std::size_t(std::count(clean.begin(), clean.end(), '\n')) + 1);
     int no = 0;
     std::size_t pos = 0;
     while (pos <= clean.size()) {
@@ -436,6 +438,7 @@ std::string Document::titleValue(std::string_view key) const {
 }
 
 std::string stripEmphasis(std::string_view s) {
+    if (s.find_first_of("*_\\") == std::string_view::npos) return std::string(s);
     const std::size_t n = s.size();
     std::vector<bool> drop(n, false);
     // The open marker of each kind: "*", "**", "***", "_".
@@ -511,6 +514,7 @@ core::Result<Document> ParseDocument(std::string_view text) {
     } else {
         i = 0;
     }
+    doc.elements.reserve(lines.size() + 16);
     Reader(lines, doc).run(i);
     return doc;
 }

@@ -285,7 +285,7 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
     bool afterSection = false;  // a synopsis right after a section describes what follows
     int cumLines = 0;  // printed lines so far
     int sceneStartLines = 0;
-    std::unordered_map<std::string, int> elementSeen;
+    std::unordered_map<std::uint64_t, int> elementSeen;  // same type, speaker and text seen before in the scene
     std::string speakerId;
     std::int64_t totalDialogue = 0;
 
@@ -317,16 +317,16 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
             if (w.scenes.empty() || w.scenes.back() != sc.id) w.scenes.push_back(sc.id);
         }
         if (e.kind == Kind::Transition) sc.transition = e.text;
-        std::string key = type;
-        key += '\x1f';
-        key += charId;
-        key += '\x1f';
-        key += e.text;
-        const int occurrence = ++elementSeen[key];
-        key += '\x1f';
-        key += std::to_string(occurrence);
+        std::uint64_t h = fnv1a(type);
+        h = fnv1a("\x1f", h);
+        h = fnv1a(charId, h);
+        h = fnv1a("\x1f", h);
+        h = fnv1a(e.text, h);
+        const int occurrence = ++elementSeen[h];
+        h = fnv1a("\x1f", h);
+        h = fnv1a(std::to_string(occurrence), h);
         story::SceneElement el;
-        el.id = sc.id + "-" + hex(fnv1a(key), 8);
+        el.id = sc.id + "-" + hex(h, 8);
         el.type = std::move(type);
         el.text = e.text;
         el.characterId = std::move(charId);
