@@ -2,6 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.h"
@@ -106,11 +112,8 @@ void readStringList(Element e, std::string_view field, std::vector<std::string>&
     if (e.is_null()) return;
     if (!e.is_array()) typeError(e, field, "[]string");
     const auto arr = e.get_array().value_unsafe();
-    for (Element item : arr) {
-        std::string s;
-        readString(item, field, s);
-        out.push_back(std::move(s));
-    }
+    out.reserve(arr.size());
+    for (Element item : arr) readString(item, field, out.emplace_back());
 }
 
 void readStringMap(Element e, std::string_view field, std::map<std::string, std::string>& out) {
@@ -192,6 +195,224 @@ bool endsEarly(std::string_view text) {
     return !any || inString || depth > 0;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at the start of `t` (0 when there is none):
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+std::size_t numberLength(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i >= t.size() || !isDigit(t[i])) return 0;
+    if (t[i] == '0') ++i;
+    else
+        while (i < t.size() && isDigit(t[i])) ++i;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (i >= t.size() || !isDigit(t[i])) return 0;
+        while (i < t.size() && isDigit(t[i])) ++i;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (i >= t.size() || !isDigit(t[i])) return 0;
+        while (i < t.size() && isDigit(t[i])) ++i;
+    }
+    return i;
+}
+
+// The replacement for a number literal the parser cannot hold, or empty when it
+// can: an integer outside the 64-bit range becomes the nearest float (written
+// with an exponent so that it is read as one), and a float beyond the float
+// range the largest float of its sign.
+std::string widenedNumber(std::string_view lit) {
+    const bool isFloat = lit.find_first_of(".eE") != std::string_view::npos;
+    if (!isFloat) {
+        if (lit[0] == '-') {
+            std::int64_t v;
+            if (std::from_chars(lit.data(), lit.data() + lit.size(), v).ec == std::errc()) return {};
+        } else {
+            std::uint64_t v;
+            if (std::from_chars(lit.data(), lit.data() + lit.size(), v).ec == std::errc()) return {};
+        }
+    }
+    const double d = std::strtod(std::string(lit).c_str(), nullptr);
+    if (isFloat && std::isfinite(d)) return {};
+    char buf[40];
+    if (!std::isfinite(d)) return d < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308";
+    std::snprintf(buf, sizeof buf, "%.17e", d);
+    return buf;
+}
+
+// Copies `text` into `out` with the numbers the parser cannot hold widened
+// (see widenedNumber); false when there was none.
+bool widenNumbers(std::string_view text, std::string& out) {
+    bool changed = false;
+    out.clear();
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"') {  // copy a string whole, escapes included
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            j = std::min(j + 1, text.size());
+            out.append(text.substr(i, j - i));
+            i = j;
+            continue;
+        }
+        if (c == '-' || isDigit(c)) {
+            const std::size_t len = numberLength(text.substr(i));
+            if (len > 0) {
+                const std::string wide = widenedNumber(text.substr(i, len));
+                if (!wide.empty()) {
+                    out.append(wide);
+                    changed = true;
+                } else {
+                    out.append(text.substr(i, len));
+                }
+                i += len;
+                continue;
+            }
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return changed;
+}
+
+// Digits in groups of three: 1,204,311.
+std::string grouped(std::size_t n) {
+    std::string s = std::to_string(n);
+    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<std::size_t>(i), ",");
+    return s;
+}
+
+std::string describeChar(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return "the end of the input";
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "byte 0x%02x", c);
+    return buf;
+}
+
+struct SyntaxError {
+    std::size_t offset;
+    std::string what;
+};
+
+// Walks `t` as a JSON document and reports the first place that breaks the
+// grammar, in plain words. Used only after the parser refused the text, to
+// say where and why.
+std::optional<SyntaxError> findSyntaxError(std::string_view t) {
+    std::size_t i = 0;
+    std::vector<char> open;  // '{' or '['
+    auto skipSpace = [&] {
+        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    };
+    auto scanString = [&]() -> std::optional<SyntaxError> {
+        ++i;
+        while (i < t.size()) {
+            const unsigned char c = static_cast<unsigned char>(t[i]);
+            if (c == '"') {
+                ++i;
+                return std::nullopt;
+            }
+            if (c < 0x20) return SyntaxError{i, "control character " + describeChar(t, i) + " in a string"};
+            if (c == '\\') {
+                if (i + 1 >= t.size()) break;
+                const char e = t[i + 1];
+                if (e == 'u') {
+                    for (std::size_t k = 2; k < 6; ++k)
+                        if (i + k >= t.size() || !std::isxdigit(static_cast<unsigned char>(t[i + k])))
+                            return SyntaxError{i, "invalid \\u escape in a string"};
+                    i += 6;
+                    continue;
+                }
+                if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
+                    return SyntaxError{i, "invalid escape " + describeChar(t, i + 1) + " in a string"};
+                i += 2;
+                continue;
+            }
+            ++i;
+        }
+        return SyntaxError{t.size(), "string not closed before the end of the input"};
+    };
+    enum class Want { Value, Key, After } want = Want::Value;
+    for (;;) {
+        skipSpace();
+        if (want == Want::Value) {
+            if (i >= t.size()) return SyntaxError{i, "unexpected end of the input, expected a value"};
+            const char c = t[i];
+            if (c == '{' || c == '[') {
+                open.push_back(c);
+                ++i;
+                skipSpace();
+                if (i < t.size() && t[i] == (c == '{' ? '}' : ']')) {
+                    open.pop_back();
+                    ++i;
+                    want = Want::After;
+                } else {
+                    want = c == '{' ? Want::Key : Want::Value;
+                }
+                continue;
+            }
+            if (c == '"') {
+                if (auto e = scanString()) return e;
+            } else if (c == '-' || isDigit(c)) {
+                const std::size_t len = numberLength(t.substr(i));
+                if (len == 0 || (i + len < t.size() && (isDigit(t[i + len]) || t[i + len] == '.')))
+                    return SyntaxError{i, "invalid number literal"};
+                i += len;
+            } else if (t.substr(i).starts_with("true") || t.substr(i).starts_with("null")) {
+                i += 4;
+            } else if (t.substr(i).starts_with("false")) {
+                i += 5;
+            } else {
+                return SyntaxError{i, "expected a value, found " + describeChar(t, i)};
+            }
+            want = Want::After;
+        } else if (want == Want::Key) {
+            if (i >= t.size() || t[i] != '"')
+                return SyntaxError{i, "expected a string (an object key), found " + describeChar(t, i)};
+            if (auto e = scanString()) return e;
+            skipSpace();
+            if (i >= t.size() || t[i] != ':')
+                return SyntaxError{i, "expected ':' after an object key, found " + describeChar(t, i)};
+            ++i;
+            want = Want::Value;
+        } else {
+            if (open.empty()) {
+                if (i < t.size()) return SyntaxError{i, "unexpected " + describeChar(t, i) + " after the JSON value"};
+                return std::nullopt;
+            }
+            const char close = open.back() == '{' ? '}' : ']';
+            if (i < t.size() && t[i] == ',') {
+                ++i;
+                want = open.back() == '{' ? Want::Key : Want::Value;
+            } else if (i < t.size() && t[i] == close) {
+                ++i;
+                open.pop_back();
+            } else {
+                return SyntaxError{i, std::string("expected ',' or '") + close + "', found " + describeChar(t, i)};
+            }
+        }
+    }
+}
+
+// Where and why `text` is not JSON, for a text the parser refused with `code`.
+std::string describeFailure(std::string_view text, simdjson::error_code code) {
+    if (code == simdjson::DEPTH_ERROR) return errorText(code);
+    auto e = findSyntaxError(text);
+    if (!e) return endsEarly(text) ? "unexpected end of JSON input" : errorText(code);
+    if (e->offset >= text.size()) return "unexpected end of JSON input";
+    std::size_t line = 1, lineStart = 0;
+    for (std::size_t k = 0; k < e->offset && k < text.size(); ++k)
+        if (text[k] == '\n') ++line, lineStart = k + 1;
+    std::string where = "byte " + grouped(e->offset + 1);
+    if (line > 1) where += " (line " + grouped(line) + ", column " + grouped(e->offset - lineStart + 1) + ")";
+    return where + ": " + e->what;
+}
+
 }  // namespace
 
 Parser::Parser() : parser_(simdjson::SIMDJSON_MAXSIZE_BYTES) {}
@@ -199,15 +420,21 @@ Parser::Parser() : parser_(simdjson::SIMDJSON_MAXSIZE_BYTES) {}
 Result<Element> Parser::parse(std::string_view text) {
     // simdjson rejects invalid UTF-8 anywhere in the input; readers of this system take
     // such bytes as U+FFFD instead, so a rejected input is cleaned and parsed once more.
-    auto doc = parser_.parse(text.data(), text.size(), true);
+    std::string clean;
+    std::string_view input = text;
+    auto doc = parser_.parse(input.data(), input.size(), true);
     if (doc.error() == simdjson::UTF8_ERROR) {
-        std::string clean = toValidUtf8(text);
-        doc = parser_.parse(clean.data(), clean.size(), true);
+        clean = toValidUtf8(text);
+        input = clean;
+        doc = parser_.parse(input.data(), input.size(), true);
     }
-    if (doc.error()) {
-        if (doc.error() != simdjson::DEPTH_ERROR && endsEarly(text)) return fail("unexpected end of JSON input");
-        return fail(errorText(doc.error()));
+    // Valid JSON may hold numbers beyond what the parser keeps (integers past
+    // 64 bits, floats past the float range): they are read as floats.
+    if (doc.error() == simdjson::NUMBER_ERROR) {
+        std::string wide;
+        if (widenNumbers(input, wide)) doc = parser_.parse(wide.data(), wide.size(), true);
     }
+    if (doc.error()) return fail(describeFailure(text, doc.error()));
     return doc.value_unsafe();
 }
 

@@ -55,6 +55,58 @@ TEST(JsonRead, ParseErrorsAndLimits) {
     EXPECT_EQ(std::string(doc->get_string().value()), "a\xEF\xBF\xBD");
 }
 
+// Valid JSON with numbers beyond 64-bit integers or the float range is read,
+// the numbers as floats; strings that look like such numbers stay untouched.
+TEST(JsonRead, NumbersBeyondTheIntegerAndFloatRange) {
+    core::json::Parser p;
+    struct Case {
+        const char* text;
+        double want;
+    };
+    const Case cases[] = {
+        {"18446744073709551616", 18446744073709551616.0},
+        {"-9223372036854775809", -9223372036854775809.0},
+        {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"1e400", 1.7976931348623157e308},
+        {"-1e400", -1.7976931348623157e308},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto doc = p.parse(std::string("{\"ignored\":") + c.text + ",\"s\":\"1e400 \\\" 18446744073709551616\",\"x\":[" +
+                           c.text + ",1,-2,18446744073709551615]}");
+        ASSERT_TRUE(doc) << doc.error().message();
+        auto x = (*doc)["x"].get_array().value();
+        EXPECT_EQ(x.at(0).value().get_double().value(), c.want);
+        EXPECT_EQ(x.at(1).value().get_int64().value(), 1);
+        EXPECT_EQ(x.at(3).value().get_uint64().value(), 18446744073709551615ULL);
+        EXPECT_EQ(std::string((*doc)["s"].get_string().value()), "1e400 \" 18446744073709551616");
+    }
+}
+
+// Syntax errors say what and where in plain words.
+TEST(JsonRead, SyntaxErrorsNameThePlace) {
+    core::json::Parser p;
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"a": tru})", "byte 7: expected a value, found 't'"},
+        {R"({"a" 1})", "byte 6: expected ':' after an object key, found '1'"},
+        {R"({"a":1,})", "byte 8: expected a string (an object key), found '}'"},
+        {"[1,]", "byte 4: expected a value, found ']'"},
+        {"[1 2]", "byte 4: expected ',' or ']', found '2'"},
+        {"{\n  \"a\": [1,\n  \"b\" }\n", "byte 20 (line 3, column 7): expected ',' or ']', found '}'"},
+        {"[01]", "byte 2: invalid number literal"},
+        {"[\"a\\qb\"]", "byte 4: invalid escape 'q' in a string"},
+        {"[\"a\tb\"]", "byte 4: control character byte 0x09 in a string"},
+        {"{} x", "byte 4: unexpected 'x' after the JSON value"},
+        {"", "unexpected end of JSON input"},
+        {"[1,2", "unexpected end of JSON input"},
+    };
+    for (const auto& [text, want] : cases) {
+        auto doc = p.parse(text);
+        ASSERT_FALSE(doc) << text;
+        EXPECT_EQ(doc.error().message(), want) << text;
+    }
+}
+
 TEST(JsonRead, GenericLaterDuplicateWins) {
     auto v = core::json::parseGeneric(R"({"a":1,"a":2,"b":[true,null,"x",1.5]})");
     ASSERT_TRUE(v);

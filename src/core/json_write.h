@@ -54,7 +54,7 @@ public:
     void member(std::string_view k, long v) { key(k); integer(v); }
     void member(std::string_view k, long long v) { key(k); integer(v); }
     void member(std::string_view k, double v) { key(k); number(v); }
-    // A list of strings; `absentAsNull` writes an empty list as null.
+    // A list of strings; with `emptyAsNull` an empty list is written as null.
     void stringList(const std::vector<std::string>& v, bool emptyAsNull);
 
     // Attach a sink that receives the text in chunks; str() then holds only the

@@ -23,7 +23,14 @@ struct Time {
     // 0001-01-01T00:00:00Z, the "no time" value.
     static constexpr std::int64_t kZeroSec = -62135596800;
     bool isZero() const { return sec == kZeroSec && nsec == 0; }
-    std::int64_t unixNanos() const { return sec * 1'000'000'000 + nsec; }
+    // Unix nanoseconds, clamped to the int64 range: instants before 1677 (the
+    // zero time among them) give INT64_MIN, after 2262 INT64_MAX.
+    std::int64_t unixNanos() const {
+        std::int64_t ns = 0;
+        if (__builtin_mul_overflow(sec, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nsec, &ns))
+            return sec < 0 ? INT64_MIN : INT64_MAX;
+        return ns;
+    }
     Time utc() const { return Time{sec, nsec, 0}; }
     Time local() const;  // same instant in the machine's local time zone
     friend bool operator==(const Time& a, const Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }

@@ -30,6 +30,15 @@ TEST(TimeText, ParsesAndRoundTrips) {
     for (const char* s : bad) EXPECT_FALSE(core::parseRfc3339(s)) << s;
 }
 
+TEST(TimeText, UnixNanosClampsOutsideTheInt64Range) {
+    EXPECT_EQ(core::fromUnixNanos(1700000000123450000LL).unixNanos(), 1700000000123450000LL);
+    EXPECT_EQ(core::fromUnixNanos(-1).unixNanos(), -1);
+    EXPECT_EQ(core::Time{}.unixNanos(), INT64_MIN);  // the zero time, year 1
+    EXPECT_EQ((core::Time{9'300'000'000LL, 0, 0}.unixNanos()), INT64_MAX);  // year 2264
+    EXPECT_EQ((core::Time{9'223'372'036LL, 854'775'807, 0}.unixNanos()), INT64_MAX);
+    EXPECT_EQ((core::Time{9'223'372'036LL, 854'775'808, 0}.unixNanos()), INT64_MAX);  // one past the end
+}
+
 TEST(Durations, FormatAndParse) {
     using namespace std::chrono;
     struct Case {

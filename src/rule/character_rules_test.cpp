@@ -32,6 +32,8 @@ struct Case {
     std::vector<story::Character> cast;
     std::vector<std::string> want;
 };
+// Failures name the row rather than dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CharacterRules : public ::testing::TestWithParam<Case> {};
 

@@ -37,6 +37,8 @@ struct Case {
     std::vector<story::Character> cast;
     std::vector<std::string> want;
 };
+// Failures name the row rather than dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DialogueRules : public ::testing::TestWithParam<Case> {};
 

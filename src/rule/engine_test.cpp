@@ -19,6 +19,8 @@ struct EnableCase {
     std::optional<RulesetConfig> config;
     Ids want;
 };
+// Failures name the row rather than dumping its bytes.
+void PrintTo(const EnableCase& c, std::ostream* os) { *os << c.name; }
 
 const Ids kAll = {"structural-checks", "character-consistency", "dialogue-balance", "scene-purpose",
                   "pacing-and-density"};

@@ -111,6 +111,8 @@ struct PacingCase {
     long long lineCount;
     std::vector<std::string> want;
 };
+// Failures name the row rather than dumping its bytes.
+void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
 
 class Pacing : public ::testing::TestWithParam<PacingCase> {};
 

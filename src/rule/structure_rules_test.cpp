@@ -17,6 +17,8 @@ struct Case {
     std::vector<story::Scene> scenes;
     std::vector<std::string> want;
 };
+// Failures name the row rather than dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class StructureRules : public ::testing::TestWithParam<Case> {};
 

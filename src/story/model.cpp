@@ -46,11 +46,8 @@ void readList(Element e, std::string_view field, List<T>& out, F&& decodeItem) {
     auto arr = e.get_array().value_unsafe();
     out.items.reserve(arr.size());
     within(field, [&] {
-        for (Element item : arr) {
-            T v;
-            decodeItem(item, v);
-            out.items.push_back(std::move(v));
-        }
+        // Decoded in place: a scene is a large record, and moving it costs.
+        for (Element item : arr) decodeItem(item, out.items.emplace_back());
     });
 }
 

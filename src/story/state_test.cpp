@@ -64,6 +64,24 @@ TEST(StateHash, IsTheDigestOfTheCanonicalEntities) {
                                      R"("slugline":"INT. \u003cHOUSE\u003e \u0026 DAY","pageCount":1.5}]})"));
 }
 
+// The digest pinned from an independent computation (Python's hashlib over the
+// canonical text written out by hand), so a fault in the encoder or the digest
+// cannot hide behind comparing the product with itself.
+TEST(StateHash, MatchesAnIndependentlyComputedDigest) {
+    const StoryGraph g = parse(R"({"story":{"title":"ignored","scenes":[{"title":"Top","slugline":"INT. ROOF - NIGHT",
+        "index":1,"id":"s1","type":"scene","locationId":"l1","characters":["c1"],"pageCount":0.125,
+        "elements":[{"order":1,"characterId":"c1","text":"Up\u2028here\u0001","type":"dialogue","id":"e1"}]}],
+      "characters":[{"traits":{"zeal":"high","age":"40"},"isMain":true,"percentage":1e-7,"aliases":["A"],
+        "name":"Ann & Bo","id":"c1"}],
+      "locations":[{"types":["ext"],"pageCount":1e21,"name":"<Roof>","id":"l1"}]}})");
+    // {"characters":[{"id":"c1","name":"Ann \u0026 Bo","aliases":["A"],"percentage":1e-7,"isMain":true,
+    //  "traits":{"age":"40","zeal":"high"}}],"locations":[{"id":"l1","name":"\u003cRoof\u003e",
+    //  "pageCount":1e+21,"types":["ext"]}],"scenes":[{"id":"s1","index":1,"slugline":"INT. ROOF - NIGHT",
+    //  "type":"scene","locationId":"l1","characters":["c1"],"pageCount":0.125,"elements":[{"id":"e1",
+    //  "type":"dialogue","text":"Up\u2028here\u0001","characterId":"c1","order":1}],"title":"Top"}]}
+    EXPECT_EQ(ComputeStateHash(g).value(), "5c4e409746cff30cf8c19a7a73ee90e4b86e708a12feb474739eadfd23d59327");
+}
+
 TEST(StateHash, StreamedDigestMatchesTheWholeTextAcrossChunks) {
     // Enough scenes that the text passes through the digest in many chunks.
     const StoryGraph g = sampleStory(3000);

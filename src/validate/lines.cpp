@@ -171,8 +171,7 @@ void checkStoryStateLine(cj::Parser& parser, std::string_view line, std::size_t 
             hasHash = hasHash || k == "stateHash";
         }
     } else if (!doc->is_null()) {
-        r.addError(fmt::format("Line {}: Invalid JSON: json: cannot unmarshal {} into value of type map[string]interface {{}}",
-                               n, cj::typeName(*doc)));
+        r.addError(fmt::format("Line {}: Invalid JSON: expected an object, found {}", n, cj::typeName(*doc)));
         return;
     }
     if (!hasTimestamp) r.addError(fmt::format("Line {}: Missing required field 'timestamp'", n));

@@ -83,8 +83,10 @@ void checkValue(cj::Element v, const Field& f, const std::string& path) {
 }  // namespace
 
 std::string checkRecord(cj::Element e, std::span<const Field> fields, std::string_view typeName, std::optional<cj::Element>* found) {
-    if (!e.is_object())
-        return "json: cannot unmarshal " + std::string(cj::typeName(e)) + " into value of type " + std::string(typeName);
+    // A null line decodes as an empty record, as the log readers take it; the
+    // required-field checks then report what it lacks.
+    if (e.is_null()) return {};
+    if (!e.is_object()) return "expected an object, found " + std::string(cj::typeName(e));
     try {
         checkObject(e, fields, "", found);
     } catch (const cj::DecodeError& err) {

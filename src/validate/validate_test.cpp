@@ -63,6 +63,15 @@ TEST(ValidateEvents, Lines) {
           "Line 1: Missing required field 'ts'", "Line 1: Missing required field 'op'",
           "Line 1: Missing required field 'target'"},
          1},
+        // null reads as an empty event, as the events reader takes it.
+        {"null", "null",
+         {"Line 1: Missing required field 'schemaVersion'", "Line 1: Missing required field 'eventId'",
+          "Line 1: Missing required field 'ts'", "Line 1: Missing required field 'op'",
+          "Line 1: Missing required field 'target'"},
+         1},
+        {"number beyond 64 bits in an ignored key", kGoodEvent.substr(0, kGoodEvent.size() - 1) + R"(,"x":18446744073709551616,"y":1e400})",
+         {}, 1},
+        {"array", "[1]", {"Line 1: Invalid JSON: expected an object, found array"}, 1},
         {"bad-values",
          "\n" R"({"schemaVersion":"v0","eventId":"e","ts":"noon","op":"Scene.update","status":"done","target":{"kind":"planet"}})",
          {"Line 2: Unsupported schemaVersion 'v0' (expected 'veld.events.v1')",
@@ -110,7 +119,7 @@ TEST(ValidateStoryState, Lines) {
         {"good", R"({"type":"story-state","timestamp":null,"stateHash":"abc"})", {}, 1},
         {"empty-object", "\n{}\n",
          {"Line 2: Missing required field 'timestamp'", "Line 2: Missing required field 'stateHash'"}, 1},
-        {"not-object", "[1]", {"Line 1: Invalid JSON: json: cannot unmarshal array into value of type map[string]interface {}"}, 1},
+        {"not-object", "[1]", {"Line 1: Invalid JSON: expected an object, found array"}, 1},
     });
 }
 
