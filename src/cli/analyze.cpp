@@ -1,18 +1,11 @@
 #include "cli/analyze.h"
 
-#include <chrono>
 #include <fmt/format.h>
 
-#include "analysis/run_record.h"
 #include "cli/output.h"
 #include "cli/project_args.h"
 #include "core/flags.h"
 #include "core/fs.h"
-#include "core/timeutil.h"
-#include "signals/log.h"
-#include "story/events.h"
-#include "story/state.h"
-#include "version/version.h"
 
 namespace cli {
 
@@ -87,138 +80,32 @@ AnalyzeFlags parseAnalyzeArgs(const Args& args, std::FILE* err) {
     return f;
 }
 
-ScopeResult computeAnalysisScope(const story::StoryGraph& g, project::Loader& loader, const AnalyzeFlags& flags) {
-    ScopeResult r;
-    const std::string root = loader.ProjectPath();
-
-    // 1. From the semantic events log.
-    std::string eventsPath = loader.ResolveEventsPath();
-    if (eventsPath.empty()) {
-        auto optional = loader.ResolveOptionalMetadataFiles();
-        if (auto it = optional.find("events.jsonl"); it != optional.end()) eventsPath = it->second;
-    }
-    if (!eventsPath.empty()) {
-        auto events = story::ParseEvents(eventsPath);
-        if (events && !events->empty()) {
-            r.computedScope = story::ComputeScopeFromEvents(*events, g);
-            r.computedFromEvents = true;
-        }
-    }
-
-    // 2. The story state hash against the last recorded one.
-    const std::string statePath = root + "/.zarno/story-state.jsonl";
-    const std::string cachePath = root + "/.zarno/graph-cache.json";
-    bool havePrevious = false;
-    if (auto hash = story::ComputeStateHash(g)) {
-        r.currentHash = *hash;
-        if (auto prev = story::LoadPreviousStateHash(statePath)) {
-            r.previousHash = *prev;
-            havePrevious = true;
-            r.hashMatches = !r.previousHash.empty() && r.previousHash == r.currentHash;
-        }
-    }
-
-    // 3. What changed since the cached story, when the events did not say.
-    if (!r.computedFromEvents && havePrevious && !r.hashMatches && !r.previousHash.empty()) {
-        auto cached = story::LoadPreviousStoryGraph(cachePath);
-        if (cached && *cached) {
-            r.computedScope = story::ComputeScopeFromHashDelta(g, &**cached);
-            r.computedFromHash = true;
-        }
-    }
-
-    // 4. Remember this state for the next pass. Failures only widen a later scope.
-    if (!r.currentHash.empty() && !r.hashMatches && core::makeDirs(root + "/.zarno")) {
-        (void)story::SaveStoryStateSnapshot(statePath, r.currentHash, "", "");
-        (void)story::SaveStoryGraphCache(cachePath, g);
-    }
-
-    // 5. The scope the rules run over.
-    r.fullAnalysisForced = flags.full;
-    if (flags.full) {
-        r.finalScope = story::Scope::storyScope();
-    } else if (!flags.scope.empty() && flags.scope != "story") {
-        auto colon = flags.scope.find(':');
-        if (colon == std::string::npos) r.finalScope = story::Scope::storyScope();
-        else r.finalScope = story::Scope{flags.scope.substr(0, colon), {flags.scope.substr(colon + 1)}, true};
-    } else {
-        r.finalScope = r.computedScope ? *r.computedScope : story::Scope::storyScope();
-    }
-    return r;
+analysis::Options analysisOptions(const AnalyzeFlags& flags) {
+    analysis::Options o;
+    o.scope = flags.scope;
+    o.full = flags.full;
+    o.runId = flags.runId;
+    o.trigger = flags.trigger;
+    o.engine = flags.engine;
+    o.rulesetConfig = flags.rulesetConfig;
+    return o;
 }
 
 int HandleAnalyze(Context& ctx, const Args& args) {
-    const auto start = std::chrono::steady_clock::now();
-    const core::Time startTime = core::now().local();
-    AnalyzeFlags flags = parseAnalyzeArgs(args, ctx.err);
-    const std::string runId = flags.runId.empty() ? analysis::GenerateRunID() : flags.runId;
-
+    const AnalyzeFlags flags = parseAnalyzeArgs(args, ctx.err);
     auto [loader, code] = resolveAndLoadProject(ctx, ctx.project);
     if (code != 0) return code;
-    const std::string root = loader.ProjectPath();
 
-    AnalysisOutput o;
-    o.storyJSON = loader.ResolveStoryJSON();
-    o.storyJSONCached = loader.storyJSONCached();
-    o.textFountain = loader.ResolveTextFountain();
-    o.textFountainCached = loader.textFountainCached();
-    o.metadataDir = loader.ResolveMetadataDir();
-    o.metadataDirCached = loader.metadataDirCached();
-    o.optionalFiles = loader.ResolveOptionalMetadataFiles();
-    o.optionalFileInfo = loader.LoadOptionalMetadataFiles();
-
-    auto graph = story::Parse(o.storyJSON);
-    if (!graph) {
-        err(ctx, fmt::format("Error: failed to parse story graph: {}\n", graph.error().message()));
+    auto outcome = analysis::Run(loader, analysisOptions(flags), *core::Context::background());
+    if (!outcome) {
+        err(ctx, fmt::format("Error: {}\n", outcome.error().message()));
         return 2;
     }
-    o.storyId = graph->story.id;
-    o.storyTitle = graph->story.title;
-
-    o.scope = computeAnalysisScope(*graph, loader, flags);
-    const story::Scope& scope = o.scope.finalScope;
-
-    rule::Engine engine(flags.rulesetConfig);
-    const std::vector<std::string> executed = engine.EnabledRules();
-    if (!flags.full && o.scope.hashMatches && (flags.scope.empty() || flags.scope == "story")) {
-        o.scope.recomputationSkipped = true;
-    } else {
-        o.signals = engine.AnalyzeStory(*graph, &scope);
-    }
-
-    // The report's view of the story: the whole story, or the part in scope. The
-    // story itself is not needed after the rules, so its lists move instead of copying.
-    o.traverse = story::TakeTraverse(*graph);
-    if (scope.kind != "story" && !scope.targets.empty()) o.traverse = story::filterTraverseResult(o.traverse, scope);
-
-    // Append the signals; each failure is one warning and the rest still go out.
-    std::vector<std::string> warnings;
-    if (!o.signals.empty()) {
-        signals::SignalGenerator gen;
-        const auto outcomes = gen.WriteSignalDetectedEvents(root + "/.zarno/signals.jsonl", o.signals);
-        for (const auto& w : outcomes) {
-            if (w.status) continue;
-            warnings.push_back("Failed to write signal event: " + w.status.error().message());
-            err(ctx, "Warning: " + warnings.back() + "\n");
-        }
-    }
-
-    analysis::RunRecord rec;
-    rec.runId = runId;
-    rec.binaryVersion = version::GetBuildInfo().version;
-    rec.timestamp = startTime;
-    rec.duration = core::formatDuration(std::chrono::steady_clock::now() - start);
-    rec.trigger = flags.trigger;
-    rec.engine = flags.engine;
-    rec.scope = {scope.kind, scope.targets, o.scope.computedFromEvents, o.scope.computedFromHash, o.scope.fullAnalysisForced};
-    rec.rules = {flags.rulesetConfig.ruleset, flags.rulesetConfig.included, flags.rulesetConfig.excluded, executed};
-    rec.result.signalsEmitted = static_cast<std::int64_t>(o.signals.size());
-    rec.result.scopesEvaluated = {analysis::scopeEvaluatedText(scope.kind, scope.targets)};
-    rec.result.stateHash = o.scope.currentHash;
-    rec.result.hashMatches = o.scope.hashMatches;
-    rec.warnings = warnings;
-    if (auto st = analysis::WriteRunRecord(root, rec); !st)
-        err(ctx, fmt::format("Warning: failed to write analysis run record: {}\n", st.error().message()));
+    const AnalysisOutput& o = *outcome;
+    const auto& warnings = o.warnings;
+    for (const auto& w : warnings) err(ctx, "Warning: " + w + "\n");
+    if (o.runRecordError)
+        err(ctx, fmt::format("Warning: failed to write analysis run record: {}\n", o.runRecordError->message()));
 
     out(ctx, ctx.format == "json" ? analyzeJsonReport(o) : analyzeTextReport(o));
     if (warnings.empty()) return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/pass.h"
 #include "cli/context.h"
 #include "cli/entry.h"
 #include "project/loader.h"
@@ -32,33 +33,12 @@ struct AnalyzeFlags {
 // ordinary flag parser (errors and -h print the usage; the command goes on).
 AnalyzeFlags parseAnalyzeArgs(const Args& args, std::FILE* err);
 
-struct ScopeResult {
-    story::Scope finalScope;
-    std::optional<story::Scope> computedScope;
-    bool computedFromEvents = false;
-    bool computedFromHash = false;
-    std::string currentHash;
-    std::string previousHash;
-    bool hashMatches = false;
-    bool recomputationSkipped = false;
-    bool fullAnalysisForced = false;
-};
+// The pass itself lives in the analysis library; the command renders its outcome.
+using ScopeResult = analysis::ScopeResult;
+using AnalysisOutput = analysis::Outcome;
 
-// Works out the scope from the events log, else from the change of the story
-// state hash, saves the new state, and applies -full / -scope.
-ScopeResult computeAnalysisScope(const story::StoryGraph& g, project::Loader& loader, const AnalyzeFlags& flags);
-
-// Everything the report shows.
-struct AnalysisOutput {
-    std::string storyJSON, textFountain, metadataDir;
-    std::map<std::string, std::string> optionalFiles;
-    std::map<std::string, project::OptionalMetadataFileInfo> optionalFileInfo;
-    bool storyJSONCached = false, textFountainCached = false, metadataDirCached = false;
-    story::TraverseResult traverse;
-    std::string storyId, storyTitle;
-    ScopeResult scope;
-    std::vector<signals::Signal> signals;
-};
+// The pass's options from the command's flags.
+analysis::Options analysisOptions(const AnalyzeFlags& flags);
 
 std::string analyzeJsonReport(const AnalysisOutput& o);
 std::string analyzeTextReport(const AnalysisOutput& o);

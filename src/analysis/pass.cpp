@@ -1,0 +1,146 @@
+#include "analysis/pass.h"
+
+#include <chrono>
+
+#include "analysis/run_record.h"
+#include "core/fs.h"
+#include "core/timeutil.h"
+#include "signals/log.h"
+#include "story/events.h"
+#include "story/state.h"
+#include "version/version.h"
+
+namespace analysis {
+
+namespace {
+
+// The scope option: kind and one target split at the first ':'; anything else is the story.
+story::Scope parseScopeOption(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return story::Scope::storyScope();
+    return story::Scope{text.substr(0, colon), {text.substr(colon + 1)}, true};
+}
+
+bool isStoryOption(const std::string& scope) { return scope.empty() || scope == "story"; }
+
+}  // namespace
+
+ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts) {
+    ScopeResult r;
+    const project::Paths paths = loader.paths();
+
+    // 1. From the semantic events log (events.jsonl, else metadata/events.jsonl).
+    std::string eventsPath = loader.ResolveEventsPath();
+    if (eventsPath.empty()) {
+        auto optional = loader.ResolveOptionalMetadataFiles();
+        if (auto it = optional.find("events.jsonl"); it != optional.end()) eventsPath = it->second;
+    }
+    if (!eventsPath.empty()) {
+        auto events = story::ParseEvents(eventsPath);
+        if (events && !events->empty()) {
+            r.computedScope = story::ComputeScopeFromEvents(*events, g);
+            r.computedFromEvents = true;
+        }
+    }
+
+    // 2. The story state hash against the last recorded one.
+    bool havePrevious = false;
+    if (auto hash = story::ComputeStateHash(g)) {
+        r.currentHash = *hash;
+        if (auto prev = story::LoadPreviousStateHash(paths.storyStateLog())) {
+            r.previousHash = *prev;
+            havePrevious = true;
+            r.hashMatches = !r.previousHash.empty() && r.previousHash == r.currentHash;
+        }
+    }
+
+    // 3. What changed since the cached story, when the events did not say.
+    if (!r.computedFromEvents && havePrevious && !r.hashMatches && !r.previousHash.empty()) {
+        auto cached = story::LoadPreviousStoryGraph(paths.graphCache());
+        if (cached && *cached) {
+            r.computedScope = story::ComputeScopeFromHashDelta(g, &**cached);
+            r.computedFromHash = true;
+        }
+    }
+
+    // 4. The scope the rules run over.
+    r.fullAnalysisForced = opts.full;
+    if (opts.full) r.finalScope = story::Scope::storyScope();
+    else if (!isStoryOption(opts.scope)) r.finalScope = parseScopeOption(opts.scope);
+    else r.finalScope = r.computedScope ? *r.computedScope : story::Scope::storyScope();
+    return r;
+}
+
+void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope) {
+    if (scope.currentHash.empty() || scope.hashMatches) return;
+    if (!core::makeDirs(paths.zarnoDir())) return;
+    (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
+    (void)story::SaveStoryGraphCache(paths.graphCache(), g);
+}
+
+core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    const core::Time startTime = core::now().local();
+    const project::Paths paths = loader.paths();
+
+    Outcome o;
+    o.runId = opts.runId.empty() ? GenerateRunID() : opts.runId;
+    o.storyJSON = loader.ResolveStoryJSON();
+    o.storyJSONCached = loader.storyJSONCached();
+    o.textFountain = loader.ResolveTextFountain();
+    o.textFountainCached = loader.textFountainCached();
+    o.metadataDir = loader.ResolveMetadataDir();
+    o.metadataDirCached = loader.metadataDirCached();
+    o.optionalFiles = loader.ResolveOptionalMetadataFiles();
+    o.optionalFileInfo = loader.LoadOptionalMetadataFiles();
+
+    auto graph = story::Parse(o.storyJSON);
+    if (!graph) return core::fail(core::Error::wrap("failed to parse story graph", graph.error()));
+    o.storyId = graph->story.id;
+    o.storyTitle = graph->story.title;
+
+    o.scope = ComputeScope(*graph, loader, opts);
+    const story::Scope& scope = o.scope.finalScope;
+
+    rule::Engine engine(opts.rulesetConfig);
+    o.executedRules = engine.EnabledRules();
+    if (!opts.full && o.scope.hashMatches && isStoryOption(opts.scope)) {
+        o.scope.recomputationSkipped = true;
+    } else {
+        o.signals = engine.AnalyzeStory(*graph, &scope);
+    }
+    if (ctx.done()) return core::fail(ctx.err().value_or(core::Error("context canceled")));
+
+    // Append the signals; each failure is one warning and the rest still go out.
+    if (!o.signals.empty()) {
+        const auto outcomes = signals::SignalGenerator{}.WriteSignalDetectedEvents(paths.signalsLog(), o.signals);
+        for (const auto& w : outcomes)
+            if (!w.status) o.warnings.push_back("Failed to write signal event: " + w.status.error().message());
+    }
+    // Only a pass whose signals all reached the log may let the next one skip the rules.
+    if (o.warnings.empty()) RecordStoryState(*graph, paths, o.scope);
+
+    // The report's view of the story: the whole story, or the part in scope. The
+    // story itself is not needed any more, so its lists move instead of copying.
+    o.traverse = story::TakeTraverse(*graph);
+    if (scope.kind != "story" && !scope.targets.empty()) o.traverse = story::filterTraverseResult(o.traverse, scope);
+
+    RunRecord rec;
+    rec.runId = o.runId;
+    rec.binaryVersion = version::GetBuildInfo().version;
+    rec.timestamp = startTime;
+    rec.duration = core::formatDuration(std::chrono::steady_clock::now() - start);
+    rec.trigger = opts.trigger;
+    rec.engine = opts.engine;
+    rec.scope = {scope.kind, scope.targets, o.scope.computedFromEvents, o.scope.computedFromHash, o.scope.fullAnalysisForced};
+    rec.rules = {opts.rulesetConfig.ruleset, opts.rulesetConfig.included, opts.rulesetConfig.excluded, o.executedRules};
+    rec.result.signalsEmitted = static_cast<std::int64_t>(o.signals.size());
+    rec.result.scopesEvaluated = {scopeEvaluatedText(scope.kind, scope.targets)};
+    rec.result.stateHash = o.scope.currentHash;
+    rec.result.hashMatches = o.scope.hashMatches;
+    rec.warnings = o.warnings;
+    if (auto st = WriteRunRecord(loader.ProjectPath(), rec); !st) o.runRecordError = st.error();
+    return o;
+}
+
+}  // namespace analysis
