@@ -195,6 +195,9 @@ PreflightResult PreflightProviders(const std::shared_ptr<core::Context>& ctx,
         }
         res.Profiles.emplace(id, std::move(*p));
     }
+    // With the offline voice switched on, it is probed too, so a cast whose
+    // services are all down can still be voiced.
+    if (!targets.empty() && OfflineFallbackEnabled()) targets.push_back({std::string(kOfflineProvider), "", ""});
     if (!targets.empty()) res.Availability = CheckTargetsAvailability(ctx, targets, factory);
     for (const auto& provider : providers) {
         auto fb = ResolveFallback(provider, res.Availability);

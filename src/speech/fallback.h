@@ -99,7 +99,8 @@ std::map<std::string, bool> CheckTargetsAvailability(const std::shared_ptr<core:
 // Resolves the cast's voice profiles one by one through the outside tool, probes
 // their providers with the endpoint and key each profile carries, and finds a
 // substitute for every provider that is down. `castingMap` maps character ids to
-// voice-profile ids. Errors: "profile %q: %v", "provider %q unavailable: %s".
+// voice-profile ids. With the offline switch on, espeak-ng is probed as well and
+// can stand in for any provider. Errors: "profile %q: %v", "provider %q unavailable: %s".
 PreflightResult PreflightProviders(const std::shared_ptr<core::Context>& ctx,
                                    const std::map<std::string, std::string>& castingMap,
                                    const std::string& toolsPath, const AdapterFactory& factory);

@@ -225,6 +225,14 @@ TEST(Fallback, PreflightProbesEachProfileWithItsOwnEndpointAndKey) {
     EXPECT_EQ(res.Errors, (std::vector<std::string>{"provider \"voicebox\" unavailable: " + kHints.at("voicebox")}));
     EXPECT_EQ(res.Fallbacks["voicebox"].Original, "voicebox");
     EXPECT_EQ(res.Fallbacks["voicebox"].Resolved, "");
+
+    // With the offline voice on, the same cast passes: espeak-ng stands in.
+    ScopedEnv on("ZARNO_TTS_OFFLINE_FALLBACK", "1");
+    res = speech::PreflightProviders(core::Context::background(), {{"hero", "hero"}}, tool, nullptr);
+    EXPECT_EQ(res.Errors, std::vector<std::string>{});
+    EXPECT_EQ(res.Availability, (std::map<std::string, bool>{{"espeak-ng", true}, {"voicebox", false}}));
+    EXPECT_EQ(res.Fallbacks["voicebox"].Resolved, "espeak-ng");
+    EXPECT_TRUE(res.Fallbacks["voicebox"].Fallback);
 }
 
 // A segment whose own service is down: with the offline switch on, espeak-ng
