@@ -120,8 +120,11 @@ std::string removeHidden(std::string_view text, std::vector<std::string>& notes)
                 continue;
             }
         }
-        out.push_back(c);
-        ++i;
+        // Copy up to the next character that may open a hidden span.
+        const auto next = text.find_first_of("/[", i + 1);
+        const std::size_t end = next == npos ? text.size() : next;
+        out.append(text.data() + i, end - i);
+        i = end;
     }
     return out;
 }

@@ -49,7 +49,13 @@ std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ULL
     }
     return h;
 }
-std::string hex(std::uint64_t h, int digits) { return fmt::format("{:016x}", h).substr(std::size_t(16 - digits)); }
+// The last `digits` hexadecimal digits of `h`.
+std::string hex(std::uint64_t h, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(std::size_t(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, h >>= 4) out[std::size_t(i)] = kDigits[h & 15];
+    return out;
+}
 
 // "MAREN HOLT" -> "Maren Holt", "O'BRIEN" -> "O'Brien"; names already in mixed case stay.
 std::string displayName(std::string_view name) {
@@ -255,6 +261,7 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
     std::unordered_map<std::string, std::string> charIdByKey;
     std::unordered_map<std::string, CharacterWork> cast;  // by character id
     std::vector<std::string> castOrder;
+    std::unordered_map<std::string, std::pair<CharacterWork*, std::string>> byCue;  // cue as written -> character, id
     auto characterFor = [&](const std::string& cueName) -> CharacterWork& {
         const std::string& key = resolveCue(canonical(cueName));
         auto it = charIdByKey.find(key);
@@ -303,8 +310,13 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
         std::string type(kindName(e.kind));
         std::string charId;
         if ((e.kind == Kind::Dialogue || e.kind == Kind::Parenthetical || e.kind == Kind::Lyrics) && !e.name.empty()) {
-            auto& w = characterFor(e.name);
-            charId = charIdByKey[w.canonicalName];
+            auto cached = byCue.find(e.name);
+            if (cached == byCue.end()) {
+                auto& found = characterFor(e.name);
+                cached = byCue.emplace(e.name, std::pair{&found, charIdByKey[found.canonicalName]}).first;
+            }
+            auto& w = *cached->second.first;
+            charId = cached->second.second;
             if (e.kind != Kind::Parenthetical) {
                 w.words += countWords(e.text);
                 if (e.kind == Kind::Dialogue) {
