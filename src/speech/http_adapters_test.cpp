@@ -16,6 +16,15 @@ using speechtest::FakeService;
 // Sets an environment variable for one scope.
 using speechtest::ScopedEnv;
 
+// Every default base URL of this test binary points at a closed loopback port,
+// so an adapter built without an endpoint can never reach a hosted service.
+const bool kDefaultsClosed = [] {
+    for (const char* name : {"ZARNO_TTS_VOICEBOX_ENDPOINT", "ZARNO_TTS_KITTENTTS_ENDPOINT",
+                             "ZARNO_TTS_ELEVENLABS_ENDPOINT", "ZARNO_TTS_SONRA_ENDPOINT", "ZARNO_TTS_OPENAI_ENDPOINT"})
+        ::setenv(name, speechtest::closedURL().c_str(), 0);
+    return true;
+}();
+
 speech::AdapterPtr make(const std::string& provider, const std::string& endpoint, const std::string& key = "") {
     auto a = speech::NewTTSAdapter(provider, endpoint, key);
     EXPECT_TRUE(a) << a.error().message();
@@ -382,7 +391,10 @@ TEST(HttpAdapters, FactoryDefaultsAndTables) {
         EXPECT_EQ(other->ModelID, "");  // names match exactly
         EXPECT_EQ(other->APIKey, "k2");
     }
+    ::unsetenv("ZARNO_TTS_OPENAI_ENDPOINT");
     EXPECT_EQ(speech::defaultEndpoint("openai"), "https://api.openai.com");
+    EXPECT_EQ(speech::defaultEndpoint("kokoro"), "https://api.openai.com");
+    ::setenv("ZARNO_TTS_OPENAI_ENDPOINT", speechtest::closedURL().c_str(), 1);
 
     const std::vector<std::pair<std::string, std::string>> keys = {
         {"mlx:Kokoro-82M", "prince-canuma/Kokoro-82M"}, {"x:small:y", "mlx-community/bark-small"},
