@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/fs.h"
-#include "core/hash.h"
 #include "core/ids.h"
 #include "core/json_read.h"
 #include "storygraph/json_value.h"
@@ -112,7 +111,19 @@ struct Row {
     std::string source, target;        // edges
 };
 
-std::string hashOf(std::string_view data) { return core::sha256Hex(data).substr(0, 32); }
+// Change detection only (never security): two 64-bit FNV-1a passes with different seeds.
+std::string hashOf(std::string_view data) {
+    std::uint64_t a = 1469598103934665603ULL, b = 0x9e3779b97f4a7c15ULL;
+    for (unsigned char c : data) {
+        a = (a ^ c) * 1099511628211ULL;
+        b = (b ^ c) * 0x100000001b3ULL + 0x632be59bd9b4e019ULL;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 15; i >= 0; --i, a >>= 4) out[std::size_t(i)] = kDigits[a & 15];
+    for (int i = 31; i >= 16; --i, b >>= 4) out[std::size_t(i)] = kDigits[b & 15];
+    return out;
+}
 
 template <typename F>
 std::string compact(F&& write) {
