@@ -426,5 +426,17 @@ TEST_F(EngineFixture, NestedInvocationsKeepTheStackInnermostFirst) {
     EXPECT_EQ(engine->stack().size(), 1u);
 }
 
+TEST_F(EngineFixture, NullNodeRecordIsAnErrorNotACrash) {
+    Workflow w;
+    w.id = "hollow";
+    w.entry = "";
+    w.nodes.emplace("", nullptr);
+    ASSERT_TRUE(reg->Register(w));
+    ASSERT_TRUE(engine->Init("hollow"));
+    auto r = engine->Step(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "node '' not found in workflow 'hollow'");
+}
+
 }  // namespace
 }  // namespace plexa

@@ -112,17 +112,29 @@ core::Result<Decision> AnalysisAgent::Resolve(const plexa::ContextPtr& ctx, cons
 Decision AnalysisAgent::batchAnalyze(const plexa::ContextPtr& ctx, const DecisionContext& dc) {
     const plexa::BlackboardReader& bb = *dc.blackboard;
     const std::string scope = bbText(bb, "batch_scope");
-    std::vector<std::string> ids;
-    if (auto v = bb.Get("entity_ids"); v && v->asList())
-        for (const auto& item : *v->asList())
-            if (item.asString()) ids.push_back(*item.asString());
-    const std::int64_t n = static_cast<std::int64_t>(ids.size());
+    // The entity list is read in place: the text items' positions are worked
+    // out once per list (lists are shared, never changed), not on every step.
+    auto listValue = bb.Get("entity_ids");
+    const core::List* list = listValue ? listValue->asList() : nullptr;
+    if (!list) {
+        entityList_ = Value();
+        textItems_.clear();
+    } else if (entityList_.asList() != list) {
+        entityList_ = *listValue;
+        textItems_.clear();
+        for (std::size_t k = 0; k < list->size(); ++k)
+            if ((*list)[k].asString()) textItems_.push_back(k);
+    }
+    auto idAt = [&](std::int64_t k) -> const std::string& {
+        return *(*list)[textItems_[static_cast<std::size_t>(k)]].asString();
+    };
+    const std::int64_t n = list ? static_cast<std::int64_t>(textItems_.size()) : 0;
     std::int64_t i = bbInt(bb, "batch_idx").value_or(0);
     auto c = bbInt(bb, "batch_completed");
     auto f = bbInt(bb, "batch_failed");
 
     if (i >= 0 && i < n) {
-        const std::string& entity = ids[static_cast<std::size_t>(i)];
+        const std::string entity = idAt(i);
         setEntity(entity);
         executor_->SetCurrentScope(scope);
         auto w = executor_->RunNode(ctx, "analyze-entity", bb);

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plexa/engine.h"
 #include "workflow/node_executor.h"
@@ -43,6 +44,8 @@ private:
     std::shared_ptr<NodeRunner> executor_;
     bool reviewApproved_ = false;
     int loadFailures_ = 0;
+    plexa::Value entityList_;             // the batch's entity list (kept alive)
+    std::vector<std::size_t> textItems_;  // positions of its text items
 };
 
 }  // namespace workflow

@@ -317,5 +317,16 @@ TEST_F(ExecutorFixture, SummaryCountsThePerKindCounters) {
     EXPECT_NE(text.back(), '\n');
 }
 
+TEST_F(ExecutorFixture, ToolErrorDetailsAreCutToAReadableSize) {
+    ex.tool.extraEnv["FAKE_ZT_EXIT"] = "2";
+    ex.tool.extraEnv["FAKE_ZT_STDERR"] = std::string(20000, 'e');
+    ex.tool.extraEnv["FAKE_ZT_STDOUT"] = std::string(20000, 'o');
+    auto r = run("validate");
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().message();
+    EXPECT_LT(m.size(), 2 * kMaxDetail + 200);
+    EXPECT_NE(m.find("eeee... (15904 more bytes)\nooo"), std::string::npos) << m.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace workflow
