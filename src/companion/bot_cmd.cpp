@@ -273,6 +273,12 @@ std::string deterministicSummary(const Entity& e, const StoryIndex& ix, std::siz
     return s;
 }
 
+// An id becomes a file name under analysis/: it must be one plain path component.
+bool plainComponent(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+           id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
 bool targets(const signals::Signal& s, const Entity& e) {
     return s.scope.kind == e.kind && std::find(s.scope.targets.begin(), s.scope.targets.end(), e.id) != s.scope.targets.end();
 }
@@ -386,6 +392,12 @@ int RunBot(const std::vector<std::string>& raw) {
 
     for (std::size_t i = 0; i < work.size(); ++i) {
         const Entity& e = work[i];
+        if (!plainComponent(e.id)) {
+            ++failed;
+            failures.emplace_back(e, "invalid " + e.kind + " id (not a plain file name)");
+            progress.warn("skipping " + e.kind + " with an invalid id");
+            continue;
+        }
         const std::string file = root + "/analysis/" + e.kind + "/" + e.id + ".json";
         const std::string hash = entityHash(e, ix, provider, model);
         if (save && !force && core::isRegularFile(file)) {

@@ -199,6 +199,18 @@ TEST(Bot, DeterministicAnalysisSavesFilesEventsAndSignals) {
     EXPECT_EQ(zt({"bot", "summarise", "--json", d.path()}).exitCode, 2);
 }
 
+TEST(Bot, IdsThatAreNotPlainFileNamesAreRefused) {
+    TempDir d;
+    testsupport::writeFile(d / "story/story.json", R"({"schemaVersion":"1.0.0","story":{"id":"s","title":"t",
+      "scenes":[{"id":"../../escape","index":1,"slugline":"INT. A - DAY"},{"id":"ok","index":2,"slugline":"INT. B - DAY"}],
+      "characters":[],"locations":[]}})");
+    auto r = zt({"bot", "analyze-all-scenes", "--json", "--save", d.path()});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(json::parse(r.out)["entitiesFailed"], 1);
+    EXPECT_FALSE(std::filesystem::exists(d / "escape.json"));
+    EXPECT_TRUE(std::filesystem::exists(d / "analysis/scene/ok.json"));
+}
+
 // A local server speaking the chat-completions protocol.
 struct FakeModel {
     httplib::Server svr;
