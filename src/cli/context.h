@@ -21,6 +21,8 @@ struct Context {
     // Where reports and diagnostics go (standard output and error by default).
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    // The first error number of a failed write to `out` (0: none so far).
+    int outErrno = 0;
 };
 
 }  // namespace cli

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.h"
 #include "cli/update.h"
 
 namespace cli {
@@ -97,7 +98,8 @@ int run(const Args& argsIn) {
             std::fputs(fmt::format("Error: update check failed: {}\n", st.error().message()).c_str(), stderr);
             return 1;
         }
-        return 0;
+        Context ctx;
+        return finishOutput(ctx, 0);
     }
     if (args.empty()) {
         std::fputs(usageText().c_str(), stderr);
@@ -123,7 +125,7 @@ int run(const Args& argsIn) {
     std::string_view name = command;
     if (name == "-version" || name == "--version") name = "version";
     for (const auto& c : commands())
-        if (name == c.name) return c.handler(ctx, g.remainingArgs);
+        if (name == c.name) return finishOutput(ctx, c.handler(ctx, g.remainingArgs));
     std::fputs(fmt::format("Error: unknown command '{}'\n", command).c_str(), stderr);
     std::fputs(usageText().c_str(), stderr);
     return 1;

@@ -1,5 +1,9 @@
 #include "cli/output.h"
 
+#include <cerrno>
+
+#include "core/error.h"
+
 namespace cli {
 
 int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
@@ -20,7 +24,20 @@ int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
     return 0;
 }
 
-void out(Context& ctx, std::string_view text) { std::fwrite(text.data(), 1, text.size(), ctx.out); }
+void out(Context& ctx, std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), ctx.out) != text.size() && ctx.outErrno == 0)
+        ctx.outErrno = errno != 0 ? errno : EIO;
+}
 void err(Context& ctx, std::string_view text) { std::fwrite(text.data(), 1, text.size(), ctx.err); }
+
+int finishOutput(Context& ctx, int exitCode) {
+    errno = 0;
+    if (std::fflush(ctx.out) != 0 && ctx.outErrno == 0) ctx.outErrno = errno != 0 ? errno : EIO;
+    if (ctx.outErrno == 0 && std::ferror(ctx.out)) ctx.outErrno = EIO;
+    // A command that failed has said why already; its own code stands.
+    if (ctx.outErrno == 0 || exitCode != 0) return exitCode;
+    err(ctx, "Error: failed to write output: " + core::errnoError("write", "/dev/stdout", ctx.outErrno).message() + "\n");
+    return 3;
+}
 
 }  // namespace cli

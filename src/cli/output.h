@@ -19,4 +19,10 @@ int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
 void out(Context& ctx, std::string_view text);
 void err(Context& ctx, std::string_view text);
 
+// Flushes standard output and checks that everything written reached it. When
+// something did not (a full disk, a closed pipe) and the command otherwise
+// succeeded, prints "Error: failed to write output: write /dev/stdout: <reason>"
+// and gives 3; otherwise gives `exitCode` back.
+int finishOutput(Context& ctx, int exitCode);
+
 }  // namespace cli

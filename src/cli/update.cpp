@@ -45,7 +45,9 @@ void print(std::string_view s) {
 // Runs gh with its output and errors captured together.
 core::Result<core::ProcessResult> gh(std::vector<std::string> args) {
     args.insert(args.begin(), "gh");
-    return core::runProcess(args, core::ProcessOptions{.mergeStderr = true});
+    core::ProcessOptions opts;
+    opts.mergeStderr = true;
+    return core::runProcess(args, opts);
 }
 
 core::Result<ReleaseInfo> decodeRelease(std::string_view text) {

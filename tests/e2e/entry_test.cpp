@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "inspect_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -106,6 +107,29 @@ TEST(Entry, UpdateCheckRunsInsteadOfTheCommand) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("Error: update check failed: ", 0), 0u);
     EXPECT_EQ(r.out, "");
+}
+
+// Every command checks that its report reached standard output: with output
+// to a full device the command fails as `export` does, never with exit 0.
+TEST(Entry, OutputThatCannotBeWrittenFails) {
+    const inspectfixture::Project p;
+    ASSERT_EQ(p.run({"analyze"}).exitCode, 0);  // records a story state for `validate story-state`
+    const std::vector<std::vector<std::string>> commands = {
+        {"version"},        {"version", "--format", "json"}, {"signals", "list"},
+        {"signals", "list", "--format", "json"}, {"events", "list"}, {"snapshot", "list"},
+        {"validate", "story-state"}, {"doctor"},        {"analyze"},
+    };
+    for (const auto& c : commands) {
+        // The shell only redirects; the program and its arguments pass as they are.
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", testsupport::programPath()};
+        argv.insert(argv.end(), c.begin(), c.end());
+        argv.insert(argv.end(), {"--project", p.root});
+        const auto r = run(argv);
+        const std::string name = testing::PrintToString(c);
+        EXPECT_EQ(r.exitCode, 3) << name << "\n" << r.err;
+        EXPECT_NE(r.err.find("Error: failed to write output: write /dev/stdout: no space left on device\n"), std::string::npos)
+            << name << "\n" << r.err;
+    }
 }
 
 }  // namespace
