@@ -123,29 +123,41 @@ std::optional<BatchProgress> extractBatchProgress(std::string_view reason) {
 
 // ---- Persister ----
 
+Persister::~Persister() {
+    for (auto& [id, f] : files_)
+        if (f.fd >= 0) ::close(f.fd);
+}
+
 std::string Persister::SessionFilePath(const std::string& journalId) const {
     auto it = files_.find(journalId);
-    return it != files_.end() ? it->second : dir_ + "/" + journalId + ".ndjson";
+    return it != files_.end() ? it->second.path : dir_ + "/" + journalId + ".ndjson";
 }
 
 core::Status Persister::write(const std::string& journalId, const std::string& lines) {
-    if (auto made = core::makeDirs(dir_); !made) return made;
     auto it = files_.find(journalId);
     if (it == files_.end()) {
+        if (auto made = core::makeDirs(dir_); !made) return made;
         // A journal never continues somebody else's file: the first write
         // creates it exclusively, under a suffixed name when the plain one exists.
         for (int n = 0;; ++n) {
             std::string path = dir_ + "/" + journalId + (n ? "-" + std::to_string(n) : "") + ".ndjson";
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
             if (fd >= 0) {
-                ::close(fd);
-                it = files_.emplace(journalId, path).first;
+                it = files_.emplace(journalId, File{path, fd}).first;
                 break;
             }
             if (errno != EEXIST || n >= 1000) return core::fail(core::errnoError("open", path, errno));
         }
     }
-    return core::appendFile(it->second, lines);
+    // One write per call, so a reader never sees half a batch of lines.
+    std::string_view rest = lines;
+    while (!rest.empty()) {
+        ssize_t n = ::write(it->second.fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return core::fail(core::errnoError("write", it->second.path, n < 0 ? errno : EIO));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 core::Status Persister::Persist(const std::string& journalId, const std::vector<plexa::BlackboardEntry>& entries) {

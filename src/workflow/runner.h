@@ -85,9 +85,14 @@ std::optional<BatchProgress> extractBatchProgress(std::string_view reason);
 // The run journal: one JSON line per blackboard entry. Each journal id gets
 // its own file, created exclusively (an existing name gets "-1", "-2", ...
 // appended); credential keys are never written.
+// The file stays open for the journal's life (one write per call): nobody else
+// writes to it, since it was created exclusively.
 class Persister {
 public:
     explicit Persister(std::string dir) : dir_(std::move(dir)) {}
+    ~Persister();
+    Persister(const Persister&) = delete;
+    Persister& operator=(const Persister&) = delete;
     core::Status Persist(const std::string& journalId, const std::vector<plexa::BlackboardEntry>& entries);
     // The final line: key "_oru_terminal", the outcome as value, an empty source.
     core::Status PersistTerminal(const std::string& journalId, std::string_view outcome);
@@ -97,7 +102,11 @@ public:
 private:
     core::Status write(const std::string& journalId, const std::string& lines);
     std::string dir_;
-    std::map<std::string, std::string> files_;
+    struct File {
+        std::string path;
+        int fd = -1;
+    };
+    std::map<std::string, File> files_;
 };
 
 // Called after a completed run with the run's context, its final map and its

@@ -40,11 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include <simdjson.h>
-
-#include "core/ids.h"
-#include "core/json_write.h"
-#include "core/timeutil.h"
+#include <ctime>
 
 namespace {
 
@@ -58,10 +54,216 @@ long envInt(const char* name, long def = 0) {
     return v.empty() ? def : std::strtol(v.c_str(), nullptr, 10);
 }
 
+// The fake is started hundreds of times per test run: it links nothing but the
+// C and C++ runtimes, so its start-up stays close to a plain program's.
+
 std::string jsonString(std::string_view s) {
-    std::string out;
-    core::appendJsonString(out, s);
-    return out;
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// A small JSON reader: enough for story.json and the voices file.
+struct Json {
+    enum Type { Null, Bool, Number, String, Array, Object } type = Null;
+    std::string str;                                  // String
+    std::vector<Json> items;                          // Array
+    std::vector<std::pair<std::string, Json>> members;  // Object
+    std::string_view raw;                             // the value's text
+    const Json* get(std::string_view key) const {
+        for (const auto& [k, v] : members)
+            if (k == key) return &v;
+        return nullptr;
+    }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view t) : t_(t) {}
+    bool parse(Json& out) {
+        if (!value(out, 0)) return false;
+        ws();
+        return i_ == t_.size();
+    }
+
+private:
+    void ws() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+    }
+    bool lit(std::string_view w) {
+        if (t_.substr(i_, w.size()) != w) return false;
+        i_ += w.size();
+        return true;
+    }
+    static void utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+        } else if (cp < 0x800) {
+            out.push_back(char(0xC0 | (cp >> 6)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(char(0xE0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (cp >> 18)));
+            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+    bool hex4(unsigned& v) {
+        if (i_ + 4 > t_.size()) return false;
+        v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = t_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+    bool string(std::string& out) {
+        if (i_ >= t_.size() || t_[i_] != '"') return false;
+        ++i_;
+        while (i_ < t_.size()) {
+            char c = t_[i_++];
+            if (c == '"') return true;
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            if (i_ >= t_.size()) return false;
+            char e = t_[i_++];
+            switch (e) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                unsigned cp;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xD800 && cp < 0xDC00 && lit("\\u")) {
+                    unsigned lo;
+                    if (!hex4(lo)) return false;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                utf8(out, cp);
+                break;
+            }
+            default: out.push_back(e);
+            }
+        }
+        return false;
+    }
+    bool value(Json& out, int depth) {
+        if (depth > 512) return false;
+        ws();
+        const std::size_t start = i_;
+        if (i_ >= t_.size()) return false;
+        char c = t_[i_];
+        bool ok = true;
+        if (c == '{') {
+            out.type = Json::Object;
+            ++i_;
+            ws();
+            if (i_ < t_.size() && t_[i_] == '}') {
+                ++i_;
+            } else {
+                for (;;) {
+                    ws();
+                    std::string key;
+                    Json v;
+                    if (!string(key)) return false;
+                    ws();
+                    if (!lit(":") || !value(v, depth + 1)) return false;
+                    out.members.emplace_back(std::move(key), std::move(v));
+                    ws();
+                    if (lit(",")) continue;
+                    if (lit("}")) break;
+                    return false;
+                }
+            }
+        } else if (c == '[') {
+            out.type = Json::Array;
+            ++i_;
+            ws();
+            if (i_ < t_.size() && t_[i_] == ']') {
+                ++i_;
+            } else {
+                for (;;) {
+                    Json v;
+                    if (!value(v, depth + 1)) return false;
+                    out.items.push_back(std::move(v));
+                    ws();
+                    if (lit(",")) continue;
+                    if (lit("]")) break;
+                    return false;
+                }
+            }
+        } else if (c == '"') {
+            out.type = Json::String;
+            ok = string(out.str);
+        } else if (lit("true") || lit("false")) {
+            out.type = Json::Bool;
+        } else if (lit("null")) {
+            out.type = Json::Null;
+        } else {
+            out.type = Json::Number;
+            while (i_ < t_.size() && std::strchr("+-0123456789.eE", t_[i_])) ++i_;
+            ok = i_ > start;
+        }
+        out.raw = t_.substr(start, i_ - start);
+        return ok;
+    }
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+bool readJsonFile(const std::string& path, std::string& text, Json& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    return JsonReader(text).parse(out);
+}
+
+std::string newId() {
+    static unsigned counter = 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "fake-%lld-%d-%u",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()),
+                  static_cast<int>(::getpid()), counter++);
+    return buf;
+}
+
+std::string nowRfc3339() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
 }
 
 void writeAll(int fd, std::string_view s) {
@@ -83,21 +285,16 @@ void appendLine(const std::string& path, const std::string& line) {
 void logCall(const std::vector<std::string>& args) {
     std::string log = env("FAKE_ZT_LOG");
     if (log.empty()) return;
-    core::JsonWriter w;
-    w.beginObject();
-    w.key("argv");
-    w.beginArray();
-    for (const auto& a : args) w.string(a);
-    w.endArray();
+    std::string line = "{\"argv\":[";
+    for (std::size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + jsonString(args[i]);
     char cwd[4096] = {0};
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-    w.member("cwd", std::string(cwd));
-    w.member("pid", static_cast<long long>(::getpid()));
-    w.member("time", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count()));
-    w.endObject();
-    appendLine(log, w.take());
+    line += "],\"cwd\":" + jsonString(cwd) + ",\"pid\":" + std::to_string(::getpid()) + ",\"time\":" +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()) +
+            "}";
+    appendLine(log, line);
 }
 
 // Whether the failure modes apply to this call.
@@ -137,22 +334,19 @@ struct Story {
 
 Story loadStory(const std::string& project) {
     Story s;
-    simdjson::dom::parser parser;
-    simdjson::dom::element doc;
-    if (parser.load(project + "/story/story.json").get(doc)) return s;
-    simdjson::dom::element story;
-    if (doc["story"].get(story)) return s;
+    std::string text;
+    Json doc;
+    if (!readJsonFile(project + "/story/story.json", text, doc)) return s;
+    const Json* story = doc.get("story");
+    if (!story || story->type != Json::Object) return s;
     s.loaded = true;
-    std::string_view text;
-    if (!story["id"].get(text)) s.id = text;
-    if (!story["title"].get(text)) s.title = text;
+    if (const Json* v = story->get("id")) s.id = v->str;
+    if (const Json* v = story->get("title")) s.title = v->str;
     auto ids = [&](const char* key, std::vector<std::string>& out) {
-        simdjson::dom::array arr;
-        if (story[key].get(arr)) return;
-        for (auto item : arr) {
-            std::string_view id;
-            if (!item["id"].get(id)) out.emplace_back(id);
-        }
+        const Json* arr = story->get(key);
+        if (!arr) return;
+        for (const auto& item : arr->items)
+            if (const Json* id = item.get("id"); id && id->type == Json::String) out.push_back(id->str);
     };
     ids("scenes", s.scenes);
     ids("characters", s.characters);
@@ -231,8 +425,8 @@ std::vector<std::string> positionals(const std::vector<std::string>& args, std::
 
 void appendEvents(const std::string& project, long n) {
     for (long i = 0; i < n; ++i) {
-        std::string line = "{\"schemaVersion\":\"veld.events.v1\",\"eventId\":" + jsonString(core::newUlid()) +
-                           ",\"ts\":" + jsonString(core::formatRfc3339(core::now())) +
+        std::string line = "{\"schemaVersion\":\"veld.events.v1\",\"eventId\":" + jsonString(newId()) +
+                           ",\"ts\":" + jsonString(nowRfc3339()) +
                            ",\"op\":\"analysis.progress\",\"status\":\"ok\",\"producer\":{\"name\":\"zarno-tools\"," +
                            "\"version\":\"0.0.0-fake\"},\"metrics\":{\"done\":" + std::to_string(i + 1) +
                            ",\"total\":" + std::to_string(n) + "}}";
@@ -355,11 +549,12 @@ Answer graph(const std::vector<std::string>& args) {
 Answer voice(const std::vector<std::string>& args) {
     if (args.size() < 3 || args[1] != "resolve") return {"", "usage: zarno-tools voice resolve <profile>\n", 2};
     std::string file = env("FAKE_ZT_VOICES");
-    simdjson::dom::parser parser;
-    simdjson::dom::element doc, profile;
-    if (file.empty() || parser.load(file).get(doc) || doc[args[2]].get(profile))
-        return {"", "voice profile not found: " + args[2] + "\n", 1};
-    return {std::string(simdjson::to_string(profile)) + "\n", "", 0};
+    std::string text;
+    Json doc;
+    const Json* profile = nullptr;
+    if (!file.empty() && readJsonFile(file, text, doc)) profile = doc.get(args[2]);
+    if (!profile) return {"", "voice profile not found: " + args[2] + "\n", 1};
+    return {std::string(profile->raw) + "\n", "", 0};
 }
 
 }  // namespace
