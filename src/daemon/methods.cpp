@@ -1,6 +1,7 @@
 // The daemon's core methods: liveness, status, capabilities, subscriptions,
 // cancelling queued work and stopping. Other method families register
 // themselves from registerMethods.
+#include "daemon/methods_state.h"
 #include "daemon/server.h"
 
 namespace oru::daemon {
@@ -80,6 +81,11 @@ void Daemon::registerMethods() {
                              stopDaemon();
                              return core::Value(core::Map{{"stopping", core::Value(true)}});
                          }});
+
+    methodState_ = std::make_shared<MethodState>();
+    registerWorkflowMethods();  // "oru.analyze" and the workflow methods
+    registerSignalMethods();    // "oru.validate", signals, index rebuild
+    registerGraphMethods();     // parser and story graph
 }
 
 }  // namespace oru::daemon

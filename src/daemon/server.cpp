@@ -536,6 +536,7 @@ void Daemon::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     stop();
+    joinWorkflowRuns();  // background runs end with the run context
     if (acceptThread_.joinable()) acceptThread_.join();
     // Clients get a short grace to receive what is queued for them (the answer
     // to "oru.stop", "daemon.stopped"); a client that does not read is left behind.

@@ -29,6 +29,8 @@
 
 namespace oru::daemon {
 
+struct MethodState;  // methods_state.h
+
 struct DaemonFlags {
     bool watch = true;
     core::Duration debounce = std::chrono::milliseconds(350);
@@ -95,6 +97,16 @@ private:
     void registerMethods();
     void warn(const std::string& text);
 
+    // Method families beyond the core ones (methods_*.cpp).
+    void registerSignalMethods();
+    void registerWorkflowMethods();
+    void registerGraphMethods();
+    // The workflow-run handler behind "oru.workflow.run" and "oru.analyze".
+    MethodResult runWorkflow(const core::Map& params);
+    core::Result<core::Value> runGraphOperation(const std::string& operation, const core::Map& params);
+    // Waits for the background workflow runs (they end with the run context).
+    void joinWorkflowRuns();
+
     // Jobs (jobs.cpp).
     JobResult processJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
     JobResult processAnalyzeJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
@@ -121,6 +133,7 @@ private:
     std::unique_ptr<ToolRunner> tools_;
     Snapshot lastSnapshot_;
     Registry registry_;
+    std::shared_ptr<MethodState> methodState_;  // shared by the methods_*.cpp families
 
     std::mutex statsMu_;
     RunStats stats_;

@@ -1,0 +1,68 @@
+// Helpers shared by the method families: the project check and file stamps.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "core/fs.h"
+#include "daemon/methods_state.h"
+#include "project/loader.h"
+
+namespace oru::daemon {
+
+namespace {
+
+// A write this close to the moment of the stamp may share its modification
+// time with a later write (file systems keep coarse clock ticks).
+constexpr std::int64_t kRecentNs = 100'000'000;
+
+}  // namespace
+
+FileStamp stampFile(const std::string& path) {
+    FileStamp s;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = std::uint64_t(st.st_dev);
+    s.ino = std::uint64_t(st.st_ino);
+    s.size = std::int64_t(st.st_size);
+    s.mtimeNs = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nowNs = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    s.recent = nowNs - s.mtimeNs < kRecentNs;
+    return s;
+}
+
+core::Result<std::string> canonicalProjectPath(const std::string& path) {
+    auto abs = project::absPath(std::string(core::trimSpace(path)));
+    if (!abs) return abs;
+    char buf[PATH_MAX];
+    if (::realpath(abs->c_str(), buf)) return std::string(buf);
+    if (errno == ENOENT) return abs;
+    return core::fail(core::errnoError("lstat", *abs, errno));
+}
+
+std::optional<IpcError> validateProjectContext(const std::string& daemonProjectPath, const core::Map& params) {
+    std::string requested;
+    if (auto it = params.find("projectPath"); it != params.end())
+        if (const std::string* s = it->second.asString()) requested = std::string(core::trimSpace(*s));
+    if (requested.empty())
+        return ipcError("INVALID_PARAMS", "missing required param 'projectPath'",
+                        core::Map{{"param", core::Value("projectPath")}});
+    auto daemonPath = canonicalProjectPath(daemonProjectPath);
+    if (!daemonPath)
+        return ipcError("IO_ERROR", "failed to resolve daemon project path: " + daemonPath.error().message());
+    auto requestedPath = canonicalProjectPath(requested);
+    if (!requestedPath)
+        return ipcError("INVALID_PARAMS", "invalid project path in analyze request: " + requestedPath.error().message(),
+                        core::Map{{"param", core::Value("projectPath")}});
+    if (*requestedPath != *daemonPath)
+        return ipcError("PROJECT_MISMATCH", "analyze request project does not match daemon project",
+                        core::Map{{"requestedProjectPath", core::Value(*requestedPath)},
+                                  {"daemonProjectPath", core::Value(*daemonPath)}});
+    return std::nullopt;
+}
+
+}  // namespace oru::daemon
