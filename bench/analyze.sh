@@ -10,6 +10,8 @@
 #  2. analyze again with nothing changed (the rules are skipped)
 #  3. analyze --full when 200,000 detected records are already in the log
 #  4. peak resident memory of (1)
+#  5. (1) and (2) with the JSON report (--format json), the path editors and
+#     the daemon's watch mode take, and the peak memory of the JSON --full run
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,11 +38,14 @@ fresh() { rm -rf "$work/p" && cp -r "$work/template" "$work/p"; }
 timed() { local t0 t1; t0=$(now_ns); "$@" >/dev/null 2>&1 || true; t1=$(now_ns); echo $(((t1 - t0) / 1000)); }
 
 cat "$story" >/dev/null
-for f in full unchanged withlog sha jq; do : >"$work/$f"; done
+for f in full unchanged withlog sha jq jfull junchanged; do : >"$work/$f"; done
 for ((i = 0; i < rounds; i++)); do
   fresh
   timed "$oru" analyze --full --project "$work/p" >>"$work/full"
   timed "$oru" analyze --project "$work/p" >>"$work/unchanged"
+  fresh
+  timed "$oru" analyze --format json --full --project "$work/p" >>"$work/jfull"
+  timed "$oru" analyze --format json --project "$work/p" >>"$work/junchanged"
   fresh
   mkdir -p "$work/p/.zarno" && cp "$work/big-signals.jsonl" "$work/p/.zarno/signals.jsonl"
   timed "$oru" analyze --full --project "$work/p" >>"$work/withlog"
@@ -49,10 +54,13 @@ for ((i = 0; i < rounds; i++)); do
 done
 fresh
 peak_kb=$(/usr/bin/time -v "$oru" analyze --full --project "$work/p" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
+fresh
+jpeak_kb=$(/usr/bin/time -v "$oru" analyze --format json --full --project "$work/p" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
 
 ms() { median <"$work/$1" | awk '{printf "%.1f", $1/1000}'; }
 awk -v size="$size" -v full="$(ms full)" -v unchanged="$(ms unchanged)" -v withlog="$(ms withlog)" \
-    -v sha="$(ms sha)" -v jq="$(ms jq)" -v peak="$peak_kb" -v rounds="$rounds" 'BEGIN {
+    -v sha="$(ms sha)" -v jq="$(ms jq)" -v peak="$peak_kb" -v rounds="$rounds" \
+    -v jfull="$(ms jfull)" -v junchanged="$(ms junchanged)" -v jpeak="$jpeak_kb" 'BEGIN {
   printf "story.json: %.1f MB; medians of %d\n", size / 1e6, rounds
   printf "sha256sum story.json:                 %9.1f ms\n", sha
   printf "jq -cS . story.json:                  %9.1f ms\n", jq
@@ -60,4 +68,7 @@ awk -v size="$size" -v full="$(ms full)" -v unchanged="$(ms unchanged)" -v withl
   printf "analyze, unchanged (rules skipped):   %9.1f ms  %.2fx sha256sum\n", unchanged, unchanged / sha
   printf "analyze --full, 200k records in log:  %9.1f ms  %.2fx the empty-log run\n", withlog, withlog / full
   printf "peak memory of analyze --full:        %9.1f MB  %.2fx the story file\n", peak / 1024, peak * 1024 / size
+  printf "analyze --full --format json:         %9.1f ms  %.2fx sha256sum\n", jfull, jfull / sha
+  printf "analyze --format json, unchanged:     %9.1f ms  %.2fx sha256sum\n", junchanged, junchanged / sha
+  printf "peak memory, --full --format json:    %9.1f MB  %.2fx the story file\n", jpeak / 1024, jpeak * 1024 / size
 }'

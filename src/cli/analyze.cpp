@@ -107,7 +107,8 @@ int HandleAnalyze(Context& ctx, const Args& args) {
     if (o.runRecordError)
         err(ctx, fmt::format("Warning: failed to write analysis run record: {}\n", o.runRecordError->message()));
 
-    out(ctx, ctx.format == "json" ? analyzeJsonReport(o) : analyzeTextReport(o));
+    if (ctx.format == "json") analyzeJsonReport(o, [&ctx](std::string_view chunk) { out(ctx, chunk); });
+    else out(ctx, analyzeTextReport(o));
     if (warnings.empty()) return 0;
     if (ctx.format != "json")
         err(ctx, "\n\xE2\x9A\xA0\xEF\xB8\x8F  Analysis completed with warnings (partial failure). Exit code: 4\n");

@@ -2,6 +2,7 @@
 // story that changed, signals appended to the log, a run record, and a report.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ using AnalysisOutput = analysis::Outcome;
 analysis::Options analysisOptions(const AnalyzeFlags& flags);
 
 std::string analyzeJsonReport(const AnalysisOutput& o);
+// The same report handed to `sink` in chunks as it is encoded: the report holds
+// the whole story, so it is streamed rather than built as one text.
+void analyzeJsonReport(const AnalysisOutput& o, const std::function<void(std::string_view)>& sink);
 std::string analyzeTextReport(const AnalysisOutput& o);
 
 }  // namespace cli

@@ -30,8 +30,15 @@ void countedItems(core::JsonWriter& w, std::string_view key, const story::List<T
 }  // namespace
 
 std::string analyzeJsonReport(const AnalysisOutput& o) {
+    std::string text;
+    analyzeJsonReport(o, [&text](std::string_view chunk) { text.append(chunk); });
+    return text;
+}
+
+void analyzeJsonReport(const AnalysisOutput& o, const std::function<void(std::string_view)>& sink) {
     // Report objects have their keys in sorted order; records keep their own order.
     core::JsonWriter w;
+    w.setSink(sink);
     w.beginObject();
     w.member("command", "analyze");
     w.key("data");
@@ -118,7 +125,7 @@ std::string analyzeJsonReport(const AnalysisOutput& o) {
     w.member("ok", true);
     w.endObject();
     w.str().push_back('\n');
-    return w.take();
+    w.flush();
 }
 
 std::string analyzeTextReport(const AnalysisOutput& o) {

@@ -13,9 +13,9 @@
 #include <optional>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include "cli/entry.h"
+#include "cli/export_yaml.h"
 #include "cli/inspect_output.h"
 #include "cli/output.h"
 #include "cli/project_args.h"
@@ -28,131 +28,15 @@ namespace cli {
 
 namespace {
 
-// ---- YAML writing ----
-
-// Whether a plain scalar with this text would read back as something other than
-// a string (null, a boolean, a number); such strings are written quoted.
-bool yamlNeedsQuotes(std::string_view s) {
-    if (s.empty()) return true;
-    static constexpr std::string_view kWords[] = {
-        "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes", "YES",
-        "no",  "No",   "NO",   "on",   "On",   "ON",   "off",  "Off",   "OFF",   "y",     "Y",   "n",   "N",
-        ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
-    for (auto w : kWords)
-        if (s == w) return true;
-    // Numbers: optional sign, then digits with at most one point and an optional
-    // exponent, or a 0x / 0o / 0b prefixed integer. Underscores count as digits (YAML 1.1).
-    std::size_t i = 0;
-    if (s[i] == '+' || s[i] == '-') ++i;
-    if (i >= s.size()) return false;
-    if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'o' || s[i + 1] == 'b')) return true;
-    bool digits = false, point = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if ((c >= '0' && c <= '9') || c == '_') digits = true;
-        else if (c == '.' && !point) point = true;
-        else break;
-    }
-    if (!digits) return false;
-    if (i == s.size()) return true;
-    if (s[i] != 'e' && s[i] != 'E') return false;
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size()) return false;
-    for (; i < s.size(); ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
-void yamlString(YAML::Emitter& y, std::string_view s) {
-    const std::string text = core::toValidUtf8(s);
-    if (yamlNeedsQuotes(text)) y << YAML::DoubleQuoted << text;
-    else y << text;
-}
-
-void yamlCounts(YAML::Emitter& y, const std::map<std::string, std::int64_t>& m) {
-    y << YAML::BeginMap;
-    for (const auto& [k, v] : m) {
-        y << YAML::Key;
-        yamlString(y, k);
-        y << YAML::Value << v;
-    }
-    y << YAML::EndMap;
-}
-
-// Entries carry only JSON names, so YAML shows their field names in lower case.
-void yamlEntry(YAML::Emitter& y, const feedback::SignalEntry& e) {
-    auto field = [&](const char* name, std::string_view value) {
-        y << YAML::Key << name << YAML::Value;
-        yamlString(y, value);
-    };
-    y << YAML::BeginMap;
-    field("signalid", e.signalId);
-    field("state", e.state);
-    field("severity", e.severity);
-    field("domain", e.domain);
-    y << YAML::Key << "scope" << YAML::Value << YAML::BeginMap;
-    field("kind", e.scope.kind);
-    y << YAML::Key << "targets" << YAML::Value << YAML::BeginSeq;
-    for (const auto& t : e.scope.targets) yamlString(y, t);
-    y << YAML::EndSeq << YAML::EndMap;
-    field("message", e.message);
-    y << YAML::Key << "provenance" << YAML::Value << YAML::BeginMap;
-    field("engine", e.provenance.engine);
-    field("prompt", e.provenance.prompt);
-    field("version", e.provenance.version);
-    y << YAML::EndMap;
-    y << YAML::Key << "firstseen" << YAML::Value << core::formatRfc3339Nano(e.firstSeen);
-    y << YAML::Key << "lastevent" << YAML::Value << core::formatRfc3339Nano(e.lastEvent);
-    y << YAML::Key << "eventcount" << YAML::Value << e.eventCount;
-    y << YAML::EndMap;
-}
-
-void yamlGeneric(YAML::Emitter& y, const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: y << YAML::Null; break;
-        case nlohmann::json::value_t::boolean: y << v.get<bool>(); break;
-        case nlohmann::json::value_t::string: yamlString(y, v.get_ref<const std::string&>()); break;
-        case nlohmann::json::value_t::number_integer: y << v.get<std::int64_t>(); break;
-        case nlohmann::json::value_t::number_unsigned: y << v.get<std::uint64_t>(); break;
-        case nlohmann::json::value_t::number_float: {
-            std::string text;
-            if (!core::appendJsonFloat(text, v.get<double>())) text = ".nan";
-            y << text;
-            break;
-        }
-        case nlohmann::json::value_t::array:
-            y << YAML::BeginSeq;
-            for (const auto& item : v) yamlGeneric(y, item);
-            y << YAML::EndSeq;
-            break;
-        case nlohmann::json::value_t::object:
-            y << YAML::BeginMap;  // nlohmann's object keeps its keys sorted
-            for (const auto& [k, item] : v.items()) {
-                y << YAML::Key;
-                yamlString(y, k);
-                y << YAML::Value;
-                yamlGeneric(y, item);
-            }
-            y << YAML::EndMap;
-            break;
-        default: y << YAML::Null; break;
-    }
-}
-
-// The document written by `body` with four-space indentation, or the emitter's
-// complaint ("Error: failed to encode YAML: ...", exit code 3) when it refused.
-std::optional<std::string> yamlDocument(Context& ctx, const std::function<void(YAML::Emitter&)>& body) {
-    YAML::Emitter y;
-    y.SetIndent(4);
-    body(y);
-    if (!y.good()) {
-        err(ctx, fmt::format("Error: failed to encode YAML: {}\n", y.GetLastError()));
+// The YAML document for the JSON document `json` (see export_yaml.h), or the
+// complaint ("Error: failed to encode YAML: ...", exit code 3).
+std::optional<std::string> yamlDocument(Context& ctx, std::string_view json, YamlKeys keys) {
+    auto doc = YamlFromJson(json, keys);
+    if (!doc) {
+        err(ctx, fmt::format("Error: failed to encode YAML: {}\n", doc.error().message()));
         return std::nullopt;
     }
-    std::string text = y.c_str();
-    text.push_back('\n');
-    return text;
+    return std::move(*doc);
 }
 
 // ---- output ----
@@ -255,28 +139,26 @@ int handleExportSignals(Context& ctx, const Args& args) {
     const auto entries = entriesByFirstSeen(index);
     const auto& st = index.statistics;
 
+    auto writeDocument = [&](core::JsonWriter& w) {
+        w.beginObject();
+        w.member("generatedAt", core::formatRfc3339Nano(index.generatedAt));
+        w.key("signals");
+        w.beginArray();
+        for (const auto* e : entries) feedback::writeSignalEntry(w, *e);
+        w.endArray();
+        w.key("statistics");
+        feedback::writeStatistics(w, st);
+        w.member("version", index.version);
+        w.endObject();
+    };
+
     Output o;
     if (!o.open(ctx, f.out)) return 3;
     if (f.format == "yaml") {
-        auto doc = yamlDocument(ctx, [&](YAML::Emitter& y) {
-            y << YAML::BeginMap;
-            y << YAML::Key << "generatedAt" << YAML::Value << core::formatRfc3339Nano(index.generatedAt);
-            y << YAML::Key << "signals" << YAML::Value << YAML::BeginSeq;
-            for (const auto* e : entries) yamlEntry(y, *e);
-            y << YAML::EndSeq;
-            y << YAML::Key << "statistics" << YAML::Value << YAML::BeginMap;
-            y << YAML::Key << "total" << YAML::Value << st.total;
-            y << YAML::Key << "bystate" << YAML::Value;
-            yamlCounts(y, st.byState);
-            y << YAML::Key << "byseverity" << YAML::Value;
-            yamlCounts(y, st.bySeverity);
-            y << YAML::Key << "bydomain" << YAML::Value;
-            yamlCounts(y, st.byDomain);
-            y << YAML::EndMap;
-            y << YAML::Key << "version" << YAML::Value;
-            yamlString(y, index.version);
-            y << YAML::EndMap;
-        });
+        // The YAML export carries exactly the JSON export's data.
+        core::JsonWriter w;
+        writeDocument(w);
+        auto doc = yamlDocument(ctx, w.str(), YamlKeys::SignalsExport);
         if (!doc) return 3;
         o.write(*doc);
         return o.finish();
@@ -284,16 +166,7 @@ int handleExportSignals(Context& ctx, const Args& args) {
     // JSON, streamed: the document can hold every signal of a large log.
     core::JsonWriter w(2);
     w.setSink([&](std::string_view chunk) { o.write(chunk); });
-    w.beginObject();
-    w.member("generatedAt", core::formatRfc3339Nano(index.generatedAt));
-    w.key("signals");
-    w.beginArray();
-    for (const auto* e : entries) feedback::writeSignalEntry(w, *e);
-    w.endArray();
-    w.key("statistics");
-    feedback::writeStatistics(w, st);
-    w.member("version", index.version);
-    w.endObject();
+    writeDocument(w);
     w.str().push_back('\n');
     w.flush();
     return o.finish();
@@ -369,16 +242,8 @@ int handleExportCoverage(Context& ctx, const Args& args) {
             }
         }
         o.write(text);
-    } else if (f.format == "yaml") {
-        auto doc = yamlDocument(ctx, [&](YAML::Emitter& y) {
-            y << YAML::BeginMap << YAML::Key << "analysisRuns" << YAML::Value << YAML::BeginSeq;
-            for (const auto& r : *runs) yamlGeneric(y, r);
-            y << YAML::EndSeq << YAML::Key << "totalRuns" << YAML::Value << runs->size() << YAML::EndMap;
-        });
-        if (!doc) return 3;
-        o.write(*doc);
     } else {
-        core::JsonWriter w(2);
+        core::JsonWriter w(f.format == "yaml" ? 0 : 2);
         w.beginObject();
         w.key("analysisRuns");
         w.beginArray();
@@ -391,8 +256,15 @@ int handleExportCoverage(Context& ctx, const Args& args) {
             err(ctx, "Error: failed to encode JSON: json: unsupported value: NaN or infinity\n");
             return 3;
         }
-        w.str().push_back('\n');
-        o.write(w.str());
+        if (f.format == "yaml") {
+            // The YAML export carries exactly the JSON export's data.
+            auto doc = yamlDocument(ctx, w.str(), YamlKeys::AsIs);
+            if (!doc) return 3;
+            o.write(*doc);
+        } else {
+            w.str().push_back('\n');
+            o.write(w.str());
+        }
     }
     return o.finish();
 }

@@ -280,7 +280,11 @@ TEST(AnalyzeBadStories, HostileDocumentsFailCleanly) {
          "Error: failed to parse story graph: failed to parse story.json: exceeded max depth\n"},
         {"wrong type", R"({"story":{"scenes":{"id":"s1"}}})",
          "Error: failed to parse story graph: failed to parse story.json: json: cannot unmarshal object into field story.scenes of type array\n"},
-        {"not json", "\xFF\xFE story", "Error: failed to parse story graph: failed to parse story.json: invalid JSON: "},
+        {"not json", "\xFF\xFE story",
+         "Error: failed to parse story graph: failed to parse story.json: byte 1: expected a value, found byte 0xff\n"},
+        {"broken deep inside", "{\n  \"story\": {\n    \"id\": \"x\",\n    \"title\" \"T\"\n  }\n}\n",
+         "Error: failed to parse story graph: failed to parse story.json: byte 43 (line 4, column 13): expected ':' after "
+         "an object key, found '\"'\n"},
     };
     for (const auto& c : cases) {
         writeFile(root + "/story/story.json", c.story);

@@ -176,7 +176,7 @@ TEST_F(Export, SignalsYamlReadsBackWithLowerCaseFieldNames) {
     EXPECT_EQ(st["byseverity"][""].as<int>(), 1);
     EXPECT_EQ(st["bydomain"]["dialogue"].as<int>(), 1);
     // Top-level keys sorted, four-space indentation.
-    EXPECT_TRUE(r.out.starts_with("generatedAt: 2024-03-05T08:00:00.123Z\nsignals:\n    -   signalid: SIG-C\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("generatedAt: \"2024-03-05T08:00:00.123Z\"\nsignals:\n    -   signalid: SIG-C\n")) << r.out;
     EXPECT_NE(r.out.find("\nstatistics:\n    total: 3\n    bystate:\n        detected: 1\n"), std::string::npos) << r.out;
     EXPECT_LT(r.out.find("\nstatistics:"), r.out.find("\nversion:"));
 }
