@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,9 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "feedback/index.h"
+#include "report/build.h"
+#include "report/report.h"
+#include "story/model.h"
 
 namespace cli {
 
@@ -93,6 +97,8 @@ struct ExportFlags {
     std::string projectPath;
     std::string out;
     std::string format;  // the effective format: "json", "yaml" or "md"
+    std::string formatFlag;      // the "format" flag as given (or its default)
+    bool formatFlagSet = false;  // whether the flag was given at all
 };
 
 // Takes the project and format options, parses the subcommand's flags and
@@ -107,6 +113,8 @@ bool parseExportFlags(Context& ctx, const Args& args, const char* name, const ch
     fs.stringFlag("format", &format, formatDefault, formatHelp);
     Args positional;
     if (!parseFlagsOrReport(ctx, fs, rest, positional)) return false;
+    f.formatFlag = format;
+    f.formatFlagSet = fs.wasSet("format");
     f.format = "json";
     for (const std::string* candidate : {&format, &ctx.format}) {
         if (*candidate == "md" || *candidate == "yaml") {
@@ -269,6 +277,34 @@ int handleExportCoverage(Context& ctx, const Args& args) {
     return o.finish();
 }
 
+// The PDF report: the Markdown report's statistics and signals, with charts and
+// the signals grouped by scene in story order (read from the story file; when it
+// cannot be read the scenes follow the order in which the signals name them).
+int writePdfReport(Context& ctx, project::Loader& loader, const feedback::FeedbackState& index, const std::string& out) {
+    auto graph = story::Parse(loader.ResolveStoryJSON());
+    if (!graph)
+        err(ctx, fmt::format("Warning: scenes are listed in the order the signals name them: {}\n", graph.error().message()));
+    std::string name = std::filesystem::path(loader.ProjectPath()).filename().string();
+    if (graph && !graph->story.title.empty()) name = graph->story.title;
+    const auto data = report::fromIndex(index, entriesByFirstSeen(index), graph ? &graph->story : nullptr, name);
+    if (auto fonts = report::CheckFonts(); !fonts) {  // before the output file is created
+        err(ctx, fmt::format("Error: failed to render PDF report: {}\n", fonts.error().message()));
+        return 3;
+    }
+    Output o;
+    if (!o.open(ctx, out)) return 3;
+    auto rendered = report::WritePdf(data, [&](std::string_view chunk) {
+        o.write(chunk);
+        return true;
+    });
+    const int rc = o.finish();
+    if (!rendered) {
+        err(ctx, fmt::format("Error: failed to render PDF report: {}\n", rendered.error().message()));
+        return 3;
+    }
+    return rc;
+}
+
 int handleExportReport(Context& ctx, const Args& args) {
     ExportFlags f;
     if (!parseExportFlags(ctx, args, "export report", "Export analysis report in various formats", "md",
@@ -279,7 +315,11 @@ int handleExportReport(Context& ctx, const Args& args) {
     auto [index, loadCode] = loadFeedback(ctx, loader);
     if (loadCode != 0) return loadCode;
 
-    // The report is Markdown whatever the format asks for.
+    // A PDF when the flag asks for one, or when "--format pdf" (taken out before
+    // the flags) does and the flag was left alone.
+    if (f.formatFlag == "pdf" || (!f.formatFlagSet && ctx.format == "pdf")) return writePdfReport(ctx, loader, index, f.out);
+
+    // Any other format gives the Markdown report.
     const auto& st = index.statistics;
     std::string text = fmt::format("# Oru Report\n\nGenerated at: {}\n\n## Statistics\n\n**Total Signals**: {}\n\n",
                                    core::formatRfc3339(index.generatedAt), st.total);

@@ -181,9 +181,9 @@ TEST_F(Export, SignalsYamlReadsBackWithLowerCaseFieldNames) {
     EXPECT_LT(r.out.find("\nstatistics:"), r.out.find("\nversion:"));
 }
 
-TEST_F(Export, ReportIsMarkdownWhateverTheFormat) {
+TEST_F(Export, ReportIsMarkdownUnlessAPdfIsAsked) {
     for (std::vector<std::string> args : {std::vector<std::string>{"export", "report"},
-                                          {"export", "report", "-format", "pdf"},
+                                          {"export", "report", "-format", "yaml"},
                                           {"export", "report", "--format", "json"}}) {
         auto r = p.run(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -1,0 +1,72 @@
+#include "report/build.h"
+
+#include <limits>
+#include <unordered_map>
+
+#include "core/timeutil.h"
+
+namespace report {
+
+namespace {
+
+std::vector<Count> counts(const std::map<std::string, std::int64_t>& m) {
+    std::vector<Count> out;
+    out.reserve(m.size());
+    for (const auto& [name, n] : m) out.push_back({name, n});
+    return out;
+}
+
+}  // namespace
+
+ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& entries,
+                     const story::Story* story, std::string projectName) {
+    ReportData d;
+    d.projectName = std::move(projectName);
+    d.generatedAt = core::formatRfc3339(index.generatedAt);
+    const auto& st = index.statistics;
+    d.total = st.total;
+    d.byState = counts(st.byState);
+    d.bySeverity = counts(st.bySeverity);
+    d.byDomain = counts(st.byDomain);
+
+    // Position of each scene in story order; scenes the story does not know are
+    // appended in the order the signals name them.
+    std::unordered_map<std::string, std::size_t> position;
+    if (story) {
+        d.scenes.reserve(story->scenes.size());
+        for (const auto& sc : story->scenes) {
+            if (!position.emplace(sc.id, d.scenes.size()).second) continue;  // a repeated id keeps its first place
+            d.scenes.push_back({sc.id, sc.DisplayTitle()});
+        }
+    }
+    d.signals.reserve(entries.size());
+    std::int64_t number = 0;
+    for (const auto* e : entries) {
+        Signal s;
+        s.number = ++number;
+        s.signalId = e->signalId;
+        s.state = e->state;
+        s.severity = e->severity;
+        s.domain = e->domain;
+        s.message = e->message;
+        s.firstSeen = core::formatRfc3339(e->firstSeen);
+        s.lastEvent = core::formatRfc3339(e->lastEvent);
+        s.eventCount = e->eventCount;
+        s.scopeKind = e->scope.kind;
+        if (e->scope.kind == "scene") {
+            std::size_t best = std::numeric_limits<std::size_t>::max();
+            for (const auto& t : e->scope.targets) {
+                auto [it, added] = position.emplace(t, d.scenes.size());
+                if (added) d.scenes.push_back({t, ""});
+                if (it->second < best) {
+                    best = it->second;
+                    s.scene = t;
+                }
+            }
+        }
+        d.signals.push_back(std::move(s));
+    }
+    return d;
+}
+
+}  // namespace report

@@ -1,0 +1,21 @@
+// Filling a ReportData from the feedback index and the story.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "feedback/index.h"
+#include "report/report.h"
+#include "story/model.h"
+
+namespace report {
+
+// The report of `index` with its entries in the order given (the Markdown
+// report's first-seen order) and the story's scenes (null when the story could
+// not be read: scenes then follow the order in which signals name them).
+// A signal is listed under the first scene of its scope in story order; signals
+// whose scope is not a scene are "not tied to a scene".
+ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& entries,
+                     const story::Story* story, std::string projectName);
+
+}  // namespace report

@@ -1,0 +1,709 @@
+// The PDF renderer: cairo's PDF surface for the pages and the vector charts,
+// pango for every text (shaping, wrapping, bidirectional text and font
+// fallback through fontconfig).
+//
+// Pages are filled top to bottom by one cursor. Blocks (a signal, a chart row,
+// a heading with what follows) move whole to the next page when they do not fit
+// and fit on an empty page; anything taller flows over pages line by line.
+// Shaping is the expensive part, so short texts that repeat (labels, states,
+// severities, times) are shaped once and kept in a bounded cache.
+#include "report/report.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/json_write.h"
+
+namespace report {
+
+namespace {
+
+// A4 in points; the content box inside the margins, with room for the footer.
+constexpr double kPageW = 595.2756, kPageH = 841.8898;
+constexpr double kLeft = 50, kRight = kPageW - 50, kTop = 50, kBottom = kPageH - 62;
+constexpr double kWidth = kRight - kLeft;
+constexpr const char* kFamily = "Sans";
+
+enum Style { kBody, kBold, kSmall, kTitle, kH2, kH3, kStyleCount };
+constexpr std::array<const char*, kStyleCount> kStyleFonts = {"Sans 9", "Sans Bold 9", "Sans 7.5",
+                                                              "Sans Bold 20", "Sans Bold 14", "Sans Bold 11"};
+
+struct Rgb {
+    double r, g, b;
+};
+constexpr Rgb kText{0.13, 0.13, 0.13}, kMuted{0.42, 0.42, 0.42}, kRule{0.80, 0.80, 0.80}, kBand{0.93, 0.94, 0.96},
+    kAxis{0.55, 0.55, 0.55};
+
+Rgb severityColor(std::string_view s) {
+    if (s == "high") return {0.76, 0.22, 0.17};
+    if (s == "medium") return {0.90, 0.49, 0.13};
+    if (s == "low") return {0.83, 0.68, 0.05};
+    return {0.58, 0.65, 0.65};
+}
+
+// Colours for states and domains, in the order the names come.
+constexpr std::array<Rgb, 8> kPalette = {Rgb{0.16, 0.40, 0.65}, Rgb{0.20, 0.60, 0.45}, Rgb{0.55, 0.35, 0.65},
+                                         Rgb{0.85, 0.45, 0.30}, Rgb{0.30, 0.55, 0.75}, Rgb{0.60, 0.55, 0.25},
+                                         Rgb{0.75, 0.30, 0.50}, Rgb{0.40, 0.40, 0.45}};
+
+// Valid UTF-8 that pango draws without complaint: control characters become
+// their visible pictures (U+2400...), tabs become spaces, and line breaks stay
+// only where `keepNewlines` (elsewhere they become spaces).
+std::string printable(std::string_view raw, bool keepNewlines) {
+    std::string s = core::toValidUtf8(raw);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            out.push_back(keepNewlines ? '\n' : ' ');
+        } else if (c == '\t' || c == '\r') {
+            out.push_back(' ');
+        } else if (c < 0x20) {
+            out += "\xE2\x90";
+            out.push_back(static_cast<char>(0x80 + c));
+        } else if (c == 0x7F) {
+            out += "\xE2\x90\xA1";
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            out += "\xEF\xBF\xBD";  // C1 controls (U+0080..U+009F)
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string_view orNone(std::string_view s) { return s.empty() ? std::string_view("(none)") : s; }
+
+struct Group {
+    std::string heading, subline;
+    std::vector<const Signal*> signals;
+};
+
+class Renderer {
+public:
+    Renderer(const ReportData& d, const Sink& sink) : d_(d), sink_(sink) {}
+    ~Renderer() {
+        clearCache();
+        if (ctx_) g_object_unref(ctx_);
+        for (auto* f : fonts_)
+            if (f) pango_font_description_free(f);
+        if (cr_) cairo_destroy(cr_);
+        if (surface_) cairo_surface_destroy(surface_);
+    }
+
+    core::Status run() {
+        surface_ = cairo_pdf_surface_create_for_stream(&Renderer::write, this, kPageW, kPageH);
+        cr_ = cairo_create(surface_);
+        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
+                                       printable(d_.title + " · " + d_.projectName, false).c_str());
+        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "zarno-oru");
+        ctx_ = pango_cairo_create_context(cr_);
+        pango_cairo_context_set_resolution(ctx_, 72);  // one font point is one PDF point
+        pango_context_set_round_glyph_positions(ctx_, FALSE);
+        for (int i = 0; i < kStyleCount; ++i) fonts_[i] = pango_font_description_from_string(kStyleFonts[i]);
+
+        beginPage();
+        titleBlock();
+        statistics();
+        sceneChart();
+        signalList();
+        cairo_show_page(cr_);
+        cairo_surface_finish(surface_);
+        cairo_status_t st = cairo_surface_status(surface_);
+        if (st == CAIRO_STATUS_SUCCESS) st = cairo_status(cr_);
+        if (st != CAIRO_STATUS_SUCCESS) return core::fail(fmt::format("failed to write PDF: {}", cairo_status_to_string(st)));
+        return {};
+    }
+
+private:
+    // ---- output and pages ----
+
+    static cairo_status_t write(void* self, const unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Renderer*>(self);
+        return r->sink_(std::string_view(reinterpret_cast<const char*>(data), length)) ? CAIRO_STATUS_SUCCESS
+                                                                                       : CAIRO_STATUS_WRITE_ERROR;
+    }
+
+    void beginPage() {
+        y_ = kTop;
+        // Footer: the report and project on the left, the page number on the right.
+        setColor(kRule);
+        cairo_set_line_width(cr_, 0.5);
+        cairo_move_to(cr_, kLeft, kPageH - 44);
+        cairo_line_to(cr_, kRight, kPageH - 44);
+        cairo_stroke(cr_);
+        PangoLayout* pageNo = cached(kSmall, fmt::format("Page {}", page_));
+        const double w = widthOf(pageNo);
+        if (!footer_) {
+            footer_ = pango_layout_new(ctx_);
+            pango_layout_set_font_description(footer_, fonts_[kSmall]);
+            pango_layout_set_text(footer_, printable(d_.title + " · " + d_.projectName, false).c_str(), -1);
+            pango_layout_set_ellipsize(footer_, PANGO_ELLIPSIZE_END);
+            keep_.push_back(footer_);
+        }
+        pango_layout_set_width(footer_, static_cast<int>((kWidth - w - 20) * PANGO_SCALE));
+        setColor(kMuted);
+        show(footer_, kLeft, kPageH - 40);
+        show(pageNo, kRight - w, kPageH - 40);
+    }
+
+    void newPage() {
+        cairo_show_page(cr_);
+        ++page_;
+        beginPage();
+    }
+
+    // Starts a new page unless `h` points still fit below the cursor (or the
+    // page is still empty).
+    void ensure(double h) {
+        if (y_ + h > kBottom && y_ > kTop) newPage();
+    }
+
+    // ---- text ----
+
+    void setColor(Rgb c) { cairo_set_source_rgb(cr_, c.r, c.g, c.b); }
+
+    PangoLayout* make(Style s, const std::string& text, double width) {
+        PangoLayout* l = pango_layout_new(ctx_);
+        pango_layout_set_font_description(l, fonts_[s]);
+        if (width > 0) {
+            pango_layout_set_width(l, static_cast<int>(width * PANGO_SCALE));
+            pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+        }
+        pango_layout_set_text(l, text.data(), static_cast<int>(text.size()));
+        return l;
+    }
+
+    // A single-line layout of a short, often repeated text (already printable),
+    // owned by the cache.
+    PangoLayout* cached(Style s, const std::string& text) {
+        std::string key;
+        key.reserve(text.size() + 1);
+        key.push_back(static_cast<char>('0' + s));
+        key += text;
+        auto it = cache_.find(key);
+        if (it != cache_.end()) return it->second;
+        PangoLayout* l = make(s, text, 0);
+        cache_.emplace(std::move(key), l);
+        return l;
+    }
+
+    // "Label: value" on one line, the label in bold grey; owned by the cache.
+    // Labels and most values repeat from signal to signal (states, severities,
+    // the times of one analysis run), so most fields are shaped once.
+    PangoLayout* cachedField(std::string_view label, const std::string& value) {
+        std::string key;
+        key.reserve(label.size() + value.size() + 2);
+        key.push_back('F');
+        key += label;
+        key.push_back('\x1f');
+        key += value;
+        auto it = cache_.find(key);
+        if (it != cache_.end()) return it->second;
+        PangoLayout* l = make(kBody, std::string(label) + " " + value, 0);
+        boldPrefix(l, label.size());
+        cache_.emplace(std::move(key), l);
+        return l;
+    }
+
+    // Empties the cache when it has grown large; only between blocks, when no
+    // cached layout is in use.
+    void trimCache() {
+        if (cache_.size() > 4096) clearCache();
+    }
+    void clearCache() {
+        for (auto& [k, l] : cache_) g_object_unref(l);
+        cache_.clear();
+        for (auto* l : keep_) g_object_unref(l);
+        keep_.clear();
+        footer_ = nullptr;
+    }
+
+    static double widthOf(PangoLayout* l) {
+        int w = 0, h = 0;
+        pango_layout_get_size(l, &w, &h);
+        return static_cast<double>(w) / PANGO_SCALE;
+    }
+    static double heightOf(PangoLayout* l) {
+        int w = 0, h = 0;
+        pango_layout_get_size(l, &w, &h);
+        return static_cast<double>(h) / PANGO_SCALE;
+    }
+
+    void show(PangoLayout* l, double x, double y) {
+        cairo_move_to(cr_, x, y);
+        pango_cairo_show_layout(cr_, l);
+    }
+
+    // Draws `l` at the cursor, flowing over as many pages as it needs. With a
+    // `mark`, a thin bar of that colour runs down the left margin beside it.
+    void flow(PangoLayout* l, double x, const Rgb* mark = nullptr) {
+        const double h = heightOf(l);
+        ensure(std::min(h, kBottom - kTop));
+        if (y_ + h <= kBottom) {
+            if (mark) drawMark(*mark, y_, y_ + h);
+            show(l, x, y_);
+            y_ += h;
+            return;
+        }
+        cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(cr_));
+        PangoLayoutIter* it = pango_layout_get_iter(l);
+        double origin = y_;  // page position of the layout's top
+        double end = y_, segment = y_;
+        do {
+            PangoRectangle logical;
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            const double top = static_cast<double>(logical.y) / PANGO_SCALE;
+            const double bottom = static_cast<double>(logical.y + logical.height) / PANGO_SCALE;
+            if (origin + bottom > kBottom) {
+                if (mark) drawMark(*mark, segment, end);
+                newPage();
+                cairo_set_source(cr_, source);
+                origin = y_ - top;
+                segment = y_;
+            }
+            const double baseline = static_cast<double>(pango_layout_iter_get_baseline(it)) / PANGO_SCALE;
+            cairo_move_to(cr_, x + static_cast<double>(logical.x) / PANGO_SCALE, origin + baseline);
+            pango_cairo_show_layout_line(cr_, pango_layout_iter_get_line_readonly(it));
+            end = origin + bottom;
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        if (mark) drawMark(*mark, segment, end);
+        cairo_set_source(cr_, source);
+        cairo_pattern_destroy(source);
+        y_ = end;
+    }
+
+    void drawMark(Rgb c, double top, double bottom) {
+        if (bottom <= top) return;
+        cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(cr_));
+        setColor(c);
+        cairo_rectangle(cr_, kLeft, top, 3, bottom - top);
+        cairo_fill(cr_);
+        cairo_set_source(cr_, source);
+        cairo_pattern_destroy(source);
+    }
+
+    // A wrapped paragraph at the cursor: `label` in bold grey (may be empty), then `text`.
+    void paragraph(Style s, const std::string& label, const std::string& text, double x, double width, Rgb color) {
+        PangoLayout* l = make(s, label + text, width);
+        if (!label.empty()) boldPrefix(l, label.size());
+        setColor(color);
+        flow(l, x);
+        g_object_unref(l);
+    }
+
+    static void boldPrefix(PangoLayout* l, std::size_t bytes) {
+        PangoAttrList* attrs = pango_attr_list_new();
+        PangoAttribute* a = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
+        a->start_index = 0;
+        a->end_index = static_cast<guint>(bytes);
+        pango_attr_list_insert(attrs, a);
+        auto channel = [](double v) { return static_cast<guint16>(v * 65535); };
+        PangoAttribute* c = pango_attr_foreground_new(channel(kMuted.r), channel(kMuted.g), channel(kMuted.b));
+        c->start_index = 0;
+        c->end_index = static_cast<guint>(bytes);
+        pango_attr_list_insert(attrs, c);
+        pango_layout_set_attributes(l, attrs);
+        pango_attr_list_unref(attrs);
+    }
+
+    void heading(Style s, const std::string& text, double keepWithNext) {
+        PangoLayout* l = make(s, printable(text, false), kWidth);
+        const double h = heightOf(l);
+        ensure(h + keepWithNext);
+        setColor(kText);
+        flow(l, kLeft);
+        g_object_unref(l);
+        y_ += s == kTitle ? 10 : 6;
+    }
+
+    // ---- title and statistics ----
+
+    void titleBlock() {
+        heading(kTitle, d_.title, 40);
+        paragraph(kBody, "Project: ", printable(d_.projectName, false), kLeft, kWidth, kText);
+        y_ += 2;
+        paragraph(kBody, "Generated at: ", printable(d_.generatedAt, false), kLeft, kWidth, kText);
+        y_ += 4;
+        setColor(kRule);
+        cairo_set_line_width(cr_, 0.75);
+        cairo_move_to(cr_, kLeft, y_ + 6);
+        cairo_line_to(cr_, kRight, y_ + 6);
+        cairo_stroke(cr_);
+        y_ += 18;
+    }
+
+    // Known severities and states first in their natural order, the rest as given.
+    static std::vector<Count> ordered(const std::vector<Count>& in, std::initializer_list<std::string_view> order) {
+        std::vector<Count> out;
+        for (auto name : order)
+            for (const auto& c : in)
+                if (c.name == name) out.push_back(c);
+        for (const auto& c : in)
+            if (std::find(order.begin(), order.end(), c.name) == order.end()) out.push_back(c);
+        return out;
+    }
+
+    void statistics() {
+        heading(kH2, "Statistics", 30);
+        paragraph(kBody, "Total Signals: ", fmt::format("{}", d_.total), kLeft, kWidth, kText);
+        y_ += 10;
+        barChart("By State", ordered(d_.byState, {"detected", "acknowledged", "deferred", "resolved", "ignored", "archived"}),
+                 false);
+        barChart("By Severity", ordered(d_.bySeverity, {"high", "medium", "low"}), true);
+        barChart("By Domain", d_.byDomain, false);
+    }
+
+    // Horizontal bars: the name, a bar scaled to the largest count, the count.
+    void barChart(const char* title, const std::vector<Count>& counts, bool bySeverity) {
+        if (counts.empty()) return;
+        constexpr double kLabelW = 120, kRow = 15, kBarH = 10;
+        heading(kH3, title, kRow * std::min<double>(counts.size(), 3));
+        std::int64_t max = 1;
+        for (const auto& c : counts) max = std::max(max, c.count);
+        const double barSpace = kWidth - kLabelW - 60;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            trimCache();
+            ensure(kRow);
+            const auto& c = counts[i];
+            PangoLayout* label = make(kBody, printable(orNone(c.name), false), kLabelW - 8);
+            pango_layout_set_ellipsize(label, PANGO_ELLIPSIZE_END);
+            pango_layout_set_height(label, -1);  // one line
+            setColor(c.name.empty() ? kMuted : kText);
+            show(label, kLeft, y_);
+            g_object_unref(label);
+            const double w = c.count <= 0 ? 0 : std::max(1.0, barSpace * static_cast<double>(c.count) / static_cast<double>(max));
+            setColor(bySeverity ? severityColor(c.name) : kPalette[i % kPalette.size()]);
+            cairo_rectangle(cr_, kLeft + kLabelW, y_ + (kRow - kBarH) / 2 - 1.5, w, kBarH);
+            cairo_fill(cr_);
+            setColor(kText);
+            show(cached(kBody, fmt::format("{}", c.count)), kLeft + kLabelW + w + 5, y_);
+            y_ += kRow;
+        }
+        y_ += 10;
+    }
+
+    // ---- signals per scene ----
+
+    // Groups of the signal list: the scenes in story order (only those with
+    // signals), then the signals not tied to a scene.
+    void buildGroups() {
+        std::unordered_map<std::string_view, std::size_t> pos;
+        pos.reserve(d_.scenes.size());
+        for (std::size_t i = 0; i < d_.scenes.size(); ++i) pos.emplace(d_.scenes[i].id, i);
+        perScene_.assign(d_.scenes.size(), {});
+        for (const auto& s : d_.signals) {
+            auto it = s.scene.empty() ? pos.end() : pos.find(s.scene);
+            if (it == pos.end()) {
+                loose_.push_back(&s);
+            } else {
+                perScene_[it->second].push_back(&s);
+            }
+        }
+    }
+
+    static int severityRank(std::string_view s) { return s == "high" ? 0 : s == "medium" ? 1 : s == "low" ? 2 : 3; }
+
+    void sceneChart() {
+        buildGroups();
+        const std::size_t n = d_.scenes.size();
+        heading(kH3, "Signals per Scene", 80);
+        if (n == 0) {
+            paragraph(kBody, "", "The story has no scenes.", kLeft, kWidth, kMuted);
+            y_ += 10;
+            return;
+        }
+        // Bars stacked by severity, in story order, a row of at most kPerRow scenes.
+        constexpr std::size_t kPerRow = 200;
+        constexpr double kChartH = 48, kRowH = kChartH + 24;
+        std::size_t max = 1;
+        for (const auto& g : perScene_) max = std::max(max, g.size());
+        const std::size_t perRow = std::min(n, kPerRow);
+        const double pitch = std::min(kWidth / static_cast<double>(perRow), 24.0);
+        const double barW = pitch > 3 ? pitch * 0.8 : pitch;
+
+        PangoLayout* legend = make(kSmall,
+                                   fmt::format("{} scenes in story order; bar height: signals of the scene (largest: {}), "
+                                               "coloured by severity.",
+                                               n, max),
+                                   kWidth);
+        setColor(kMuted);
+        flow(legend, kLeft);
+        g_object_unref(legend);
+        y_ += 4;
+        legendChips();
+
+        for (std::size_t first = 0; first < n; first += kPerRow) {
+            trimCache();
+            ensure(kRowH);
+            const std::size_t last = std::min(n, first + kPerRow);
+            const double base = y_ + kChartH;
+            setColor(kRule);
+            cairo_set_line_width(cr_, 0.5);
+            cairo_move_to(cr_, kLeft, y_);
+            cairo_line_to(cr_, kLeft + pitch * static_cast<double>(last - first), y_);
+            cairo_stroke(cr_);
+            for (std::size_t i = first; i < last; ++i) {
+                const auto& sigs = perScene_[i];
+                if (sigs.empty()) continue;
+                std::array<std::size_t, 4> bySev{};
+                for (const auto* s : sigs) ++bySev[static_cast<std::size_t>(severityRank(s->severity))];
+                double top = base;
+                const double x = kLeft + pitch * static_cast<double>(i - first);
+                static constexpr std::array<std::string_view, 4> kNames = {"high", "medium", "low", ""};
+                for (std::size_t k = 0; k < 4; ++k) {
+                    if (!bySev[k]) continue;
+                    const double h = kChartH * static_cast<double>(bySev[k]) / static_cast<double>(max);
+                    setColor(severityColor(kNames[k]));
+                    cairo_rectangle(cr_, x, top - h, barW, h);
+                    cairo_fill(cr_);
+                    top -= h;
+                }
+            }
+            setColor(kAxis);
+            cairo_set_line_width(cr_, 0.75);
+            cairo_move_to(cr_, kLeft, base);
+            cairo_line_to(cr_, kLeft + pitch * static_cast<double>(last - first), base);
+            cairo_stroke(cr_);
+            setColor(kMuted);
+            show(cached(kSmall, fmt::format("{}", first + 1)), kLeft, base + 2);
+            PangoLayout* end = cached(kSmall, fmt::format("{}", last));
+            show(end, std::max(kLeft + 20, kLeft + pitch * static_cast<double>(last - first) - widthOf(end)), base + 2);
+            y_ += kRowH;
+        }
+        densest();
+        if (!loose_.empty()) {
+            paragraph(kBody, "", fmt::format("Signals not tied to a scene: {}", loose_.size()), kLeft, kWidth, kText);
+            y_ += 6;
+        }
+        y_ += 8;
+    }
+
+    void legendChips() {
+        double x = kLeft;
+        static constexpr std::array<std::string_view, 4> kNames = {"high", "medium", "low", "other"};
+        for (auto name : kNames) {
+            setColor(severityColor(name));
+            cairo_rectangle(cr_, x, y_ + 2, 8, 6);
+            cairo_fill(cr_);
+            PangoLayout* l = cached(kSmall, std::string(name));
+            setColor(kMuted);
+            show(l, x + 11, y_);
+            x += 11 + widthOf(l) + 12;
+        }
+        y_ += 16;
+    }
+
+    // The scenes with the most signals, densest first (ties in story order).
+    void densest() {
+        std::vector<std::size_t> idx;
+        for (std::size_t i = 0; i < perScene_.size(); ++i)
+            if (!perScene_[i].empty()) idx.push_back(i);
+        if (idx.empty()) return;
+        const std::size_t k = std::min<std::size_t>(idx.size(), 10);
+        std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(),
+                          [&](std::size_t a, std::size_t b) {
+                              if (perScene_[a].size() != perScene_[b].size()) return perScene_[a].size() > perScene_[b].size();
+                              return a < b;
+                          });
+        heading(kBold, "Densest scenes", 14 * 3);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t i = idx[j];
+            const auto& sc = d_.scenes[i];
+            std::string text = fmt::format("Scene {}: {}", i + 1, sc.title.empty() ? sc.id : sc.title);
+            if (!sc.title.empty()) text += " (" + sc.id + ")";
+            text += fmt::format(" — {} signal{}", perScene_[i].size(), perScene_[i].size() == 1 ? "" : "s");
+            paragraph(kBody, "", printable(text, false), kLeft + 8, kWidth - 8, kText);
+            y_ += 1;
+        }
+        y_ += 8;
+    }
+
+    // ---- the signal list ----
+
+    void signalList() {
+        heading(kH2, "Signals", 130);
+        if (d_.signals.empty()) {
+            paragraph(kBody, "", "No signals found.", kLeft, kWidth, kText);
+            return;
+        }
+        for (std::size_t i = 0; i < perScene_.size(); ++i) {
+            if (perScene_[i].empty()) continue;
+            const auto& sc = d_.scenes[i];
+            const std::size_t count = perScene_[i].size();
+            group(fmt::format("Scene {}: {}", i + 1, sc.title.empty() ? sc.id : sc.title),
+                  fmt::format("{} · {} signal{}", sc.id, count, count == 1 ? "" : "s"), perScene_[i]);
+        }
+        if (!loose_.empty())
+            group("Not tied to a scene", fmt::format("{} signal{}", loose_.size(), loose_.size() == 1 ? "" : "s"), loose_);
+    }
+
+    void group(const std::string& title, const std::string& subline, const std::vector<const Signal*>& sigs) {
+        trimCache();
+        PangoLayout* t = make(kH3, printable(title, false), kWidth - 12);
+        PangoLayout* sub = make(kSmall, printable(subline, false), kWidth - 12);
+        const double h = heightOf(t) + heightOf(sub) + 8;
+        ensure(h + 60);  // keep the heading with its first signal
+        if (h <= kBottom - y_) {
+            setColor(kBand);
+            cairo_rectangle(cr_, kLeft, y_, kWidth, h);
+            cairo_fill(cr_);
+        }
+        y_ += 4;
+        setColor(kText);
+        flow(t, kLeft + 6);
+        setColor(kMuted);
+        flow(sub, kLeft + 6);
+        y_ += 4 + 8;
+        g_object_unref(t);
+        g_object_unref(sub);
+        for (const auto* s : sigs) signalBlock(*s);
+        y_ += 6;
+    }
+
+    // One piece of a signal block: a line of label/value cells, or a wrapped
+    // paragraph that may flow over pages.
+    struct Cell {
+        PangoLayout* field;  // "Label: value", owned by the cache
+        double x;
+    };
+    struct Row {
+        std::vector<Cell> cells;
+        PangoLayout* paragraph = nullptr;  // owned
+        double height = 0;
+    };
+
+    void signalBlock(const Signal& s) {
+        trimCache();
+        constexpr double kIndent = 10, kGap = 12;
+        const double x0 = kLeft + kIndent, width = kWidth - kIndent;
+        std::vector<Row> rows;
+
+        // The heading line, then fields in the Markdown report's order.
+        Row head;
+        head.paragraph = make(kBold, printable(fmt::format("Signal {}: {}", s.number, s.signalId), false), width);
+        head.height = heightOf(head.paragraph) + 1;
+        rows.push_back(std::move(head));
+
+        auto cellRow = [&](std::initializer_list<std::pair<const char*, std::string>> fields) {
+            Row row;
+            double x = 0;
+            for (const auto& [label, rawValue] : fields) {
+                std::string value = printable(rawValue, false);
+                PangoLayout* f = value.size() <= 120 ? cachedField(label, value) : nullptr;
+                const double w = f ? widthOf(f) : width + 1;
+                if (w > width) {  // too long for a cell: a paragraph of its own
+                    if (!row.cells.empty()) rows.push_back(std::move(row));
+                    row = Row{};
+                    x = 0;
+                    Row p;
+                    p.paragraph = make(kBody, std::string(label) + " " + value, width);
+                    boldPrefix(p.paragraph, std::strlen(label));
+                    p.height = heightOf(p.paragraph) + 1;
+                    rows.push_back(std::move(p));
+                    continue;
+                }
+                if (x > 0 && x + w > width) {
+                    rows.push_back(std::move(row));
+                    row = Row{};
+                    x = 0;
+                }
+                row.cells.push_back({f, x});
+                row.height = std::max(row.height, heightOf(f) + 1);
+                x += w + kGap;
+            }
+            if (!row.cells.empty()) rows.push_back(std::move(row));
+        };
+        cellRow({{"State:", s.state}, {"Severity:", s.severity}, {"Domain:", s.domain}});
+        {
+            Row m;
+            m.paragraph = make(kBody, "Message: " + printable(s.message, true), width);
+            boldPrefix(m.paragraph, 8);
+            m.height = heightOf(m.paragraph) + 1;
+            rows.push_back(std::move(m));
+        }
+        if (s.scopeKind.empty())
+            cellRow({{"First Seen:", s.firstSeen}, {"Last Event:", s.lastEvent},
+                     {"Event Count:", fmt::format("{}", s.eventCount)}});
+        else
+            cellRow({{"First Seen:", s.firstSeen}, {"Last Event:", s.lastEvent},
+                     {"Event Count:", fmt::format("{}", s.eventCount)}, {"Scope:", s.scopeKind}});
+
+        double total = 0;
+        for (const auto& r : rows) total += r.height;
+        ensure(std::min(total, kBottom - kTop));
+        const Rgb chip = severityColor(s.severity);
+        for (auto& r : rows) {
+            if (r.paragraph) {
+                setColor(kText);
+                flow(r.paragraph, x0, &chip);
+                g_object_unref(r.paragraph);
+                r.paragraph = nullptr;
+                continue;
+            }
+            if (y_ + r.height > kBottom) newPage();
+            drawMark(chip, y_, y_ + r.height);
+            setColor(kText);
+            for (const auto& c : r.cells) show(c.field, x0 + c.x, y_);
+            y_ += r.height;
+        }
+        y_ += 9;
+    }
+
+    const ReportData& d_;
+    const Sink& sink_;
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+    PangoContext* ctx_ = nullptr;
+    std::array<PangoFontDescription*, kStyleCount> fonts_{};
+    std::unordered_map<std::string, PangoLayout*> cache_;
+    std::vector<PangoLayout*> keep_;
+    PangoLayout* footer_ = nullptr;
+    std::vector<std::vector<const Signal*>> perScene_;
+    std::vector<const Signal*> loose_;
+    double y_ = kTop;
+    int page_ = 1;
+};
+
+}  // namespace
+
+core::Status CheckFonts() {
+    PangoFontMap* map = pango_cairo_font_map_get_default();  // owned by pango
+    if (!map) return core::fail("no usable font: no font map");
+    PangoFontFamily** families = nullptr;
+    int n = 0;
+    pango_font_map_list_families(map, &families, &n);
+    g_free(families);
+    constexpr std::string_view kHint = " (install a font package such as fonts-dejavu-core)";
+    if (n == 0) return core::fail(fmt::format("no usable font: fontconfig lists no fonts{}", kHint));
+    PangoContext* ctx = pango_font_map_create_context(map);
+    PangoFontDescription* desc = pango_font_description_from_string(kStyleFonts[kBody]);
+    PangoFont* font = pango_font_map_load_font(map, ctx, desc);
+    pango_font_description_free(desc);
+    g_object_unref(ctx);
+    if (!font) return core::fail(fmt::format("no usable font: fontconfig finds no font for \"{}\"{}", kFamily, kHint));
+    g_object_unref(font);
+    return {};
+}
+
+core::Status WritePdf(const ReportData& data, const Sink& sink) {
+    if (auto ok = CheckFonts(); !ok) return ok;
+    Renderer r(data, sink);
+    return r.run();
+}
+
+}  // namespace report

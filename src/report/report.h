@@ -1,0 +1,70 @@
+// The printable report of a project's feedback: a PDF with the statistics,
+// bar charts (signals by severity, domain and state, and per scene in story
+// order) and every signal grouped by scene.
+//
+// The renderer takes plain data, so anything that can fill a ReportData can
+// print one; fromIndex (build.h) fills it from the feedback index and the story.
+// Texts are drawn with the system's fonts (fontconfig through pango); text that
+// no font covers shows as boxes rather than failing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace report {
+
+// One count of a statistic ("high": 12).
+struct Count {
+    std::string name;
+    std::int64_t count = 0;
+};
+
+// A scene of the story, in story order.
+struct Scene {
+    std::string id;
+    std::string title;  // slugline or title; may be empty
+};
+
+// One signal as the Markdown report prints it; the times are RFC 3339 texts.
+struct Signal {
+    std::int64_t number = 0;  // position in first-seen order, from 1
+    std::string signalId;
+    std::string state;
+    std::string severity;
+    std::string domain;
+    std::string message;
+    std::string firstSeen;
+    std::string lastEvent;
+    std::int64_t eventCount = 0;
+    std::string scopeKind;  // printed only when not empty
+    std::string scene;      // the scene it is listed under; empty when not tied to a scene
+};
+
+struct ReportData {
+    std::string title = "Oru Report";
+    std::string projectName;
+    std::string generatedAt;  // the index time
+    std::int64_t total = 0;
+    std::vector<Count> byState, bySeverity, byDomain;  // empty lists are left out
+    std::vector<Scene> scenes;                         // story order
+    std::vector<Signal> signals;                       // first-seen order
+};
+
+// Receives the PDF bytes in order; returning false stops the rendering with an error.
+using Sink = std::function<bool(std::string_view)>;
+
+// Checks that fontconfig offers at least one usable font. Error:
+// "no usable font: <why>".
+[[nodiscard]] core::Status CheckFonts();
+
+// Renders the report as a PDF (A4, numbered pages) into `sink`. Nothing reaches
+// the sink before the fonts have been checked. Errors: "no usable font: <why>",
+// "failed to write PDF: <cairo's status text>".
+[[nodiscard]] core::Status WritePdf(const ReportData& data, const Sink& sink);
+
+}  // namespace report
