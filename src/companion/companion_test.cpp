@@ -124,6 +124,9 @@ TEST(Graph, IngestQueryAndEntityCommands) {
     EXPECT_EQ(zt({"graph", "delete", "--json", "--id", "theme-sea", "theme", d.path()}).exitCode, 0);
     EXPECT_EQ(zt({"graph", "delete", "--json", "--id", "theme-sea", "theme", d.path()}).exitCode, 2);
     EXPECT_EQ(zt({"graph", "write", "--json", "theme", "not json", d.path()}).exitCode, 2);
+    // A mistyped project path is an error, not a new database somewhere.
+    EXPECT_EQ(zt({"graph", "query", "--json", "entities", d / "typo"}).exitCode, 2);
+    EXPECT_FALSE(std::filesystem::exists(d / "typo"));
 }
 
 TEST(Voice, ResolvesBuiltInAndUserProfiles) {

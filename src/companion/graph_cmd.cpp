@@ -71,6 +71,7 @@ int RunGraph(const std::vector<std::string>& raw) {
     const std::string root = absolutePath(pos.back());
     pos.pop_back();
     if (op == "ingest") return ingest(*a, root);
+    if (!core::isDirectory(root)) return fail(kExitUsage, "project not found: " + root);
 
     auto db = storygraph::Graph::Open(storygraph::DatabasePath(root));
     if (!db) return fail(kExitIO, db.error().message());
