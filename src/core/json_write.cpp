@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,33 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
         return 4;
     }
     return 0;
+}
+
+// Index of the first byte at or after `i` that a JSON string cannot carry as
+// it is: a control character, a byte of a multi-byte sequence (checked
+// separately), or one of " \\ < > &. Eight bytes are tested at a time: most
+// text is plain ASCII, and this scan is most of the work of encoding a story.
+std::size_t plainRunEnd(std::string_view s, std::size_t i) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto hasByte = [](std::uint64_t x, unsigned char c) {
+        const std::uint64_t y = x ^ (kOnes * c);
+        return (y - kOnes) & ~y & kHigh;
+    };
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        // Bytes below 0x20, bytes with the high bit, and the five special ones.
+        const std::uint64_t special = ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh) | hasByte(x, '"') |
+                                      hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&');
+        if (special) break;
+    }
+    for (; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+    }
+    return i;
 }
 
 }  // namespace
@@ -69,11 +97,9 @@ void appendJsonString(std::string& out, std::string_view s) {
     std::size_t i = 0;
     auto flushRun = [&] { out.append(s.data() + start, i - start); };
     while (i < s.size()) {
+        i = plainRunEnd(s, i);
+        if (i >= s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-            ++i;
-            continue;
-        }
         if (c < 0x80) {
             flushRun();
             switch (c) {

@@ -61,6 +61,24 @@ TEST(JsonWriter, GenericValuesSortKeysCompactAndIndented) {
               "  \"c\": [],\n  \"d\": \"x\"\n}");
 }
 
+// Strings are scanned eight bytes at a time: every character that needs an
+// escape is found wherever it falls in a word, next to plain text on both sides.
+TEST(JsonWriter, EscapesAtEveryPositionOfAWord) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+        {"\n", "\\n"}, {std::string(1, '\x01'), "\\u0001"}, {std::string(1, '\x1f'), "\\u001f"},
+        {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"},
+    };
+    for (const auto& [raw, escaped] : specials) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            const std::string text = std::string(at, 'a') + raw + std::string(18 - at, 'b');
+            std::string out;
+            core::appendJsonString(out, text);
+            EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(18 - at, 'b') + "\"") << at;
+        }
+    }
+}
+
 TEST(JsonWriter, SinkReceivesWholeTextInChunks) {
     std::string sunk;
     core::JsonWriter w;
