@@ -12,11 +12,18 @@ story::StoryGraph sample(int scenes) {
     story::StoryGraph g;
     g.story.id = "st";
     g.story.title = "T";
-    story::Character a{.id = "c1", .name = "Ann"}, b{.id = "c2", .name = "Bo"};
+    story::Character a, b;
+    a.id = "c1";
+    a.name = "Ann";
+    b.id = "c2";
+    b.name = "Bo";
     a.relationships["c2"] = "sister";
     g.story.characters.push_back(a);
     g.story.characters.push_back(b);
-    g.story.locations.push_back(story::Location{.id = "l1", .name = "Pier"});
+    story::Location pier;
+    pier.id = "l1";
+    pier.name = "Pier";
+    g.story.locations.push_back(pier);
     for (int i = 1; i <= scenes; ++i) {
         story::Scene s;
         s.id = "s" + std::to_string(i);
@@ -24,7 +31,13 @@ story::StoryGraph sample(int scenes) {
         s.slugline = "EXT. PIER - DAY " + std::to_string(i);
         s.locationId = "l1";
         s.characters = {"c1"};
-        s.elements.push_back({.id = "e", .type = "dialogue", .text = "Hi", .characterId = "c2", .order = 1});
+        story::SceneElement line;
+        line.id = "e";
+        line.type = "dialogue";
+        line.text = "Hi";
+        line.characterId = "c2";
+        line.order = 1;
+        s.elements.push_back(line);
         g.story.scenes.push_back(s);
     }
     return g;
