@@ -13,6 +13,7 @@
 #include "core/hash.h"
 #include "core/json_read.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "version/version.h"
 
 #ifndef ZARNO_RELEASE_HOST
@@ -31,11 +32,7 @@ using core::fail;
 
 std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
+std::string lower(std::string_view s) { return core::asciiLower(s); }
 
 void print(std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
