@@ -134,7 +134,7 @@ TEST_P(FullAnalysis, RunsEndToEndOverTheTool) {
     EXPECT_EQ(*bb.at("chars_completed").asInt(), n);
     EXPECT_EQ(*bb.at("locs_completed").asInt(), n);
     EXPECT_EQ(*bb.at("scene_count").asInt(), n);
-    EXPECT_TRUE(bb.at("detected_signals").asList());
+    EXPECT_EQ(bb.at("detected_signals").typeName(), "signals");
     EXPECT_EQ(bb, *r.blackboard);
 
     // The tool ran once per entity, each on its own command line.

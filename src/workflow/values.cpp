@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "core/json_write.h"
-#include "tools/executor.h"
 
 namespace workflow {
 
@@ -37,14 +36,11 @@ core::Value Sanitize(const core::Value& v) {
             if (!isNestedCredential(k)) out.emplace(k, Sanitize(item));
         return core::Value(std::move(out));
     }
-    case K::Record: {
-        // A record writes its own JSON; a non-finite float in it is written as
-        // null by the writer, which is what we want here too.
-        core::JsonWriter w;
-        v.asRecord()->writeJson(w);
-        auto parsed = tools::ParseJsonValue(w.str());
-        return parsed ? Sanitize(*parsed) : core::Value();
-    }
+    case K::Record:
+        // Records of the analysis layers (signals, scopes) hold no bytes and no
+        // credentials, and write a non-finite float as null themselves: they
+        // travel as they are, without a detour through their JSON text.
+        return v;
     default: return v;
     }
 }

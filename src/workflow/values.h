@@ -17,7 +17,7 @@ bool IsCredentialKey(std::string_view key);
 
 // The value as it may travel: every byte string at any depth becomes
 // "[N bytes]", NaN and infinite floats become null, credential keys inside maps
-// are dropped, and records are replaced by their JSON form as a generic value.
+// are dropped. Records (signals, scopes) are kept: they write their own JSON.
 core::Value Sanitize(const core::Value& v);
 
 // The analysis scope as a blackboard value (a record written as {kind, targets}).
