@@ -89,13 +89,13 @@ std::string scopeEvaluatedText(std::string_view kind, const std::vector<std::str
 void writeRunRecord(core::JsonWriter& w, const RunRecord& r);
 // Decodes a run record file. A timestamp that is not an RFC 3339 time, or a
 // value of the wrong type, is an error; a missing timestamp is the zero time.
-core::Result<RunRecord> DecodeRunRecord(std::string_view text);
+[[nodiscard]] core::Result<RunRecord> DecodeRunRecord(std::string_view text);
 
 // Writes <projectPath>/analysis/<runId>.json, creating the directory 0755.
 // Errors: "failed to create analysis directory: <cause>",
 // "failed to marshal analysis run record: <cause>",
 // "failed to write analysis run record: <cause>" (including a run id that is
 // not one plain file-name component, which would write outside analysis/).
-core::Status WriteRunRecord(const std::string& projectPath, const RunRecord& r);
+[[nodiscard]] core::Status WriteRunRecord(const std::string& projectPath, const RunRecord& r);
 
 }  // namespace analysis

@@ -6,7 +6,9 @@
 
 namespace cli {
 
-struct Context {
+// One invocation of a command: the global flags and where output goes. (Not
+// core::Context, which carries cancellation and deadlines.)
+struct Invocation {
     std::string project;            // --project: root given by the user; empty = discover from cwd
     std::string format = "text";    // --format: "json" (some commands "yaml"); anything else is text
     bool quiet = false;             // --quiet
@@ -24,5 +26,8 @@ struct Context {
     // The first error number of a failed write to `out` (0: none so far).
     int outErrno = 0;
 };
+
+// The former name, kept while callers move to Invocation.
+using Context = Invocation;
 
 }  // namespace cli

@@ -31,7 +31,7 @@ public:
     // Makes the path absolute, checks it is an existing directory and resolves
     // every path once. Errors: "invalid project path: ...",
     // "project path does not exist: <abs>", "project path is not a directory: <abs>".
-    core::Status Load(const std::string& projectPath);
+    [[nodiscard]] core::Status Load(const std::string& projectPath);
 
     const std::string& ProjectPath() const { return projectPath_; }
 
@@ -63,16 +63,16 @@ private:
 };
 
 // Searches upward from `startDir` for a directory holding story/story.json.
-core::Result<std::string> DiscoverProject(const std::string& startDir);
-core::Result<std::string> DiscoverProjectFromCWD();
+[[nodiscard]] core::Result<std::string> DiscoverProject(const std::string& startDir);
+[[nodiscard]] core::Result<std::string> DiscoverProjectFromCWD();
 
 // Checks the story file's "schemaVersion" (used by the doctor).
-core::Status validateSchemaVersion(const std::string& storyJSONPath);
+[[nodiscard]] core::Status validateSchemaVersion(const std::string& storyJSONPath);
 
 // Lines of a file that hold one valid JSON value (blank and broken lines are not counted).
 int countValidJSONLines(std::string_view content);
 
 // Absolute, cleaned form of `path` (no trailing separator, no "." or ".." parts).
-core::Result<std::string> absPath(const std::string& path);
+[[nodiscard]] core::Result<std::string> absPath(const std::string& path);
 
 }  // namespace project
