@@ -6,6 +6,7 @@
 //   signals_bench --dedup <log> <detected> one batch of 2,000 against <log> (for /usr/bin/time)
 //   signals_bench --index <log>            one BuildIndex over <log>
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <cstdlib>
 #include <cstring>
