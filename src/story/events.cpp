@@ -127,7 +127,7 @@ void writeEvent(core::JsonWriter& w, const Event& e) {
 }
 
 core::Result<std::vector<Event>> ParseEvents(const std::string& path) {
-    auto reader = core::LineReader::open(path);
+    auto reader = core::LineReader::open(path, core::LongLines::Fail);
     if (!reader) return core::fail(core::Error::wrap("failed to open events.jsonl", reader.error()));
     cj::Parser parser;
     std::vector<Event> events;

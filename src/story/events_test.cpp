@@ -53,7 +53,7 @@ TEST(ParseEvents, FailuresNameTheFileOrTheLine) {
         {"object member that is a list", "{\"data\":[1]}\n", "failed to parse line 1: json: cannot unmarshal array"},
         {"a line that is not an object", "42\n", "failed to parse line 1: json: cannot unmarshal number 42"},
         {"two values on one line", "{} {}\n", "failed to parse line 1: "},
-        {"line over 64 KiB", "{\"op\":\"a.b\"}\n" + longLine, "failed to read events.jsonl: bufio.Scanner: token too long"},
+        {"line over 64 KiB", "{\"op\":\"a.b\"}\n" + longLine, "failed to read events.jsonl: line 2: longer than 64 KiB"},
     };
     for (const auto& c : cases) {
         const std::string path = dir / (std::string(c.name) + ".jsonl");
