@@ -40,7 +40,9 @@ public:
     // logs each command line to calls.log, waits while a gate file is named by
     // FAKE_GATE and absent, optionally leaves a grandchild (FAKE_GRANDCHILD=1,
     // its pid in grandchild.pid), prints FAKE_STDERR to standard error and
-    // FAKE_STDOUT (default a summary) to standard output, exits FAKE_EXIT.
+    // FAKE_STDOUT (default a summary) to standard output, exits FAKE_EXIT;
+    // with FAKE_SLEEP it sleeps that long and notes in "overlap" when it
+    // found another run of itself in progress.
     std::string fakeTool();
     std::string callsLog() const { return tmp() + "/calls.log"; }
     int callCount() const;
