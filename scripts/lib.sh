@@ -15,7 +15,7 @@ PACKAGES=(
   # PDF report: cairo + pango, system fonts, poppler to read reports back in tests
   libcairo2-dev libpango1.0-dev fonts-dejavu-core poppler-utils
   # tray manager: Qt 6 widgets, and a virtual display with a tray host for its tests
-  qt6-base-dev libgl-dev xvfb xauth trayer
+  qt6-base-dev libgl-dev libxcb1-dev xvfb xauth trayer
   # YAML 1.1 reader for the export round-trip tests; benchmark timing
   python3-yaml hyperfine time
 )

@@ -263,7 +263,8 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
     std::vector<std::string> castOrder;
     std::unordered_map<std::string, std::pair<CharacterWork*, std::string>> byCue;  // cue as written -> character, id
     auto characterFor = [&](const std::string& cueName) -> CharacterWork& {
-        const std::string& key = resolveCue(canonical(cueName));
+        // A copy: resolveCue hands back its argument, a temporary here, when the cue is not merged.
+        const std::string key = resolveCue(canonical(cueName));
         auto it = charIdByKey.find(key);
         if (it == charIdByKey.end()) {
             const std::string& written = firstSpelling.count(key) ? firstSpelling[key] : cueName;

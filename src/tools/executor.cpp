@@ -12,55 +12,6 @@ namespace tools {
 
 namespace {
 
-core::Value toValue(core::json::Element e) {
-    using simdjson::dom::element_type;
-    switch (e.type()) {
-    case element_type::NULL_VALUE: return core::Value();
-    case element_type::BOOL: {
-        bool b = false;
-        if (e.get(b)) return core::Value();
-        return core::Value(b);
-    }
-    case element_type::INT64: {
-        std::int64_t i = 0;
-        if (e.get(i)) return core::Value();
-        return core::Value(i);
-    }
-    case element_type::UINT64: {
-        std::uint64_t u = 0;
-        if (e.get(u)) return core::Value();
-        return core::Value(u);
-    }
-    case element_type::DOUBLE: {
-        double d = 0;
-        if (e.get(d)) return core::Value();
-        return core::Value(d);
-    }
-    case element_type::STRING: {
-        std::string_view sv;
-        if (e.get(sv)) return core::Value();
-        return core::Value(sv);
-    }
-    case element_type::ARRAY: {
-        simdjson::dom::array arr;
-        if (e.get(arr)) return core::Value();
-        core::List l;
-        l.reserve(arr.size());
-        for (simdjson::dom::element item : arr) l.push_back(toValue(item));
-        return core::Value(std::move(l));
-    }
-    case element_type::OBJECT: {
-        simdjson::dom::object obj;
-        if (e.get(obj)) return core::Value();
-        core::Map m;
-        for (simdjson::dom::key_value_pair field : obj)
-            m.insert_or_assign(std::string(field.key), toValue(field.value));
-        return core::Value(std::move(m));
-    }
-    }
-    return core::Value();
-}
-
 // The text of an option value: strings as they are, integers in decimal, floats
 // in their shortest form, other values as compact JSON.
 std::string optionText(const core::Value& v) {
@@ -100,12 +51,7 @@ const core::Value* find(const core::Map& params, std::string_view key) {
 
 }  // namespace
 
-core::Result<core::Value> ParseJsonValue(std::string_view text) {
-    core::json::Parser parser;
-    auto doc = parser.parse(text);
-    if (!doc) return core::fail(doc.error());
-    return toValue(*doc);
-}
+core::Result<core::Value> ParseJsonValue(std::string_view text) { return core::json::parseValue(text); }
 
 std::string DefaultToolsPath() {
     if (const char* env = std::getenv("ZARNO_TOOLS_PATH"); env && *env) return env;

@@ -107,7 +107,9 @@ TEST(DaemonJobs, TwoSavesCloseTogetherCauseOneAnalysis) {
         changed += topic == "oru.fs.changed";
         queued += topic == "oru.analysis.queued";
         completed += topic == "oru.analysis.completed";
-        if (topic == "oru.analysis.queued") EXPECT_EQ(changed >= 1, true);  // changes come first
+        if (topic == "oru.analysis.queued") {
+            EXPECT_GE(changed, 1);  // changes come first
+        }
     }
     EXPECT_GE(changed, 1);
     EXPECT_EQ(queued, 1);

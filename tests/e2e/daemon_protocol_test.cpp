@@ -52,7 +52,8 @@ TEST(DaemonProtocol, SocketLineLimitAndPermissions) {
     b->send(line);
     EXPECT_TRUE(b->in().ended(5s));
     EXPECT_FALSE(b->in().next(10ms));
-    EXPECT_NE(d.err().all().find("IPC read loop error: bufio.Scanner: token too long"), std::string::npos);
+    // The log line reaches standard error on its own schedule: wait for it.
+    EXPECT_TRUE(d.err().nextContaining("IPC read loop error: bufio.Scanner: token too long", 5s));
     a->send(request(2, "oru.ping"));
     EXPECT_TRUE(a->in().nextContaining(R"("id":2)", 5s));
 }

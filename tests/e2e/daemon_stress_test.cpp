@@ -80,7 +80,8 @@ TEST(DaemonStress, ManyClientsUnderLoad) {
     std::thread events([&] {
         int n = 0;
         while (!stop) {
-            p.appendEvents("{\"eventId\":\"ev" + std::to_string(++n) + "\",\"op\":\"bot.analyze\",\"status\":\"running\"," +
+            ++n;
+            p.appendEvents("{\"eventId\":\"ev" + std::to_string(n) + "\",\"op\":\"bot.analyze\",\"status\":\"running\"," +
                            "\"run\":{\"runId\":\"r" + std::to_string(n % 7) + "\"}}\n");
             if (n % 100 == 0) p.writeStory(3 + n % 5);
             std::this_thread::sleep_for(5ms);
@@ -113,8 +114,16 @@ TEST(DaemonStress, ManyClientsUnderLoad) {
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    const std::string running = p.tmp() + "/running";
-    EXPECT_TRUE(waitForPath(running, 1s, false));  // no tool left mid-run
+    // No tool left mid-run: a run cut short by the stop leaves its marker (the
+    // tool's pid) behind, but that process must be gone.
+    const std::string running = readFile(p.tmp() + "/running");
+    if (!running.empty()) {
+        const pid_t pid = static_cast<pid_t>(std::stol(running));
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_NE(::kill(pid, 0), 0) << "tool " << pid << " still running";
+    }
 }
 
 }  // namespace

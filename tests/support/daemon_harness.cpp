@@ -57,7 +57,7 @@ std::string DaemonProject::fakeTool() {
                     "fi\n"
                     "if [ -n \"$FAKE_SLEEP\" ]; then\n"
                     "  if [ -e '" + tmp() + "/running' ]; then echo overlap >> '" + tmp() + "/overlap'; fi\n"
-                    "  touch '" + tmp() + "/running'; sleep \"$FAKE_SLEEP\"; rm -f '" + tmp() + "/running'\n"
+                    "  echo $$ > '" + tmp() + "/running'; sleep \"$FAKE_SLEEP\"; rm -f '" + tmp() + "/running'\n"
                     "fi\n"
                     "if [ -n \"$FAKE_STDERR\" ]; then echo \"$FAKE_STDERR\" >&2; fi\n"
                     "printf '%s' \"${FAKE_STDOUT:-{\\\"signalsEmitted\\\":2,\\\"scopeKind\\\":\\\"project\\\"}}\"\n"
