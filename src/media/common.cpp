@@ -1,0 +1,242 @@
+#include "media/common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "core/fs.h"
+#include "core/json_read.h"
+#include "speech/tts.h"
+
+namespace media {
+
+bool ValidPathComponent(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::int64_t nowMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Creates `path` exclusively and writes `data`. Returns 0, or the errno of the
+// failure (EEXIST when the name is taken).
+int createExclusive(const std::string& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    if (!writeAll(fd, data)) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return err;
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+core::Status writeNewFile(const std::string& path, std::string_view data) {
+    if (const int err = createExclusive(path, data); err != 0) return core::fail(errnoText(err));
+    return {};
+}
+
+core::Result<SavedFile> writeNewTimestampedFile(const std::string& dir, std::string_view prefix,
+                                                std::string_view ext, std::string_view data) {
+    if (auto ok = core::makeDirs(dir); !ok) return core::fail(ok.error());
+    std::int64_t ms = nowMillis();
+    // A clash can only come from a save in the same millisecond (or one that
+    // moved forward from it); a bounded number of steps keeps a directory full
+    // of future-dated names from looping for long.
+    for (int attempt = 0; attempt < 10'000; ++attempt, ++ms) {
+        std::string name = std::string(prefix);
+        if (!name.empty()) name += '_';
+        name += std::to_string(ms);
+        name += '.';
+        name += ext;
+        std::string path = dir + "/" + name;
+        const int err = createExclusive(path, data);
+        if (err == 0) return SavedFile{std::move(path), std::move(name), ms};
+        if (err != EEXIST) return core::fail(errnoText(err));
+    }
+    return core::fail("no free file name in " + dir);
+}
+
+core::Result<std::pair<std::string, std::int64_t>> makeNewTimestampedDir(const std::string& parent) {
+    if (auto ok = core::makeDirs(parent); !ok) return core::fail(ok.error());
+    std::int64_t ms = nowMillis();
+    for (int attempt = 0; attempt < 10'000; ++attempt, ++ms) {
+        std::string dir = parent + "/" + std::to_string(ms);
+        if (::mkdir(dir.c_str(), 0755) == 0) return std::pair{std::move(dir), ms};
+        if (errno != EEXIST) return core::fail(errnoText(errno));
+    }
+    return core::fail("no free directory name in " + parent);
+}
+
+std::string cutUtf8(std::string_view text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return std::string(text);
+    std::size_t end = maxBytes;
+    // Step back over continuation bytes (10xxxxxx) to the start of the
+    // sequence the cut falls into, then keep that sequence only if it ends
+    // before the cut.
+    std::size_t start = end;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (start < end || (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = start;
+    return std::string(text.substr(0, end));
+}
+
+namespace {
+
+using core::json::DecodeError;
+using core::json::Element;
+
+double readDuration(Element e, std::string_view field) {
+    if (e.is_null()) return 0;
+    if (e.is_int64()) return static_cast<double>(e.get_int64().value());
+    if (e.is_uint64()) return static_cast<double>(e.get_uint64().value());
+    if (e.is_double()) return e.get_double().value();
+    core::json::typeError(e, field, "number");
+}
+
+}  // namespace
+
+core::Result<std::vector<CompositionEvent>> parseComposition(std::string_view json) {
+    core::json::Parser parser;
+    auto root = parser.parse(json);
+    if (!root) return core::fail(root.error());
+    std::vector<CompositionEvent> events;
+    try {
+        core::json::Object top;
+        if (!core::json::asObject(*root, "composition", top)) return events;
+        for (auto [key, segments] : top) {
+            if (key != "segments") continue;
+            if (segments.is_null()) continue;
+            if (!segments.is_array()) core::json::typeError(segments, "segments", "list");
+            for (Element seg : segments.get_array()) {
+                core::json::Object so;
+                if (!core::json::asObject(seg, "segments", so)) continue;
+                std::string sceneId;
+                Element evs;
+                bool haveEvents = false;
+                for (auto [sk, sv] : so) {
+                    if (sk == "sceneId") core::json::readString(sv, "segments.sceneId", sceneId);
+                    else if (sk == "events") evs = sv, haveEvents = true;
+                }
+                if (!haveEvents || evs.is_null()) continue;
+                if (!evs.is_array()) core::json::typeError(evs, "segments.events", "list");
+                for (Element ev : evs.get_array()) {
+                    core::json::Object eo;
+                    if (!core::json::asObject(ev, "segments.events", eo)) continue;
+                    CompositionEvent out;
+                    out.sceneId = sceneId;
+                    for (auto [ek, evv] : eo) {
+                        if (ek == "elementType") core::json::readString(evv, "segments.events.elementType", out.elementType);
+                        else if (ek == "elementId") core::json::readString(evv, "segments.events.elementId", out.elementId);
+                        else if (ek == "duration") out.durationMs = readDuration(evv, "segments.events.duration");
+                    }
+                    events.push_back(std::move(out));
+                }
+            }
+        }
+    } catch (const DecodeError& e) {
+        return core::fail(e.message());
+    }
+    return events;
+}
+
+std::int64_t wholeMillis(double durationMs) {
+    if (!std::isfinite(durationMs) || durationMs <= 0) return 0;
+    if (durationMs >= 9.2e18) return INT64_MAX;
+    return static_cast<std::int64_t>(durationMs);
+}
+
+speech::AdapterFactory NodeEnv::factory() const {
+    if (ttsFactory) return ttsFactory;
+    return [](const std::string& p, const std::string& e, const std::string& k) { return speech::NewTTSAdapter(p, e, k); };
+}
+
+void NodeEnv::logLine(std::string_view level, std::string_view message,
+                      const std::vector<std::pair<std::string, std::string>>& attrs) const {
+    if (log) log(level, message, attrs);
+}
+
+std::string bbString(const plexa::BlackboardReader& r, std::string_view key) {
+    return plexa::BBString(r, key).value_or(std::string());
+}
+
+std::string projectPath(const plexa::BlackboardReader& r, const NodeEnv& env) {
+    std::string p = bbString(r, "project_path");
+    return p.empty() ? env.fallbackProject : p;
+}
+
+Lookup readBytesMap(const plexa::BlackboardReader& r, std::string_view key, BytesMap& out) {
+    auto v = r.Get(key);
+    if (!v || v->isNull()) return Lookup::Absent;
+    const core::Map* m = v->asMap();
+    if (!m) return Lookup::WrongType;
+    for (const auto& [k, item] : *m)
+        if (!item.asBytes()) return Lookup::WrongType;
+    out = *m;
+    return Lookup::Ok;
+}
+
+Lookup readBytes(const plexa::BlackboardReader& r, std::string_view key, std::string& out) {
+    auto v = r.Get(key);
+    if (!v || v->isNull()) return Lookup::Absent;
+    const std::string* b = v->asBytes();
+    if (!b) return Lookup::WrongType;
+    out = *b;
+    return Lookup::Ok;
+}
+
+Lookup readStringList(const plexa::BlackboardReader& r, std::string_view key, std::vector<std::string>& out) {
+    auto v = r.Get(key);
+    if (!v || v->isNull()) return Lookup::Absent;
+    const core::List* l = v->asList();
+    if (!l) return Lookup::WrongType;
+    std::vector<std::string> got;
+    got.reserve(l->size());
+    for (const auto& item : *l) {
+        const std::string* s = item.asString();
+        if (!s) return Lookup::WrongType;
+        got.push_back(*s);
+    }
+    out = std::move(got);
+    return Lookup::Ok;
+}
+
+core::Value stringList(const std::vector<std::string>& v) {
+    core::List l;
+    l.reserve(v.size());
+    for (const auto& s : v) l.emplace_back(s);
+    return core::Value(std::move(l));
+}
+
+}  // namespace media
