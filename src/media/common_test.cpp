@@ -69,3 +69,28 @@ TEST(MediaCommon, CompositionDurationsReadOneWay) {
 }
 
 }  // namespace
+
+#include "core/json_write.h"
+#include "media/elements.h"
+
+namespace {
+
+TEST(MediaCommon, StoryElementsTravelWithoutTheirScene) {
+    media::StoryElements els;
+    els["e1"] = {"e1", "dialogue", "maren", "Hello.", "s1"};
+    core::Value v = media::storyElementsValue(els);
+    core::JsonWriter w;
+    core::WriteValue(w, v);
+    EXPECT_EQ(w.str(), R"({"e1":{"characterId":"maren","id":"e1","text":"Hello.","type":"dialogue"}})");
+    auto back = media::storyElementsFrom(v);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->at("e1").sceneId, "s1");
+    // The map form a resumed run reads back from its journal.
+    auto fromMap = media::storyElementsFrom(core::Value(core::Map{
+        {"e1", core::Value(core::Map{{"id", "e1"}, {"type", "dialogue"}, {"characterId", "maren"}, {"text", "Hi"}})}}));
+    ASSERT_TRUE(fromMap);
+    EXPECT_EQ(fromMap->at("e1").characterId, "maren");
+    EXPECT_FALSE(media::storyElementsFrom(core::Value("x")));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "media/elements.h"
+
+#include "core/json_write.h"
+
+namespace media {
+
+namespace {
+
+void writeElements(core::JsonWriter& w, const StoryElements& els) {
+    w.beginObject();
+    for (const auto& [id, e] : els) {
+        w.key(id);
+        w.beginObject();
+        w.member("characterId", e.characterId);
+        w.member("id", e.id);
+        w.member("text", e.text);
+        w.member("type", e.type);
+        w.endObject();
+    }
+    w.endObject();
+}
+
+std::string field(const core::Map& m, std::string_view key) {
+    auto it = m.find(key);
+    if (it == m.end()) return {};
+    const std::string* s = it->second.asString();
+    return s ? *s : std::string();
+}
+
+}  // namespace
+
+core::Value storyElementsValue(StoryElements elements) {
+    return core::Value::MakeRecord<StoryElements>("story_elements", std::move(elements), &writeElements);
+}
+
+std::optional<StoryElements> storyElementsFrom(const core::Value& v) {
+    if (const auto* rec = v.recordAs<StoryElements>()) return *rec;
+    const core::Map* m = v.asMap();
+    if (!m) return std::nullopt;
+    StoryElements out;
+    for (const auto& [id, item] : *m) {
+        const core::Map* em = item.asMap();
+        if (!em) return std::nullopt;
+        StoryElement e;
+        e.id = field(*em, "id");
+        e.type = field(*em, "type");
+        e.characterId = field(*em, "characterId");
+        e.text = field(*em, "text");
+        out.emplace(id, std::move(e));
+    }
+    return out;
+}
+
+}  // namespace media
