@@ -1,0 +1,7 @@
+#include "media/nodes.h"
+
+namespace media {
+
+void installSpeechNodes(workflow::NodeExecutor&, const NodeEnv&) {}
+
+}  // namespace media
