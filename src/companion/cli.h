@@ -77,5 +77,7 @@ int RunParser(const std::vector<std::string>& args);
 int RunGraph(const std::vector<std::string>& args);
 int RunVoice(const std::vector<std::string>& args);
 int RunBot(const std::vector<std::string>& args);
+int RunComposition(const std::vector<std::string>& args);
+int RunCast(const std::vector<std::string>& args);
 
 }  // namespace companion

@@ -18,11 +18,13 @@ constexpr Command kCommands[] = {
     {"graph", RunGraph, "ingest the story into the story graph; query, write, update, delete entities"},
     {"voice", RunVoice, "resolve a voice profile; list the profiles"},
     {"bot", RunBot, "analyse scenes, characters and locations"},
+    {"composition", RunComposition, "build the reading plan of a table read (composition.json) from the story"},
+    {"cast", RunCast, "cast the characters and the narrator with voice profiles; show the cast"},
 };
 
 void usage() {
     std::string s = "Usage: zarno-tools <command> [options] ...\n\nCommands:\n";
-    for (const auto& c : kCommands) s += "  " + std::string(c.name) + std::string(8 - c.name.size(), ' ') + std::string(c.help) + "\n";
+    for (const auto& c : kCommands) s += "  " + std::string(c.name) + std::string(13 - c.name.size(), ' ') + std::string(c.help) + "\n";
     s += "\n  --version  print the version\n";
     err(s);
 }

@@ -6,6 +6,8 @@
 //   parser query  [--json|--format json|text] --type T [--scene-id ID] [--sort F] [--limit N] [--offset N] <project>
 //   graph ingest|query|write|update|delete ... <project>
 //   voice resolve <profile> | voice list
+//   composition build [--json] [--wpm N] <project>
+//   cast set|narrator|auto|show [--json] [--force] <project> [<character>] [<profile>]
 //   bot <operation> [--json] [--save] [--force] [--provider P] [--model M] ... <project> [entity]
 //   --version
 //
