@@ -171,6 +171,30 @@ core::Result<std::vector<CompositionEvent>> parseComposition(std::string_view js
     return events;
 }
 
+core::Result<std::vector<CompositionEvent>> parseEventList(std::string_view json) {
+    core::json::Parser parser;
+    auto root = parser.parse(json);
+    if (!root) return core::fail(root.error());
+    std::vector<CompositionEvent> events;
+    try {
+        if (!root->is_array()) core::json::typeError(*root, "events", "list");
+        for (Element ev : root->get_array()) {
+            core::json::Object eo;
+            if (!core::json::asObject(ev, "events", eo)) continue;
+            CompositionEvent out;
+            for (auto [ek, evv] : eo) {
+                if (ek == "sceneId") core::json::readString(evv, "events.sceneId", out.sceneId);
+                else if (ek == "elementId") core::json::readString(evv, "events.elementId", out.elementId);
+                else if (ek == "duration") out.durationMs = readDuration(evv, "events.duration");
+            }
+            events.push_back(std::move(out));
+        }
+    } catch (const DecodeError& e) {
+        return core::fail(e.message());
+    }
+    return events;
+}
+
 std::int64_t wholeMillis(double durationMs) {
     if (!std::isfinite(durationMs) || durationMs <= 0) return 0;
     if (durationMs >= 9.2e18) return INT64_MAX;

@@ -69,6 +69,12 @@ struct CompositionEvent {
 // is the decoding cause alone; callers wrap it.
 core::Result<std::vector<CompositionEvent>> parseComposition(std::string_view json);
 
+// Reads a JSON list of events ({"sceneId","elementId","duration"} each, the
+// form of "scene_events_json"), durations by the same rule as
+// parseComposition. elementType is left empty. The error text is the decoding
+// cause alone; callers wrap it.
+core::Result<std::vector<CompositionEvent>> parseEventList(std::string_view json);
+
 // The duration as a whole number of milliseconds (truncated toward zero;
 // negative and non-finite values give 0).
 std::int64_t wholeMillis(double durationMs);

@@ -1,0 +1,232 @@
+#include "media/batch.h"
+
+#include "core/flags.h"
+#include "core/fs.h"
+#include "core/json_read.h"
+#include "media/casting.h"
+#include "speech/convert.h"
+#include "story/model.h"
+
+namespace media {
+
+namespace {
+
+core::Result<std::vector<BatchEvent>> eventsOfType(std::string_view compJSON, std::string_view type) {
+    auto all = parseComposition(compJSON);
+    if (!all) return core::fail(core::Error::wrap("parse composition_data", all.error()));
+    std::vector<BatchEvent> out;
+    for (auto& e : *all)
+        if (e.elementType == type) out.push_back(std::move(e));
+    return out;
+}
+
+bool blank(std::string_view s) { return core::trimSpace(s).empty(); }
+
+speech::SegmentLog segmentLog(const NodeEnv& env) {
+    return [&env](std::string_view level, std::string_view msg,
+                  const std::vector<std::pair<std::string, std::string>>& attrs) { env.logLine(level, msg, attrs); };
+}
+
+// Voices one event: the shared part of the dialogue and action batches.
+// Returns an error only when the batch must stop.
+core::Status voiceEvent(const std::shared_ptr<core::Context>& ctx, const NodeEnv& env, const BatchInput& in,
+                        const std::string& kind, const BatchEvent& ev, const StoryElement& el,
+                        const speech::SegmentConfig& cfg, BatchResult& out) {
+    speech::TTSRequest req;
+    req.Text = std::string(core::trimSpace(el.text));
+    req.ProfileID = cfg.voiceID;
+    req.Language = in.language;
+    req.SourceKey = cfg.sourceKey;
+    static const speech::ProbeMap noProbes;
+    auto seg = speech::GenerateWithFallback(ctx, in.resolver, in.probes ? *in.probes : noProbes, ev.elementId, kind,
+                                            cfg, std::move(req), segmentLog(env));
+    if (!seg) return core::fail(seg.error());
+    if (seg->skip || !seg->result) {
+        ++out.Skipped;
+        out.FailedSegments.push_back(ev.elementId);
+        return {};
+    }
+    if (seg->result->Audio.empty()) {
+        ++out.Skipped;
+        return {};
+    }
+    auto [audio, format] = normalizeToMP3(ctx, std::move(seg->result->Audio), seg->result->Format, ev.elementId, env);
+    out.Clips[ev.elementId] = core::Value::Bytes(std::move(audio));
+    out.Format = std::move(format);
+    ++out.Generated;
+    if (!seg->fallbackProvider.empty()) out.FallbacksUsed[ev.elementId] = seg->fallbackProvider;
+    return {};
+}
+
+const StoryElement* findElement(const BatchInput& in, const BatchEvent& ev, std::string_view type) {
+    if (!in.elements) return nullptr;
+    auto it = in.elements->find(ev.elementId);
+    if (it == in.elements->end()) return nullptr;
+    const StoryElement& el = it->second;
+    if (el.type != type || blank(el.text)) return nullptr;
+    return &el;
+}
+
+}  // namespace
+
+core::Result<std::vector<BatchEvent>> parseCompositionDialogueEvents(std::string_view compJSON) {
+    return eventsOfType(compJSON, "dialogue");
+}
+
+core::Result<std::vector<BatchEvent>> parseCompositionActionEvents(std::string_view compJSON) {
+    return eventsOfType(compJSON, "action");
+}
+
+core::Result<std::vector<BatchEvent>> parseSceneDialogueEvents(std::string_view compJSON, const std::string& sceneID) {
+    auto all = parseCompositionDialogueEvents(compJSON);
+    if (!all) return all;
+    std::vector<BatchEvent> out;
+    for (auto& e : *all)
+        if (e.sceneId == sceneID) out.push_back(std::move(e));
+    if (out.empty()) return core::fail("no dialogue events found for scene " + core::quote(sceneID));
+    return out;
+}
+
+core::Result<StoryElements> loadStoryElements(const std::string& projectPath) {
+    auto text = core::readFile(projectPath + "/story/story.json");
+    if (!text) return core::fail(core::Error::wrap("read story", text.error()));
+    auto graph = story::ParseStoryJSON(*text);
+    if (!graph) {
+        // The story reader names the file itself; keep only the cause.
+        std::string_view why = graph.error().message();
+        constexpr std::string_view kPrefix = "failed to parse story.json: ";
+        if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+        return core::fail("parse story: " + std::string(why));
+    }
+    StoryElements out;
+    for (const auto& scene : graph->story.scenes)
+        for (const auto& e : scene.elements)
+            out.insert_or_assign(e.id, StoryElement{e.id, e.type, e.characterId, e.text, scene.id});
+    return out;
+}
+
+std::map<std::string, std::string> parseCastingMap(std::string_view raw) {
+    std::map<std::string, std::string> out;
+    if (blank(raw)) return out;
+    core::json::Parser parser;
+    auto root = parser.parse(raw);
+    if (!root || !root->is_object()) return out;
+    try {
+        core::json::readStringMap(*root, "casting_map", out);
+    } catch (const core::json::DecodeError&) {
+        out.clear();
+    }
+    return out;
+}
+
+std::map<std::string, std::string> resolveCastingMap(const plexa::BlackboardReader& r, const std::string& projectPath) {
+    std::string raw = bbString(r, "casting_map");
+    if (blank(raw)) return loadFullCastingMap(projectPath);
+    return parseCastingMap(raw);
+}
+
+core::Result<std::vector<BatchEvent>> resolveDialogueEvents(const plexa::BlackboardReader& r,
+                                                            const std::string& projectPath) {
+    if (std::string scene = bbString(r, "scene_events_json"); !blank(scene)) {
+        auto events = parseEventList(scene);
+        if (!events) return core::fail("invalid scene_events_json");
+        return events;
+    }
+    std::string comp = bbString(r, "composition_data");
+    if (blank(comp)) {
+        auto text = loadComposition(projectPath);
+        if (!text) return core::fail(text.error());
+        comp = std::move(*text);
+    }
+    return parseCompositionDialogueEvents(comp);
+}
+
+core::Result<speech::SegmentConfig> resolveBatchAdapter(const std::shared_ptr<core::Context>& ctx,
+                                                        const NodeEnv& env, AdapterCache& cache,
+                                                        const std::string& profileID) {
+    if (auto it = cache.find(profileID); it != cache.end()) return it->second;
+    auto profile = speech::resolveVoiceProfileConfig(ctx, profileID, env.toolsPath);
+    if (!profile) return core::fail(profile.error());
+    auto adapter = env.factory()(profile->Provider, profile->Endpoint, profile->APIKey);
+    if (!adapter) return core::fail(adapter.error());
+    speech::SegmentConfig cfg{std::move(*adapter), profile->ProviderVoiceID, profile->SourceKey, profile->Provider};
+    cache.emplace(profileID, cfg);
+    return cfg;
+}
+
+std::pair<std::string, std::string> normalizeToMP3(const std::shared_ptr<core::Context>& ctx, std::string audio,
+                                                   const std::string& resultFormat, const std::string& elementID,
+                                                   const NodeEnv& env) {
+    if (speech::looksLikeMP3(audio)) return {std::move(audio), "mp3"};
+    auto converted = speech::convertToMP3(ctx, audio);
+    if (converted) return {std::move(*converted), "mp3"};
+    env.logLine("warn", "mp3 conversion failed, keeping original format",
+                {{"element_id", elementID}, {"error", converted.error().message()}});
+    return {std::move(audio), resultFormat.empty() ? std::string("wav") : resultFormat};
+}
+
+BatchOutcome<BatchResult> generateDialogueBatch(const std::shared_ptr<core::Context>& ctx, const NodeEnv& env,
+                                                const BatchInput& in,
+                                                const std::map<std::string, std::string>& castingMap) {
+    BatchResult out;
+    AdapterCache cache;
+    for (const auto& ev : in.events) {
+        const StoryElement* el = findElement(in, ev, "dialogue");
+        auto cast = el ? castingMap.find(el->characterId) : castingMap.end();
+        if (!el || cast == castingMap.end() || cast->second.empty()) {
+            ++out.Skipped;
+            continue;
+        }
+        auto cfg = resolveBatchAdapter(ctx, env, cache, cast->second);
+        if (!cfg)
+            return std::unexpected(BatchError{
+                core::Error::wrap("resolve casting for " + el->characterId + " (" + ev.elementId + ")", cfg.error()),
+                std::nullopt});
+        if (auto ok = voiceEvent(ctx, env, in, "dialogue", ev, *el, *cfg, out); !ok)
+            return std::unexpected(BatchError{ok.error(), std::nullopt});
+    }
+    if (out.Generated == 0) {
+        if (!out.FailedSegments.empty()) {
+            speech::AllSegmentsFailedError all{"dialogue", out.FailedSegments};
+            return std::unexpected(BatchError{all.error(), all});
+        }
+        return std::unexpected(
+            BatchError{core::Error("no dialogue audio generated; check casting and composition alignment"), std::nullopt});
+    }
+    return out;
+}
+
+BatchOutcome<BatchResult> generateActionBatch(const std::shared_ptr<core::Context>& ctx, const NodeEnv& env,
+                                              const BatchInput& in, const std::string& narratorProfileID) {
+    if (narratorProfileID.empty())
+        return std::unexpected(BatchError{core::Error("narrator voice profile not configured"), std::nullopt});
+    AdapterCache cache;
+    auto cfg = resolveBatchAdapter(ctx, env, cache, narratorProfileID);
+    if (!cfg)
+        return std::unexpected(BatchError{core::Error::wrap("resolve narrator voice", cfg.error()), std::nullopt});
+    BatchResult out;
+    for (const auto& ev : in.events) {
+        const StoryElement* el = findElement(in, ev, "action");
+        if (!el) {
+            ++out.Skipped;
+            continue;
+        }
+        if (auto ok = voiceEvent(ctx, env, in, "action", ev, *el, *cfg, out); !ok)
+            return std::unexpected(BatchError{ok.error(), std::nullopt});
+    }
+    if (out.Generated == 0 && !out.FailedSegments.empty()) {
+        speech::AllSegmentsFailedError all{"action", out.FailedSegments};
+        return std::unexpected(BatchError{all.error(), all});
+    }
+    return out;
+}
+
+core::Result<std::string> readNarratorFromInfo(const std::string& projectPath) {
+    auto text = core::readFile(projectPath + "/info.json");
+    if (!text) return core::fail(core::Error::wrap("read info.json", text.error()));
+    auto id = stringMember(*text, "narratorVoiceProfileId");
+    if (!id) return core::fail(core::Error::wrap("parse info.json", id.error()));
+    return std::move(*id);
+}
+
+}  // namespace media
