@@ -1,7 +1,230 @@
 #include "mixing/nodes.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/flags.h"
+#include "core/fs.h"
+#include "core/json_read.h"
+#include "core/json_write.h"
+#include "media/elements.h"
+#include "mixing/table_read.h"
+#include "workflow/media_registry.h"
+
 namespace mixing {
 
-void installNodes(workflow::NodeExecutor&, const media::NodeEnv&) {}
+namespace {
+
+using workflow::Writes;
+
+core::Result<Writes> nodeFail(std::string_view node, std::string_view msg) {
+    return std::unexpected(workflow::NodeExecutionError(node, msg));
+}
+
+// "scene_id", else "entity_id".
+std::string sceneOf(const plexa::BlackboardReader& r) {
+    std::string s = media::bbString(r, "scene_id");
+    return s.empty() ? media::bbString(r, "entity_id") : s;
+}
+
+// A non-negative integer count; 0 when absent or not an integer.
+std::int64_t intCount(const plexa::BlackboardReader& r, std::string_view key) {
+    auto v = r.Get(key);
+    if (!v) return 0;
+    if (auto i = v->asInt()) return *i;
+    if (auto u = v->asUint()) return static_cast<std::int64_t>(*u);
+    return 0;
+}
+
+bool boolOf(const plexa::BlackboardReader& r, std::string_view key) {
+    return plexa::BBBool(r, key).value_or(false);
+}
+
+media::StoryElements elementsOf(const plexa::BlackboardReader& r) {
+    if (auto v = r.Get("story_elements"))
+        if (auto els = media::storyElementsFrom(*v)) return std::move(*els);
+    return {};
+}
+
+// The element ids of the run in story order, for ordering each character's
+// clips: the scene's events when a scene is recorded, else the composition.
+std::vector<std::string> storyOrder(const plexa::BlackboardReader& r) {
+    std::vector<std::string> order;
+    const std::string sceneEvents = media::bbString(r, "scene_events_json");
+    if (!core::trimSpace(sceneEvents).empty()) {
+        if (auto v = core::json::parseValue(sceneEvents))
+            if (const core::List* list = v->asList())
+                for (const auto& ev : *list)
+                    if (const core::Map* m = ev.asMap())
+                        if (auto it = m->find("elementId"); it != m->end())
+                            if (const std::string* id = it->second.asString()) order.push_back(*id);
+        return order;
+    }
+    if (auto events = media::parseComposition(media::bbString(r, "composition_data")))
+        for (auto& ev : *events) order.push_back(std::move(ev.elementId));
+    return order;
+}
+
+// Registers a saved mix in media.json. The save is done by then: a registry
+// that cannot be written is logged, never a failure of the save.
+void registerMix(const media::NodeEnv& env, const plexa::BlackboardReader& r, const std::string& project,
+                 std::string type, std::string relDir, std::string mixName, core::Map context) {
+    workflow::MediaAsset asset;
+    asset.type = std::move(type);
+    asset.path = relDir + "/" + mixName;
+    asset.format = "mp3";
+    asset.provider = media::bbString(r, "tts_provider");
+    context.emplace("manifestPath", relDir + "/manifest.json");
+    asset.context = std::move(context);
+    if (auto id = workflow::AppendAsset(project, std::move(asset)); !id)
+        env.logLine("warn", "media registry append failed", {{"path", relDir + "/" + mixName}, {"error", id.error().message()}});
+}
+
+core::Result<Writes> extractScene(const media::NodeEnv& env, const plexa::BlackboardReader& r) {
+    constexpr std::string_view node = "extract-scene";
+    const std::string scene = sceneOf(r);
+    if (scene.empty()) return nodeFail(node, "scene_id (or entity_id) is required");
+    std::string comp = media::bbString(r, "composition_data");
+    if (core::trimSpace(comp).empty()) {
+        const std::string project = media::projectPath(r, env);
+        if (project.empty()) return nodeFail(node, "project_path is required");
+        auto text = core::readFile(project + "/composition.json");
+        if (!text) return nodeFail(node, text.error().message());
+        comp = std::move(*text);
+    }
+    auto events = media::parseComposition(comp);
+    if (!events) return nodeFail(node, "parse composition_data: " + events.error().message());
+
+    core::JsonWriter w;
+    w.beginArray();
+    std::int64_t count = 0;
+    for (const auto& ev : *events) {
+        if (ev.elementType != "dialogue" || ev.sceneId != scene) continue;
+        w.beginObject();
+        w.member("sceneId", ev.sceneId);
+        w.member("elementId", ev.elementId);
+        w.key("duration");
+        w.integer(media::wholeMillis(ev.durationMs));
+        w.endObject();
+        ++count;
+    }
+    w.endArray();
+    if (count == 0) return nodeFail(node, "no dialogue events found for scene " + core::quote(scene));
+    return Writes{{"scene_id", core::Value(scene)},
+                  {"scene_events_json", core::Value(w.take())},
+                  {"scene_event_count", core::Value(count)}};
+}
+
+core::Result<Writes> mergeAudioTracks(const plexa::BlackboardReader& r) {
+    constexpr std::string_view node = "merge-audio-tracks";
+    if (boolOf(r, "dialogue_all_failed") && boolOf(r, "action_all_failed"))
+        return nodeFail(node, "no audio generated: all dialogue and action segments failed");
+    Clips clips;
+    switch (media::readBytesMap(r, "dialogue_clips", clips)) {
+    case media::Lookup::Absent: return nodeFail(node, "no dialogue_clips on blackboard");
+    case media::Lookup::WrongType: return nodeFail(node, "dialogue_clips is not map[string][]byte");
+    case media::Lookup::Ok: break;
+    }
+    MergedClips merged = mergeCharacterClips(clips, elementsOf(r), storyOrder(r));
+
+    std::vector<std::string> skipped, more;
+    (void)media::readStringList(r, "dialogue_skipped_ids", skipped);
+    if (media::readStringList(r, "action_skipped_ids", more) == media::Lookup::Ok)
+        skipped.insert(skipped.end(), more.begin(), more.end());
+    skipped = dedupeAndSort(std::move(skipped));
+    if (merged.tracks.empty() && skipped.empty()) return nodeFail(node, "no audio clips to merge");
+
+    core::Map tracks;
+    for (auto& [character, bytes] : merged.tracks) tracks.emplace(character, core::Value::Bytes(std::move(bytes)));
+    const auto trackCount = static_cast<std::int64_t>(tracks.size());
+    const std::int64_t failed = intCount(r, "failed_segment_count");
+    return Writes{{"merged_tracks", core::Value(std::move(tracks))},
+                  {"full_mix_audio", core::Value::Bytes(std::move(merged.mix))},
+                  {"merged_track_count", core::Value(trackCount)},
+                  {"all_skipped_ids", media::stringList(skipped)},
+                  {"partial_table_read", core::Value(failed >= 1)},
+                  {"missing_segment_count", core::Value(failed)}};
+}
+
+// The tracks and mix left by "merge-audio-tracks", or the node's error text.
+core::Result<std::pair<Clips, std::string>> mergedOf(const plexa::BlackboardReader& r) {
+    Clips tracks;
+    switch (media::readBytesMap(r, "merged_tracks", tracks)) {
+    case media::Lookup::Absent: return core::fail("no merged_tracks on blackboard");
+    case media::Lookup::WrongType: return core::fail("merged_tracks is not map[string][]byte");
+    case media::Lookup::Ok: break;
+    }
+    std::string mix;
+    switch (media::readBytes(r, "full_mix_audio", mix)) {
+    case media::Lookup::Absent: return core::fail("no full_mix_audio on blackboard");
+    case media::Lookup::WrongType: return core::fail("full_mix_audio is not []byte");
+    case media::Lookup::Ok: break;
+    }
+    return std::pair{std::move(tracks), std::move(mix)};
+}
+
+core::Result<Writes> saveSceneAudioNode(const media::NodeEnv& env, const plexa::BlackboardReader& r) {
+    constexpr std::string_view node = "save-scene-audio";
+    const std::string scene = sceneOf(r);
+    if (scene.empty()) return nodeFail(node, "scene_id (or entity_id) is required");
+    auto merged = mergedOf(r);
+    if (!merged) return nodeFail(node, merged.error().message());
+    const std::string project = media::projectPath(r, env);
+    auto saved = saveSceneAudio(project, scene, merged->first, merged->second);
+    if (!saved) return nodeFail(node, saved.error().message());
+    registerMix(env, r, project, "scene-audio", "audio/scenes/" + scene + "/" + std::to_string(saved->timestamp),
+                "scene-mix.mp3", core::Map{{"sceneId", core::Value(scene)}});
+    return Writes{{"manifest_path", core::Value(saved->manifestPath)},
+                  {"scene_mix_path", core::Value(saved->mixPath)}};
+}
+
+core::Result<Writes> saveTableReadNode(const media::NodeEnv& env, const workflow::ContextPtr& ctx,
+                                       const plexa::BlackboardReader& r) {
+    constexpr std::string_view node = "save-table-read";
+    const std::string project = media::projectPath(r, env);
+    if (project.empty()) return nodeFail(node, "project_path is required");
+
+    const std::string comp = media::bbString(r, "composition_data");
+    Clips dialogue, action;
+    bool haveDialogue = media::readBytesMap(r, "dialogue_clips", dialogue) == media::Lookup::Ok;
+    if (!haveDialogue && boolOf(r, "dialogue_all_failed")) haveDialogue = true;  // an empty map
+    if (media::readBytesMap(r, "action_clips", action) != media::Lookup::Ok) action.clear();
+    std::vector<std::string> skipped;
+    (void)media::readStringList(r, "all_skipped_ids", skipped);
+
+    core::Result<SavedTableRead> saved;
+    if (!comp.empty() && haveDialogue) {
+        saved = saveTableReadWithSequence(project, dialogue, action, elementsOf(r), comp, skipped, ctx);
+    } else {
+        auto merged = mergedOf(r);
+        if (!merged) return nodeFail(node, merged.error().message());
+        saved = saveTableRead(project, merged->first, merged->second);
+    }
+    if (!saved) return nodeFail(node, saved.error().message());
+    for (const auto& t : saved->renamed)
+        env.logLine("warn", "table read: character track renamed (\"narrator.mp3\" is the narrator's track)",
+                    {{"character_id", t.characterId}, {"filename", t.filename}});
+    registerMix(env, r, project, "table-read", "audio/table-reads/" + std::to_string(saved->timestamp), "full-mix.mp3", {});
+    return Writes{{"manifest_path", core::Value(saved->manifestPath)},
+                  {"full_mix_path", core::Value(saved->mixPath)}};
+}
+
+}  // namespace
+
+void installNodes(workflow::NodeExecutor& ex, const media::NodeEnv& env) {
+    ex.mediaHandlers["extract-scene"] = [env](const workflow::ContextPtr&, const plexa::BlackboardReader& r) {
+        return extractScene(env, r);
+    };
+    ex.mediaHandlers["merge-audio-tracks"] = [](const workflow::ContextPtr&, const plexa::BlackboardReader& r) {
+        return mergeAudioTracks(r);
+    };
+    ex.mediaHandlers["save-scene-audio"] = [env](const workflow::ContextPtr&, const plexa::BlackboardReader& r) {
+        return saveSceneAudioNode(env, r);
+    };
+    ex.mediaHandlers["save-table-read"] = [env](const workflow::ContextPtr& ctx, const plexa::BlackboardReader& r) {
+        return saveTableReadNode(env, ctx, r);
+    };
+}
 
 }  // namespace mixing

@@ -1,0 +1,327 @@
+#include "mixing/table_read.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/process.h"
+#include "speech/fallback.h"
+#include "support/test_support.h"
+
+namespace mixing {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+// A sine tone as MP3 (22.05 kHz mono), made by the real ffmpeg.
+std::string sineMp3(const TempDir& dir, int hz, double seconds) {
+    const std::string out = dir / ("sine-" + std::to_string(hz) + ".mp3");
+    auto r = core::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                               "sine=frequency=" + std::to_string(hz) + ":duration=" + std::to_string(seconds), "-ar",
+                               "22050", "-ac", "1", "-f", "mp3", out});
+    if (!r || r->exitCode != 0) throw std::runtime_error("ffmpeg failed");
+    return readFile(out);
+}
+
+// Seconds of audio ffprobe decodes from a file (every frame's samples).
+double decodedSeconds(const std::string& path) {
+    auto r = core::runProcess({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                               "stream=sample_rate:frame=nb_samples", "-of", "json", path});
+    if (!r || r->exitCode != 0) return -1;
+    const auto j = nlohmann::json::parse(r->out);
+    double samples = 0;
+    for (const auto& f : j["frames"]) samples += f["nb_samples"].get<double>();
+    const double rate = std::stod(j["streams"][0]["sample_rate"].get<std::string>());
+    return samples / rate;
+}
+
+core::Value bytes(std::string s) { return core::Value::Bytes(std::move(s)); }
+
+media::StoryElement el(std::string id, std::string type, std::string character = "") {
+    return {id, std::move(type), std::move(character), "text of " + id, "s1"};
+}
+
+media::StoryElements elementsOf(std::vector<media::StoryElement> list) {
+    media::StoryElements out;
+    for (auto& e : list) out[e.id] = e;
+    return out;
+}
+
+struct Ev {
+    std::string type, id;
+    double ms;
+};
+std::string composition(const std::vector<Ev>& events, const std::string& scene = "s1") {
+    nlohmann::json evs = nlohmann::json::array();
+    for (const auto& e : events) evs.push_back({{"elementType", e.type}, {"elementId", e.id}, {"duration", e.ms}});
+    return nlohmann::json{{"segments", {{{"sceneId", scene}, {"events", evs}}}}}.dump();
+}
+
+nlohmann::json readJson(const std::string& path) { return nlohmann::json::parse(readFile(path)); }
+
+TEST(TableRead, SequenceExampleMixesClipsAndSilenceInOrder) {
+    TempDir dir;
+    const std::string a = sineMp3(dir, 440, 1.2), c = sineMp3(dir, 660, 1.5);
+    const std::string project = dir / "proj";
+    fs::create_directories(project);
+    const Clips dialogue{{"d1", bytes(a)}}, action{{"a1", bytes(c)}};
+    const auto elements = elementsOf({el("d1", "dialogue", "c1"), el("a1", "action")});
+    const std::string comp = composition({{"dialogue", "d1", 1200}, {"transition", "x1", 800}, {"action", "a1", 1500}});
+
+    auto saved = saveTableReadWithSequence(project, dialogue, action, elements, comp, {});
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(fs::path(saved->dir).filename().string(), std::to_string(saved->timestamp));
+    EXPECT_EQ(saved->dir, project + "/audio/table-reads/" + std::to_string(saved->timestamp));
+
+    const auto seq = readJson(saved->dir + "/sequence.json");
+    ASSERT_EQ(seq.size(), 3u);
+    EXPECT_EQ(seq[0], (nlohmann::json{{"elementId", "d1"}, {"elementType", "dialogue"}, {"sceneId", "s1"}, {"duration", 1200},
+                                      {"audioFile", "clips/d1.mp3"}, {"hasAudio", true}, {"offset", 0}}));
+    EXPECT_EQ(seq[1]["offset"], 1200);
+    EXPECT_EQ(seq[1]["hasAudio"], false);
+    EXPECT_EQ(seq[1]["audioFile"], "");
+    EXPECT_EQ(seq[2]["offset"], 2000);
+
+    auto silence = speech::generateSilenceMP3(800);
+    ASSERT_TRUE(silence && !silence->empty());
+    EXPECT_TRUE(readFile(saved->mixPath) == a + *silence + c) << "full mix is not A + 800 ms silence + C";
+    EXPECT_EQ(readFile(saved->dir + "/clips/d1.mp3"), a);
+    EXPECT_EQ(readFile(saved->dir + "/clips/a1.mp3"), c);
+    EXPECT_EQ(readFile(saved->dir + "/tracks/c1.mp3"), a);
+    EXPECT_EQ(readFile(saved->dir + "/tracks/narrator.mp3"), c);
+
+    // The exact text: keys in alphabetical order, no partial/skipped, the
+    // narrator's record last.
+    const std::string ts = std::to_string(saved->timestamp);
+    EXPECT_EQ(readFile(saved->manifestPath), R"({
+  "audioEntries": 2,
+  "fullMix": "full-mix.mp3",
+  "hasNarrator": true,
+  "partialAudio": true,
+  "sequence": "sequence.json",
+  "silenceFilledCount": 1,
+  "timestamp": ")" + ts + R"(",
+  "totalEntries": 3,
+  "tracks": [
+    {
+      "characterId": "c1",
+      "filename": "c1.mp3"
+    },
+    {
+      "characterId": "narrator",
+      "filename": "narrator.mp3"
+    }
+  ]
+})");
+    struct stat st {};
+    ASSERT_EQ(::stat(saved->manifestPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(saved->dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(TableRead, EveryDialogueLineFailedGivesSilenceOfTheWholeLength) {
+    TempDir dir;
+    const std::string project = dir / "proj";
+    const std::string comp = composition({{"dialogue", "d1", 700},
+                                          {"dialogue", "d2", 0},  // nothing to fill, not counted
+                                          {"dialogue", "d3", 1300},
+                                          {"action", "a1", 500}});
+    auto saved = saveTableReadWithSequence(project, {}, {}, {}, comp, {"d3", "d1", "d3", "d2"});
+    ASSERT_TRUE(saved) << saved.error().message();
+
+    const auto m = readJson(saved->manifestPath);
+    EXPECT_EQ(m["partial"], true);
+    EXPECT_EQ(m["skipped"], (nlohmann::json{"d1", "d2", "d3"}));
+    EXPECT_EQ(m["audioEntries"], 0);
+    EXPECT_EQ(m["totalEntries"], 4);
+    EXPECT_EQ(m["silenceFilledCount"], 3);
+    EXPECT_EQ(m["hasNarrator"], false);
+    EXPECT_TRUE(m["tracks"].is_null());
+    EXPECT_FALSE(fs::exists(saved->dir + "/tracks/narrator.mp3"));
+    EXPECT_TRUE(fs::is_empty(saved->dir + "/tracks"));
+
+    // Each joined MP3 brings its encoder's padding (a frame or two), so allow
+    // a little per piece.
+    const double got = decodedSeconds(saved->mixPath);
+    EXPECT_GE(got, 2.5 - 0.05);
+    EXPECT_LE(got, 2.5 + 3 * 0.12);
+}
+
+TEST(TableRead, CharacterTracksFollowStoryOrderAndKeepTheNarratorTrackApart) {
+    TempDir dir;
+    const std::string project = dir / "proj";
+    // Fake audio bytes: nothing here is decoded, and every entry has audio.
+    const Clips dialogue{{"z1", bytes("Z1")}, {"a2", bytes("A2")}, {"m3", bytes("M3")}, {"k4", bytes("K4")},
+                         {"q5", bytes("")}};
+    const Clips action{{"act1", bytes("ACT1")}, {"act2", bytes("ACT2")}};
+    const auto elements = elementsOf({el("z1", "dialogue", "narrator"), el("a2", "dialogue", "narrator"),
+                                      el("m3", "dialogue", "narrator-character"), el("k4", "dialogue", "bea"),
+                                      el("q5", "dialogue", "bea"), el("act1", "action"), el("act2", "action")});
+    const std::string comp = composition({{"action", "act2", 100}, {"dialogue", "z1", 100}, {"dialogue", "k4", 100},
+                                          {"dialogue", "a2", 100}, {"action", "act1", 100}, {"dialogue", "m3", 100}});
+
+    auto saved = saveTableReadWithSequence(project, dialogue, action, elements, comp, {});
+    ASSERT_TRUE(saved) << saved.error().message();
+    const std::string tracks = saved->dir + "/tracks/";
+    // The character called "narrator" never overwrites the narrator's track:
+    // it gets the first free name and the manifest says so.
+    EXPECT_EQ(readFile(tracks + "narrator.mp3"), "ACT2ACT1");
+    EXPECT_EQ(readFile(tracks + "narrator-character-2.mp3"), "Z1A2");
+    EXPECT_EQ(readFile(tracks + "narrator-character.mp3"), "M3");
+    EXPECT_EQ(readFile(tracks + "bea.mp3"), "K4");
+    EXPECT_EQ(readFile(saved->mixPath), "ACT2Z1K4A2ACT1M3");
+    const auto m = readJson(saved->manifestPath);
+    EXPECT_EQ(m["tracks"], (nlohmann::json{{{"characterId", "bea"}, {"filename", "bea.mp3"}},
+                                           {{"characterId", "narrator"}, {"filename", "narrator-character-2.mp3"}},
+                                           {{"characterId", "narrator-character"}, {"filename", "narrator-character.mp3"}},
+                                           {{"characterId", "narrator"}, {"filename", "narrator.mp3"}}}));
+    ASSERT_EQ(saved->renamed.size(), 1u);
+    EXPECT_EQ(saved->renamed[0].filename, "narrator-character-2.mp3");
+
+    // Without action audio there is no narrator track and the character keeps its name.
+    auto plain = saveTableReadWithSequence(project, dialogue, {}, elements, comp, {});
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(readFile(plain->dir + "/tracks/narrator.mp3"), "Z1A2");
+    EXPECT_EQ(readJson(plain->manifestPath)["hasNarrator"], false);
+}
+
+TEST(TableRead, IdsThatAreNotOnePathComponentWriteNothing) {
+    struct Case {
+        std::string name, element, character, scene, want;
+    };
+    const std::vector<Case> cases = {
+        {"element escapes", "../../evil", "c1", "s1", "invalid element id \"../../evil\""},
+        {"element empty", "", "c1", "s1", "invalid element id \"\""},
+        {"character is dot-dot", "d1", "..", "s1", "invalid character id \"..\""},
+        {"character has a separator", "d1", "a/b", "s1", "invalid character id \"a/b\""},
+        {"character has a backslash", "d1", "a\\b", "s1", "invalid character id \"a\\\\b\""},
+        {"scene is dot-dot", "d1", "c1", "..", "invalid scene id \"..\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string project = dir / "proj";
+        fs::create_directories(project);
+        const Clips dialogue{{c.element, bytes("AUDIO")}};
+        const auto elements = elementsOf({el(c.element, "dialogue", c.character)});
+        const std::string comp = composition({{"dialogue", c.element, 100}}, c.scene);
+
+        std::vector<std::string> errors;
+        if (c.scene == "s1") {
+            auto r = saveTableReadWithSequence(project, dialogue, {}, elements, comp, {});
+            errors.push_back(r ? "" : r.error().message());
+        }
+        if (c.element == "d1") {
+            const Clips tracks{{c.character, bytes("TRACK")}};
+            auto s = saveSceneAudio(project, c.scene, tracks, "MIX");
+            errors.push_back(s ? "" : s.error().message());
+            if (c.scene == "s1") {
+                auto t = saveTableRead(project, tracks, "MIX");
+                errors.push_back(t ? "" : t.error().message());
+            }
+        }
+        for (const auto& e : errors) EXPECT_TRUE(e.starts_with(c.want)) << e;
+        EXPECT_TRUE(fs::is_empty(project)) << "something was written";
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    }
+}
+
+TEST(TableRead, SavesInOneMillisecondKeepEachOther) {
+    TempDir dir;
+    const std::string project = dir / "proj";
+    // Directories of saves that started in this millisecond and the next few.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const std::string parent : {"/audio/table-reads/", "/audio/scenes/s1/"})
+        for (int i = 0; i < 50; ++i) testsupport::writeFile(project + parent + std::to_string(now + i) + "/manifest.json", "OTHER");
+
+    const Clips tracks{{"c1", bytes("TRACK")}};
+    auto first = saveTableRead(project, tracks, "MIX");
+    auto second = saveTableRead(project, tracks, "MIX2");
+    auto scene = saveSceneAudio(project, "s1", tracks, "SCENE");
+    ASSERT_TRUE(first && second && scene);
+    EXPECT_NE(first->dir, second->dir);
+    EXPECT_GE(first->timestamp, now + 50);
+    EXPECT_GE(scene->timestamp, now + 50);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(readFile(project + "/audio/table-reads/" + std::to_string(now + i) + "/manifest.json"), "OTHER");
+        EXPECT_EQ(readFile(project + "/audio/scenes/s1/" + std::to_string(now + i) + "/manifest.json"), "OTHER");
+    }
+    EXPECT_EQ(readFile(first->mixPath), "MIX");
+    EXPECT_EQ(readFile(second->mixPath), "MIX2");
+    EXPECT_EQ(readFile(first->manifestPath), R"({
+  "fullMix": "full-mix.mp3",
+  "timestamp": ")" + std::to_string(first->timestamp) + R"(",
+  "tracks": [
+    {
+      "characterId": "c1",
+      "filename": "c1.mp3"
+    }
+  ]
+})");
+    EXPECT_EQ(readJson(scene->manifestPath),
+              (nlohmann::json{{"sceneId", "s1"}, {"sceneMix", "scene-mix.mp3"}, {"timestamp", std::to_string(scene->timestamp)},
+                              {"tracks", {{{"characterId", "c1"}, {"filename", "c1.mp3"}}}}}));
+    EXPECT_EQ(readFile(scene->dir + "/tracks/c1.mp3"), "TRACK");
+}
+
+TEST(TableRead, SilenceIsCappedAndStopsOnCancel) {
+    TempDir dir;
+    const std::vector<SequenceEntry> hour{{"x1", "transition", "s1", 3'600'000, "", false, 0}};
+
+    // A cancel ends the silence at once and the table read writes no manifest.
+    auto ctx = core::Context::background()->withCancel();
+    std::jthread canceller([ctx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ctx->cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto saved = saveTableReadWithSequence(dir / "proj", {}, {}, {}, composition({{"transition", "x1", 3'600'000}}), {}, ctx);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().message().find("context canceled"), std::string::npos) << saved.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    for (const auto& d : fs::directory_iterator(dir / "proj/audio/table-reads")) {
+        EXPECT_FALSE(fs::exists(d.path() / "manifest.json"));
+        EXPECT_FALSE(fs::exists(d.path() / "full-mix.mp3"));
+    }
+
+    // Without a cancel an hour asked for becomes the ten-minute cap.
+    auto mix = buildSequenceMix(dir.path(), hour);
+    ASSERT_TRUE(mix);
+    EXPECT_EQ(mix->silenceFilledCount, 1);
+    testsupport::writeFile(dir / "capped.mp3", mix->audio);
+    EXPECT_NEAR(decodedSeconds(dir / "capped.mp3"), kMaxSilenceMs / 1000.0, 0.2);
+}
+
+TEST(TableRead, CompositionErrorsAndDedupe) {
+    auto bad = buildCompositionSequence(R"({"segments":[{"sceneId":"s1","events":[{"duration":"long"}]}]})", {}, {});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("parse composition: ")) << bad.error().message();
+    EXPECT_FALSE(buildCompositionSequence("not json", {}, {}));
+
+    // Durations may be written as any JSON number; the types decide where a clip is looked for.
+    auto seq = buildCompositionSequence(
+        R"({"segments":[{"sceneId":"s1","events":[{"elementType":"dialogue","elementId":"e1","duration":1.2e3},
+            {"elementType":"action","elementId":"e1","duration":300.0}]},
+            {"sceneId":"s2","events":[{"elementType":"scene-heading","elementId":"e1","duration":5}]}]})",
+        Clips{{"e1", bytes("D")}}, Clips{});
+    ASSERT_TRUE(seq);
+    ASSERT_EQ(seq->size(), 3u);
+    EXPECT_TRUE((*seq)[0].hasAudio);
+    EXPECT_FALSE((*seq)[1].hasAudio);
+    EXPECT_FALSE((*seq)[2].hasAudio);
+    EXPECT_EQ((*seq)[2].sceneId, "s2");
+    EXPECT_DOUBLE_EQ((*seq)[2].offset, 1500);
+
+    EXPECT_EQ(dedupeAndSort({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+}  // namespace
+}  // namespace mixing
