@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/fs.h"
+#include "daemon/media_nodes.h"
 #include "daemon/methods_state.h"
 #include "daemon/server.h"
 #include "workflow/runner.h"
@@ -125,6 +126,7 @@ MethodResult Daemon::runWorkflow(const core::Map& params) {
 
     // The journal always goes under the daemon's own project.
     auto runner = std::make_shared<workflow::Runner>(toolPath_, projectPath_ + "/.zarno/workflows");
+    runner->configureExecutor = [this](workflow::NodeExecutor& ex) { InstallMediaNodes(ex, toolPath_, log_.get()); };
     workflow::EventFunc forward = [this](const workflow::RunEvent& e) { emit(e.topic, core::Value(e.payload)); };
     const std::string trigger = rp.trigger;
 
