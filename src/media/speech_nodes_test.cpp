@@ -67,6 +67,7 @@ struct Fixture {
     ScopedEnv voices{"FAKE_ZT_VOICES", dir / "voices.json"};
     ScopedEnv log{"FAKE_ZT_LOG", toolLog};
     std::optional<ScopedEnv> kt;
+    std::shared_ptr<core::Context> cancelOnStop;  // cancelled when a line holds "STOP"
     std::vector<std::string> logged;
     workflow::NodeExecutor ex{fakeTool()};
 
@@ -76,7 +77,11 @@ struct Fixture {
             w.set_content(R"({"model_loaded":true})", "application/json");
         });
         // "FAIL" in a line: rate limited (transient); "BAD": refused (permanent).
-        voicebox.post("/generate", [&clips](const httplib::Request& r, httplib::Response& w) {
+        voicebox.post("/generate", [this, &clips](const httplib::Request& r, httplib::Response& w) {
+            if (r.body.find("STOP") != std::string::npos && cancelOnStop) {
+                cancelOnStop->cancel();
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
             if (r.body.find("FAIL") != std::string::npos) {
                 w.status = 429;
             } else if (r.body.find("BAD") != std::string::npos) {
@@ -113,11 +118,12 @@ struct Fixture {
         media::installSpeechNodes(ex, env);
     }
 
-    core::Result<Writes> run(std::string_view kind, const Writes& seed = {}) {
+    core::Result<Writes> run(std::string_view kind, const Writes& seed = {},
+                             std::shared_ptr<core::Context> ctx = core::Context::background()) {
         std::vector<plexa::BlackboardEntry> entries;
         for (const auto& w : seed) entries.push_back({w.key, w.value, {}, 0});
         auto reader = plexa::NewBlackboardReader({entries});
-        return ex.RunNode(core::Context::background(), kind, *reader);
+        return ex.RunNode(ctx, kind, *reader);
     }
     int resolutions(const std::string& profile) {
         int n = 0;
@@ -443,6 +449,25 @@ TEST(SpeechNodes, DialogueBatchOutcomesWithoutAudio) {
         EXPECT_EQ(r.error().message(), prefix + c.message);
         f.expectNoSecretAnywhere(r.error().message());
     }
+}
+
+// A run cancelled while a line is being voiced stops the batch: no fallback,
+// no partial result.
+TEST(SpeechNodes, CancelledRunStopsTheDialogueBatch) {
+    Fixture f;
+    f.story({{"e1", "hero", "Fine."}, {"e2", "hero", "STOP here"}, {"e3", "hero", "Never voiced."}});
+    f.composition({{"dialogue", "e1"}, {"dialogue", "e2"}, {"dialogue", "e3"}});
+    f.cast("hero", "p-shared");
+    auto run = core::Context::background()->withCancel();
+    f.cancelOnStop = run;
+    auto r = f.run("process-dialogue-batch", {}, run);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(
+        R"(node "process-dialogue-batch" execution failed: generate dialogue speech for e2: voicebox: )"))
+        << r.error().message();
+    EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
+    for (const auto& c : f.kitten.calls()) EXPECT_EQ(c.method, "GET");  // probed, never asked to stand in
+    for (const auto& c : f.voicebox.calls()) EXPECT_EQ(c.body.find("Never voiced"), std::string::npos);
 }
 
 TEST(SpeechNodes, NarratorActionBatchAndItsSaves) {
