@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "cli/analyze.h"
+#include "cli/output.h"
 #include "signals/records.h"
 
 namespace cli {
@@ -27,6 +28,9 @@ void countedItems(core::JsonWriter& w, std::string_view key, const story::List<T
     w.endObject();
 }
 
+// The data object of the analyze report.
+void writeAnalyzeData(core::JsonWriter& w, const AnalysisOutput& o);
+
 }  // namespace
 
 std::string analyzeJsonReport(const AnalysisOutput& o) {
@@ -39,9 +43,13 @@ void analyzeJsonReport(const AnalysisOutput& o, const std::function<void(std::st
     // Report objects have their keys in sorted order; records keep their own order.
     core::JsonWriter w;
     w.setSink(sink);
-    w.beginObject();
-    w.member("command", "analyze");
-    w.key("data");
+    writeEnvelope(w, "analyze", [&](core::JsonWriter& d) { writeAnalyzeData(d, o); });
+    w.flush();
+}
+
+namespace {
+
+void writeAnalyzeData(core::JsonWriter& w, const AnalysisOutput& o) {
     w.beginObject();
 
     w.key("cache");
@@ -121,12 +129,10 @@ void analyzeJsonReport(const AnalysisOutput& o, const std::function<void(std::st
     w.endObject();
     w.endObject();
 
-    w.endObject();  // data
-    w.member("ok", true);
     w.endObject();
-    w.str().push_back('\n');
-    w.flush();
 }
+
+}  // namespace
 
 std::string analyzeTextReport(const AnalysisOutput& o) {
     std::string t = "Resolved project paths:\n";

@@ -6,20 +6,25 @@
 
 namespace cli {
 
-int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
-                      const std::function<void(core::JsonWriter&)>& data, bool ok) {
-    core::JsonWriter w(indent);
+void writeEnvelope(core::JsonWriter& w, std::string_view command,
+                   const std::function<void(core::JsonWriter&)>& data, bool ok) {
     w.beginObject();
     w.member("command", command);
     w.key("data");
     data(w);
     w.member("ok", ok);
     w.endObject();
+    w.str().push_back('\n');
+}
+
+int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
+                      const std::function<void(core::JsonWriter&)>& data, bool ok) {
+    core::JsonWriter w(indent);
+    writeEnvelope(w, command, data, ok);
     if (!w.ok()) {
         err(ctx, "Error encoding JSON: json: unsupported value: NaN or infinity\n");
         return 3;
     }
-    w.str().push_back('\n');
     out(ctx, w.str());
     return 0;
 }

@@ -9,8 +9,13 @@
 
 namespace cli {
 
-// Writes {"command":..., "data":..., "ok":<ok>} and a newline to standard
-// output, compact (indent 0) or indented; `data` writes the data value.
+// The one writer of the report envelope {"command":..., "data":..., "ok":<ok>}
+// followed by a newline, into `w` (which may stream to a sink); `data` writes
+// the data value. Every JSON report of the commands goes through it.
+void writeEnvelope(core::JsonWriter& w, std::string_view command,
+                   const std::function<void(core::JsonWriter&)>& data, bool ok = true);
+
+// Writes the envelope to standard output, compact (indent 0) or indented.
 // Returns 0, or 3 after "Error encoding JSON: ..." when a value cannot be encoded.
 int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
                       const std::function<void(core::JsonWriter&)>& data, bool ok = true);

@@ -14,25 +14,6 @@
 
 namespace cli {
 
-bool matchesScope(const std::string& scopeFilter, const feedback::SignalEntry& e) {
-    const auto colon = scopeFilter.find(':');
-    const std::string_view target =
-        colon == std::string::npos ? std::string_view(scopeFilter) : std::string_view(scopeFilter).substr(colon + 1);
-    if (colon != std::string::npos && e.scope.kind != std::string_view(scopeFilter).substr(0, colon)) return false;
-    for (const auto& t : e.scope.targets)
-        if (t == target) return true;
-    return false;
-}
-
-bool matchesSignalFilter(const std::string& state, const std::string& severity, const std::string& domain,
-                         const std::string& scope, const feedback::SignalEntry& e) {
-    if (!state.empty() && e.state != state) return false;
-    if (!severity.empty() && e.severity != severity) return false;
-    if (!domain.empty() && e.domain != domain) return false;
-    if (!scope.empty() && !matchesScope(scope, e)) return false;
-    return true;
-}
-
 namespace {
 
 // The subcommand's flag set with the `project` flag every subcommand has.
@@ -99,20 +80,16 @@ int handleSignalsList(Context& ctx, const Args& args) {
         // Streamed: the list can hold every signal of a large log.
         core::JsonWriter w(0);
         w.setSink([&](std::string_view chunk) { out(ctx, chunk); });
-        w.beginObject();
-        w.member("command", "signals list");
-        w.key("data");
-        w.beginObject();
-        w.key("count");
-        w.integer(static_cast<std::int64_t>(kept.size()));
-        w.key("signals");
-        w.beginArray();
-        for (const auto* e : kept) feedback::writeSignalEntry(w, *e);
-        w.endArray();
-        w.endObject();
-        w.member("ok", true);
-        w.endObject();
-        w.str().push_back('\n');
+        writeEnvelope(w, "signals list", [&](core::JsonWriter& d) {
+            d.beginObject();
+            d.key("count");
+            d.integer(static_cast<std::int64_t>(kept.size()));
+            d.key("signals");
+            d.beginArray();
+            for (const auto* e : kept) feedback::writeSignalEntry(d, *e);
+            d.endArray();
+            d.endObject();
+        });
         w.flush();
         return 0;
     }
