@@ -1,7 +1,117 @@
 #include "artwork/nodes.h"
 
+#include <cstdlib>
+
+#include "artwork/artwork.h"
+#include "core/flags.h"
+#include "core/value.h"
+
 namespace artwork {
 
-void installNodes(workflow::NodeExecutor&, const media::NodeEnv&) {}
+namespace {
+
+using core::Value;
+using workflow::NodeExecutionError;
+using workflow::Writes;
+
+core::Result<Writes> fail(std::string_view node, std::string_view message) {
+    return core::fail(NodeExecutionError(node, message));
+}
+
+// The character id as a path component; an error names the bad id.
+core::Result<std::string> characterId(std::string_view node, const plexa::BlackboardReader& r) {
+    std::string id = media::bbString(r, "entity_id");
+    if (!media::ValidPathComponent(id))
+        return core::fail(NodeExecutionError(node, "invalid character id " + core::quote(id)));
+    return id;
+}
+
+core::Result<Writes> generateImage(const ImageAdapterFactory& factory, const workflow::ContextPtr& ctx,
+                                   const plexa::BlackboardReader& r) {
+    constexpr std::string_view node = "generate-image";
+    const std::string provider = media::bbString(r, "provider");
+    if (provider.empty()) return fail(node, "no image generation provider configured; set provider in settings");
+    std::string key = media::bbString(r, "image_api_key");
+    if (key.empty()) {
+        const std::string_view var = imageAPIKeyEnvVar(provider);
+        if (!var.empty()) {
+            if (const char* v = std::getenv(std::string(var).c_str())) key = v;
+        }
+    }
+    auto adapter = factory(provider, media::bbString(r, "image_endpoint"), key);
+    if (!adapter) return fail(node, adapter.error().message());
+    ImageRequest req;
+    req.Prompt = media::bbString(r, "image_prompt");
+    if (req.Prompt.empty()) return fail(node, "image_prompt is empty");
+    req.AspectRatio = media::bbString(r, "aspect_ratio");
+    req.Model = media::bbString(r, "model");
+    if (req.Model.empty()) req.Model = media::bbString(r, "provider_model");
+    auto result = (*adapter)->Generate(ctx, req);
+    // The cause's sentinel stays, so a cancelled run is recognised as such.
+    if (!result) return core::fail(NodeExecutionError(node, result.error()));
+    Writes w{
+        {"generated_image_data", Value::Bytes(std::move(result->ImageData))},
+        {"generated_image_format", Value(std::move(result->Format))},
+    };
+    if (!result->RevisedPrompt.empty()) w.push_back({"revised_prompt", Value(std::move(result->RevisedPrompt))});
+    return w;
+}
+
+core::Result<Writes> saveArtwork(const media::NodeEnv& env, const plexa::BlackboardReader& r) {
+    constexpr std::string_view node = "save-artwork";
+    auto raw = r.Get("generated_image_data");
+    if (!raw || raw->isNull()) return fail(node, "no generated_image_data on blackboard");
+    std::string data;
+    if (const std::string* b = raw->asBytes()) {
+        data = *b;
+    } else if (const std::string* s = raw->asString()) {
+        auto decoded = decodeBase64(*s);
+        if (!decoded) return fail(node, "invalid base64 image data");
+        data = std::move(*decoded);
+    } else {
+        return fail(node, "generated_image_data is not bytes or string");
+    }
+    auto id = characterId(node, r);
+    if (!id) return core::fail(id.error());
+    std::string format = media::bbString(r, "generated_image_format");
+    if (format.empty()) format = "png";
+    SaveArtworkContext context{
+        media::bbString(r, "provider"),     media::bbString(r, "provider_model"), media::bbString(r, "character_name"),
+        media::bbString(r, "image_prompt"), media::bbString(r, "revised_prompt"),
+    };
+    auto writes = saveGeneratedArtwork(media::projectPath(r, env), *id, data, format, &context, env.log);
+    if (!writes) return fail(node, writes.error().message());
+    return writes;
+}
+
+}  // namespace
+
+void installNodes(workflow::NodeExecutor& ex, const media::NodeEnv& env) {
+    installNodes(ex, env, [](const std::string& p, const std::string& e, const std::string& k) {
+        return NewImageAdapter(p, e, k);
+    });
+}
+
+void installNodes(workflow::NodeExecutor& ex, const media::NodeEnv& env, ImageAdapterFactory factory) {
+    ex.mediaHandlers["load-appearance"] = [env](const workflow::ContextPtr&, const plexa::BlackboardReader& r)
+        -> core::Result<Writes> {
+        auto id = characterId("load-appearance", r);
+        if (!id) return core::fail(id.error());
+        return loadAppearanceContext(media::projectPath(r, env), *id, env.log);
+    };
+    ex.mediaHandlers["build-image-prompt"] = [env](const workflow::ContextPtr&, const plexa::BlackboardReader& r)
+        -> core::Result<Writes> {
+        std::string prompt = buildPromptFromContext(media::bbString(r, "entity_id"), media::bbString(r, "appearance_data"),
+                                                    media::bbString(r, "character_analysis"), env.log);
+        return Writes{{"image_prompt", Value(std::move(prompt))}};
+    };
+    ex.mediaHandlers["generate-image"] = [factory = std::move(factory)](const workflow::ContextPtr& ctx,
+                                                                        const plexa::BlackboardReader& r) {
+        return generateImage(factory, ctx, r);
+    };
+    ex.mediaHandlers["save-artwork"] = [env](const workflow::ContextPtr&, const plexa::BlackboardReader& r) {
+        return saveArtwork(env, r);
+    };
+}
 
 }  // namespace artwork
