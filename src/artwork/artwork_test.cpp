@@ -362,6 +362,11 @@ TEST(ArtworkNodes, SaveArtworkInputs) {
     // Only the one good save wrote anything, and only in its own directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(proj + "/assets/characters"), fs::directory_iterator()), 1);
 
+    NodeRun noProject;
+    noProject.seed({{"entity_id", core::Value("mara")}, {"generated_image_data", core::Value::Bytes("x")}});
+    EXPECT_EQ(noProject.run("save-artwork").error().message(),
+              "node \"save-artwork\" execution failed: project_path not found on blackboard");
+
     NodeRun bad;
     bad.seed({{"project_path", core::Value(proj)}, {"entity_id", core::Value("..")}});
     EXPECT_EQ(bad.run("load-appearance").error().message(),

@@ -79,7 +79,10 @@ core::Result<Writes> saveArtwork(const media::NodeEnv& env, const plexa::Blackbo
         media::bbString(r, "provider"),     media::bbString(r, "provider_model"), media::bbString(r, "character_name"),
         media::bbString(r, "image_prompt"), media::bbString(r, "revised_prompt"),
     };
-    auto writes = saveGeneratedArtwork(media::projectPath(r, env), *id, data, format, &context, env.log);
+    // Without a project the character directory would land under "/".
+    const std::string project = media::projectPath(r, env);
+    if (project.empty()) return fail(node, "project_path not found on blackboard");
+    auto writes = saveGeneratedArtwork(project, *id, data, format, &context, env.log);
     if (!writes) return fail(node, writes.error().message());
     return writes;
 }
