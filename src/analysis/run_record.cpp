@@ -5,6 +5,7 @@
 #include "core/flags.h"
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json_members.h"
 #include "core/json_read.h"
 
 namespace analysis {
@@ -25,21 +26,9 @@ void writeTime(core::JsonWriter& w, std::string_view key, const core::Time& t) {
     w.member(key, core::formatRfc3339Nano(t));
 }
 
-void optString(core::JsonWriter& w, std::string_view key, const std::string& v) {
-    if (!v.empty()) w.member(key, v);
-}
-
-void optInt(core::JsonWriter& w, std::string_view key, std::int64_t v) {
-    if (v == 0) return;
-    w.key(key);
-    w.integer(v);
-}
-
-void optList(core::JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
-    if (v.empty()) return;
-    w.key(key);
-    w.stringList(v, false);
-}
+using core::optInt;
+using core::optList;
+using core::optString;
 
 void writeProvenance(core::JsonWriter& w, const ProvenanceEntry& p) {
     w.beginObject();

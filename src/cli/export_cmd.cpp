@@ -20,6 +20,7 @@
 #include "cli/inspect_output.h"
 #include "cli/output.h"
 #include "cli/project_args.h"
+#include "core/dir.h"
 #include "core/flags.h"
 #include "core/fs.h"
 #include "core/json_read.h"
@@ -185,25 +186,14 @@ core::Result<std::vector<nlohmann::json>> readRunRecords(const std::string& dir)
     std::vector<nlohmann::json> runs;
     struct stat sb {};
     if (::stat(dir.c_str(), &sb) != 0 && errno == ENOENT) return runs;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return core::fail(core::errnoError("open", dir, errno));
+    auto entries = core::listDir(dir, "readdirent");
+    if (!entries) return core::fail(entries.error());
     std::vector<std::string> names;
-    int readErr = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* ent = ::readdir(d);
-        if (!ent) {
-            readErr = errno;
-            break;
-        }
-        std::string_view name = ent->d_name;
+    for (auto& name : *entries) {
         if (name.size() < 5 || !name.ends_with(".json")) continue;
-        if (core::isDirectory(dir + "/" + std::string(name))) continue;
-        names.emplace_back(name);
+        if (core::isDirectory(dir + "/" + name)) continue;
+        names.push_back(std::move(name));
     }
-    ::closedir(d);
-    if (readErr != 0) return core::fail(core::errnoError("readdirent", dir, readErr));
-    std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         auto text = core::readFile(dir + "/" + name);
         if (!text) continue;
@@ -278,15 +268,16 @@ int handleExportCoverage(Context& ctx, const Args& args) {
 }
 
 // The PDF report: the Markdown report's statistics and signals, with charts and
-// the signals grouped by scene in story order (read from the story file; when it
-// cannot be read the scenes follow the order in which the signals name them).
+// the signals grouped by scene in story order (the story file's scene ids and
+// titles only; when it cannot be read the scenes follow the order in which the
+// signals name them).
 int writePdfReport(Context& ctx, project::Loader& loader, const feedback::FeedbackState& index, const std::string& out) {
-    auto graph = story::Parse(loader.ResolveStoryJSON());
-    if (!graph)
-        err(ctx, fmt::format("Warning: scenes are listed in the order the signals name them: {}\n", graph.error().message()));
+    auto outline = report::ReadStoryOutline(loader.ResolveStoryJSON());
+    if (!outline)
+        err(ctx, fmt::format("Warning: scenes are listed in the order the signals name them: {}\n", outline.error().message()));
     std::string name = std::filesystem::path(loader.ProjectPath()).filename().string();
-    if (graph && !graph->story.title.empty()) name = graph->story.title;
-    const auto data = report::fromIndex(index, entriesByFirstSeen(index), graph ? &graph->story : nullptr, name);
+    if (outline && !outline->title.empty()) name = outline->title;
+    const auto data = report::fromIndex(index, entriesByFirstSeen(index), outline ? &*outline : nullptr, name);
     if (auto fonts = report::CheckFonts(); !fonts) {  // before the output file is created
         err(ctx, fmt::format("Error: failed to render PDF report: {}\n", fonts.error().message()));
         return 3;

@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/json_file.h"
+#include "core/json_members.h"
 #include "core/json_read.h"
 
 namespace story {
@@ -278,31 +279,11 @@ void writeElement(core::JsonWriter& w, const SceneElement& e) {
 
 namespace {
 
-void optString(core::JsonWriter& w, std::string_view k, const std::string& v) {
-    if (!v.empty()) w.member(k, v);
-}
-void optInt(core::JsonWriter& w, std::string_view k, std::int64_t v) {
-    if (v != 0) {
-        w.key(k);
-        w.integer(v);
-    }
-}
-void optFloat(core::JsonWriter& w, std::string_view k, double v) {
-    if (v != 0) w.member(k, v);
-}
-void optList(core::JsonWriter& w, std::string_view k, const std::vector<std::string>& v) {
-    if (!v.empty()) {
-        w.key(k);
-        w.stringList(v, false);
-    }
-}
-void optMap(core::JsonWriter& w, std::string_view k, const std::map<std::string, std::string>& m) {
-    if (m.empty()) return;
-    w.key(k);
-    w.beginObject();
-    for (const auto& [mk, mv] : m) w.member(mk, mv);
-    w.endObject();
-}
+using core::optFloat;
+using core::optInt;
+using core::optList;
+using core::optMap;
+using core::optString;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "core/dir.h"
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/timeutil.h"
@@ -92,18 +93,11 @@ void checkRunRecord(const std::string& dir, const std::string& name, ValidationR
 
 // Names of the entries of `dir` that end in ".json", sorted.
 core::Result<std::vector<std::string>> listJsonFiles(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return core::fail(core::errnoError("open", dir, errno));
+    auto entries = core::listDir(dir);
+    if (!entries) return core::fail(entries.error());
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* ent = ::readdir(d)) {
-        std::string_view n = ent->d_name;
-        if (n.size() >= 5 && n.ends_with(".json")) names.emplace_back(n);
-    }
-    const int e = errno;
-    ::closedir(d);
-    if (e != 0) return core::fail(core::errnoError("readdir", dir, e));
-    std::sort(names.begin(), names.end());
+    for (auto& n : *entries)
+        if (n.size() >= 5 && n.ends_with(".json")) names.push_back(std::move(n));
     return names;
 }
 
