@@ -1,8 +1,12 @@
 // parser parse: a Fountain screenplay -> the project's story/story.json and text.fountain.
 // parser query: answers from story/story.json.
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "companion/cli.h"
 #include "core/fs.h"
@@ -23,6 +27,25 @@ std::string fileStem(const std::string& path) { return std::filesystem::path(pat
 bool sameFile(const std::string& a, const std::string& b) {
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Whether the file at `path` holds exactly `text` (a re-parse of an unchanged
+// script). Compared piece by piece, so the old copy is never held whole.
+bool holdsText(const std::string& path, std::string_view text) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) != text.size() || ec)
+        return false;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return false;
+    std::vector<char> buf(1 << 16);
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
+        if (n == 0) break;
+        if (at + n > text.size() || std::memcmp(buf.data(), text.data() + at, n) != 0) return false;
+        at += n;
+    }
+    return !std::ferror(f.get()) && at == text.size();
 }
 
 int parseCommand(const std::vector<std::string>& raw) {
@@ -46,47 +69,65 @@ int parseCommand(const std::vector<std::string>& raw) {
     Progress progress;
     auto text = core::readFile(input);
     if (!text) return fail(kExitUsage, "read input: " + text.error().message());
-    auto built = fountain::ParseScreenplay(*text, opts);
-    if (!built) return fail(kExitUsage, "parse " + input + ": " + built.error().message());
+    // The whole script is read (and checked) before anything is written, so a
+    // bad input leaves an existing story as it was.
+    auto play = fountain::Screenplay::Read(*text);
+    if (!play) return fail(kExitUsage, "parse " + input + ": " + play.error().message());
 
-    // Nothing is written until the whole script has parsed, so a bad input
-    // leaves an existing story as it was.
     if (core::isRegularFile(root)) return fail(kExitUsage, "project path is a file: " + root);
     if (auto s = core::makeDirs(root + "/story"); !s) return fail(kExitIO, s.error().message());
-    // The story is streamed to a temporary file in chunks and renamed over the old one.
+    // The screenplay's copy goes to its temporary file first and is started on
+    // its way to the disk, so that it is there by the time the story is done
+    // and its own sync has little left to wait for. A copy that already holds
+    // the same text is left alone.
+    const std::string textPath = root + "/text.fountain";
+    std::optional<core::AtomicFile> textFile;
+    if (!sameFile(input, textPath) && !holdsText(textPath, *text)) {
+        auto file = core::AtomicFile::create(textPath);
+        if (!file) return fail(kExitIO, "write screenplay text: " + file.error().message());
+        textFile.emplace(std::move(*file));
+        (void)textFile->write(*text);
+        textFile->startSync();
+    }
+    // The story is built scene by scene and streamed to a temporary file that
+    // is renamed over the old one: it is never held whole in memory.
     const std::string storyPath = root + "/story/story.json";
+    fountain::StorySummary sum;
     {
         auto file = core::AtomicFile::create(storyPath);
         if (!file) return fail(kExitIO, "write story: " + file.error().message());
         core::JsonWriter w(2);
-        w.setSink([&](std::string_view chunk) { (void)file->write(chunk); }, 1 << 20);
-        story::writeStoryGraph(w, built->graph);
+        w.setSink(
+            [&](std::string_view chunk) {
+                (void)file->write(chunk);
+                file->startSync();
+            },
+            256 << 10);
+        sum = play->write(w, opts);
         w.str() += "\n";
         w.flush();
         if (auto s = file->commit(); !s) return fail(kExitIO, "write story: " + s.error().message());
     }
-    const std::string textPath = root + "/text.fountain";
-    if (!sameFile(input, textPath))
-        if (auto s = core::writeFileAtomic(textPath, *text); !s) return fail(kExitIO, "write screenplay text: " + s.error().message());
+    if (textFile)
+        if (auto s = textFile->commit(); !s) return fail(kExitIO, "write screenplay text: " + s.error().message());
 
-    const auto& st = built->graph.story;
-    progress.info("parsed " + std::to_string(st.scenes.size()) + " scenes, " + std::to_string(st.characters.size()) +
-                  " characters, " + std::to_string(st.locations.size()) + " locations into " + storyPath);
+    progress.info("parsed " + std::to_string(sum.sceneCount) + " scenes, " + std::to_string(sum.characterCount) +
+                  " characters, " + std::to_string(sum.locationCount) + " locations into " + storyPath);
     if (args->has("json")) {
         core::JsonWriter o;
         o.beginObject();
-        o.member("storyId", st.id);
-        o.member("title", st.title);
-        o.member("sceneCount", std::int64_t(st.scenes.size()));
-        o.member("characterCount", std::int64_t(st.characters.size()));
-        o.member("locationCount", std::int64_t(st.locations.size()));
-        o.member("segmentCount", std::int64_t(built->segmentCount));
+        o.member("storyId", sum.id);
+        o.member("title", sum.title);
+        o.member("sceneCount", sum.sceneCount);
+        o.member("characterCount", sum.characterCount);
+        o.member("locationCount", sum.locationCount);
+        o.member("segmentCount", sum.segmentCount);
         o.member("storyPath", storyPath);
         o.endObject();
         out(o.take() + "\n");
     } else {
-        out("Parsed \"" + st.title + "\": " + std::to_string(st.scenes.size()) + " scenes, " +
-            std::to_string(st.characters.size()) + " characters, " + std::to_string(st.locations.size()) +
+        out("Parsed \"" + sum.title + "\": " + std::to_string(sum.sceneCount) + " scenes, " +
+            std::to_string(sum.characterCount) + " characters, " + std::to_string(sum.locationCount) +
             " locations -> " + storyPath + "\n");
     }
     return kExitOk;

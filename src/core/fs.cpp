@@ -140,6 +140,12 @@ Status AtomicFile::write(std::string_view data) {
     return st;
 }
 
+void AtomicFile::startSync() {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (fd_ >= 0 && !failed_) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Status AtomicFile::commit() {
     if (failed_) return fail(*failed_);
     Status st;

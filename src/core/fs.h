@@ -38,6 +38,10 @@ public:
     ~AtomicFile();
 
     Status write(std::string_view data);
+    // Starts writing what was written so far to the disk without waiting for
+    // it, so that the sync in commit() has less left to wait for. Only a hint:
+    // commit() still syncs everything.
+    void startSync();
     Status commit();
 
 private:

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <fmt/core.h>
 
 namespace fountain {
@@ -69,23 +71,20 @@ core::Status checkText(std::string_view text) {
     return {};
 }
 
-// Replaces boneyard (/* */) and notes ([[ ]]) with removal marks, keeping the
-// line structure: every line the span touches carries a mark, so a line that
-// held nothing else can be dropped instead of turning into a blank line.
-std::string removeHidden(std::string_view text, std::vector<std::string>& notes) {
-    std::string out;
-    out.reserve(text.size());
+// A byte range of the text that the screenplay does not show: boneyard
+// (/* */) or a note ([[ ]]).
+struct Span {
+    std::size_t from = 0, to = 0;
+};
+
+// Finds the boneyard and note spans in script order, collecting the notes'
+// texts into `notes` when it is not null. An unclosed boneyard or note, or a
+// note that runs over a blank line, stays as text.
+std::vector<Span> findHidden(std::string_view text, std::vector<std::string>* notes) {
+    std::vector<Span> spans;
     const std::size_t npos = std::string_view::npos;
     std::size_t nextBoneyardEnd = 0, nextNoteEnd = 0, nextBlank = 0;
     bool haveBoneyardEnd = true, haveNoteEnd = true, haveBlank = true;
-    auto mark = [&](std::size_t from, std::size_t to) {
-        out.push_back(kRemoved);
-        for (std::size_t k = from; k < to; ++k)
-            if (text[k] == '\n') {
-                out.push_back('\n');
-                out.push_back(kRemoved);
-            }
-    };
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -96,7 +95,7 @@ std::string removeHidden(std::string_view text, std::vector<std::string>& notes)
                 else nextBoneyardEnd = e;
             }
             if (haveBoneyardEnd) {
-                mark(i, nextBoneyardEnd + 2);
+                spans.push_back({i, nextBoneyardEnd + 2});
                 i = nextBoneyardEnd + 2;
                 continue;
             }
@@ -114,19 +113,17 @@ std::string removeHidden(std::string_view text, std::vector<std::string>& notes)
             }
             // A note never spans a blank line; an unclosed one stays as text.
             if (haveNoteEnd && (!haveBlank || nextNoteEnd < nextBlank)) {
-                notes.emplace_back(trim(text.substr(i + 2, nextNoteEnd - i - 2)));
-                mark(i, nextNoteEnd + 2);
+                if (notes) notes->emplace_back(trim(text.substr(i + 2, nextNoteEnd - i - 2)));
+                spans.push_back({i, nextNoteEnd + 2});
                 i = nextNoteEnd + 2;
                 continue;
             }
         }
-        // Copy up to the next character that may open a hidden span.
-        const auto next = text.find_first_of("/[", i + 1);
-        const std::size_t end = next == npos ? text.size() : next;
-        out.append(text.data() + i, end - i);
-        i = end;
+        // On to the next character that may open a hidden span.
+        ++i;
+        while (i < text.size() && text[i] != '/' && text[i] != '[') ++i;
     }
-    return out;
+    return spans;
 }
 
 struct Line {
@@ -134,35 +131,72 @@ struct Line {
     int no = 0;             // 1-based source line
 };
 
-std::vector<Line> splitLines(std::string_view clean, std::deque<std::string>& storage) {
-    std::vector<Line> lines;
-    lines.reserve(std::size_t(std::count(clean.begin(), clean.end(), '\n')) + 1);
-    int no = 0;
-    std::size_t pos = 0;
-    while (pos <= clean.size()) {
-        auto nl = clean.find('\n', pos);
-        if (nl == std::string_view::npos) nl = clean.size();
-        std::string_view l = clean.substr(pos, nl - pos);
-        ++no;
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        if (l.find(kRemoved) != std::string_view::npos) {
-            std::string kept;
-            for (char ch : l)
-                if (ch != kRemoved) kept.push_back(ch);
-            if (!isBlank(kept)) {
-                storage.push_back(std::move(kept));
-                lines.push_back({storage.back(), no});
+// Hands out the lines of the text one at a time with the hidden spans cut
+// out. A line that held nothing but hidden text (and white space) is skipped
+// rather than read as a blank line; the text of a line that lost a hidden
+// part is kept in the source's own storage until the source is destroyed.
+class LineSource {
+public:
+    LineSource(std::string_view text, std::vector<Span> hidden) : text_(text), hidden_(std::move(hidden)) {}
+
+    bool next(Line& out) {
+        while (!done_) {
+            const std::size_t ls = pos_;
+            // A final line break does not open one more (empty) line.
+            if (ls == text_.size() && ls > 0 && text_[ls - 1] == '\n') {
+                done_ = true;
+                break;
             }
-        } else {
-            lines.push_back({l, no});
+            const void* hit = std::memchr(text_.data() + ls, '\n', text_.size() - ls);
+            const std::size_t le = hit ? std::size_t(static_cast<const char*>(hit) - text_.data()) : text_.size();
+            if (!hit) done_ = true;
+            else pos_ = le + 1;
+            ++no_;
+            // A span touches this line when it holds one of its bytes or the line break before it.
+            const std::size_t lo = ls == 0 ? 0 : ls - 1;
+            while (span_ < hidden_.size() && hidden_[span_].to <= lo) ++span_;
+            if (span_ < hidden_.size() && hidden_[span_].from < le) {
+                if (auto kept = cutHidden(ls, le)) {
+                    out = {*kept, no_};
+                    return true;
+                }
+                continue;
+            }
+            std::string_view l = text_.substr(ls, le - ls);
+            if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+            out = {l, no_};
+            return true;
         }
-        if (nl == clean.size()) break;
-        pos = nl + 1;
+        return false;
     }
-    // A final line break does not open one more (empty) line.
-    if (!lines.empty() && lines.back().text.empty() && !clean.empty() && clean.back() == '\n') lines.pop_back();
-    return lines;
-}
+
+private:
+    // The line [ls, le) without its hidden parts; nothing when what is left is blank.
+    std::optional<std::string_view> cutHidden(std::size_t ls, std::size_t le) {
+        std::string kept;
+        std::size_t at = ls;
+        bool lastHidden = false;
+        for (std::size_t k = span_; k < hidden_.size() && hidden_[k].from < le; ++k) {
+            const Span& sp = hidden_[k];
+            if (sp.from > at) kept.append(text_.data() + at, sp.from - at);
+            at = std::max(at, sp.to);
+            lastHidden = sp.to >= le;
+        }
+        if (at < le) kept.append(text_.data() + at, le - at);
+        if (!lastHidden && le > ls && text_[le - 1] == '\r' && !kept.empty()) kept.pop_back();
+        if (isBlank(kept)) return std::nullopt;
+        storage_.push_back(std::move(kept));
+        return std::string_view(storage_.back());
+    }
+
+    std::string_view text_;
+    std::vector<Span> hidden_;
+    std::size_t span_ = 0;  // the first span that can still touch a line
+    std::size_t pos_ = 0;
+    int no_ = 0;
+    bool done_ = false;
+    std::deque<std::string> storage_;
+};
 
 constexpr std::array<std::string_view, 14> kTitleKeys = {
     "title", "credit", "author", "authors", "source", "draft date", "date", "contact",
@@ -213,8 +247,9 @@ bool isUpperLine(std::string_view s) {
     return letter;
 }
 
-// Splits a heading into its text and the "#12A#" scene number at its end.
-void takeSceneNumber(std::string_view t, Element& e) {
+// Splits a heading into its text (emphasis not yet removed) and the "#12A#"
+// scene number at its end.
+std::string_view takeSceneNumber(std::string_view t, ElementView& e) {
     t = rtrim(t);
     if (t.size() >= 3 && t.back() == '#') {
         const auto open = t.find_last_of('#', t.size() - 2);
@@ -224,16 +259,16 @@ void takeSceneNumber(std::string_view t, Element& e) {
             for (char ch : num)
                 if (!isAsciiAlnum(ch) && ch != '-' && ch != '.') ok = false;
             if (ok) {
-                e.sceneNumber = std::string(num);
+                e.sceneNumber = num;
                 t = rtrim(t.substr(0, open));
             }
         }
     }
-    e.text = stripEmphasis(t);
+    return t;
 }
 
-// "NAME (V.O.) (CONT'D) ^" -> name, extensions, dual.
-void takeCue(std::string_view t, bool forced, Element& e) {
+// "NAME (V.O.) (CONT'D) ^" -> name, cue text, dual.
+void takeCue(std::string_view t, bool forced, ElementView& e) {
     if (forced) t.remove_prefix(1);
     t = trim(t);
     if (!t.empty() && t.back() == '^') {
@@ -241,151 +276,198 @@ void takeCue(std::string_view t, bool forced, Element& e) {
         t = rtrim(t.substr(0, t.size() - 1));
     }
     const auto paren = t.find('(');
-    std::string_view name = paren == std::string_view::npos ? t : t.substr(0, paren);
-    std::string_view rest = paren == std::string_view::npos ? std::string_view{} : t.substr(paren);
-    e.name = std::string(trim(name));
-    while (!rest.empty()) {
-        const auto open = rest.find('(');
-        if (open == std::string_view::npos) break;
-        const auto close = rest.find(')', open);
-        if (close == std::string_view::npos) break;
-        auto ext = trim(rest.substr(open + 1, close - open - 1));
-        if (!ext.empty()) e.extensions.emplace_back(ext);
-        rest.remove_prefix(close + 1);
-    }
-    e.text = std::string(t);
+    e.name = trim(paren == std::string_view::npos ? t : t.substr(0, paren));
+    e.text = t;
+    e.cue = t;
     e.forced = forced;
 }
 
+// The line classifier. It holds one element open at a time (the one the next
+// plain line may extend) and hands it to the sink when the next one begins or
+// the text ends.
 class Reader {
 public:
-    Reader(const std::vector<Line>& lines, Document& doc) : lines_(lines), doc_(doc) {}
+    Reader(std::string_view input, const std::function<void(const ElementView&)>& sink) : input_(input), sink_(sink) {}
 
-    void run(std::size_t start) {
+    // Reads the lines from `first` (already taken from `src`) to the end.
+    void run(LineSource& src, bool have, Line first) {
         bool prevBlank = true;
-        for (std::size_t i = start; i < lines_.size(); ++i) {
-            const Line& ln = lines_[i];
-            const std::string_view raw = ln.text;
+        Line cur = first, next;
+        bool haveNext = have && src.next(next);
+        while (have) {
+            const std::string_view raw = cur.text;
             const std::string_view t = trim(raw);
-            const bool nextBlank = i + 1 >= lines_.size() || isBlank(lines_[i + 1].text);
+            const bool nextBlank = !haveNext || isBlank(next.text);
             if (t.empty()) {
                 // Two spaces keep a dialogue going over an empty line.
-                if (inDialogue_ && raw.size() >= 2 && current_ && current_->kind == Kind::Dialogue) {
-                    current_->text += "\n";
-                    current_->lineCount++;
-                    continue;
+                if (inDialogue_ && raw.size() >= 2 && open_ && el_.kind == Kind::Dialogue) {
+                    appendText({});
+                    el_.lineCount++;
+                } else {
+                    inDialogue_ = false;
+                    open_ = false;
+                    prevBlank = true;
                 }
-                inDialogue_ = false;
-                current_ = nullptr;
-                prevBlank = true;
-                continue;
+            } else {
+                classify(cur, raw, t, prevBlank, nextBlank);
+                prevBlank = false;
             }
-            classify(ln, raw, t, prevBlank, nextBlank);
-            prevBlank = false;
+            cur = next;
+            have = haveNext;
+            haveNext = have && src.next(next);
         }
+        emit();
     }
 
 private:
-    Element& push(Kind k, const Line& ln) {
-        doc_.elements.emplace_back();
-        Element& e = doc_.elements.back();
-        e.kind = k;
-        e.line = ln.no;
-        e.lineCount = 1;
-        current_ = &e;
-        return e;
+    bool inInput(std::string_view v) const {
+        return v.data() >= input_.data() && v.data() + v.size() <= input_.data() + input_.size();
     }
-    // Appends a line to the open element of kind `k`, or opens a new one.
-    void appendOrPush(Kind k, const Line& ln, std::string text) {
-        if (current_ && current_->kind == k) {
-            current_->text += "\n";
-            current_->text += text;
-            current_->lineCount++;
+    // Hands out the element before starting a new one.
+    void emit() {
+        if (!have_) return;
+        if (owned_) el_.text = buf_;
+        sink_(el_);
+        have_ = false;
+    }
+    ElementView& push(Kind k, const Line& ln) {
+        emit();
+        el_ = ElementView{};
+        el_.kind = k;
+        el_.line = ln.no;
+        el_.lineCount = 1;
+        owned_ = false;
+        have_ = open_ = true;
+        return el_;
+    }
+    // Sets the open element's text; `s` may be a view of the scratch text.
+    void setText(std::string_view s) {
+        if (s.data() == tmp_.data() && !s.empty()) {
+            buf_.assign(s);
+            owned_ = true;
+        } else {
+            el_.text = s;
+            owned_ = false;
+        }
+    }
+    void setStripped(std::string_view raw) {
+        setText(stripEmphasis(raw, tmp_));
+        if (owned_) el_.raw = raw;
+    }
+    // Adds a line to the open element's text. While the lines follow each
+    // other in the screenplay unchanged, the text stays one slice of it.
+    void appendText(std::string_view s) {
+        if (!owned_ && inInput(el_.text) && inInput(s) && !s.empty() &&
+            s.data() == el_.text.data() + el_.text.size() + 1 && s.data()[-1] == '\n') {
+            el_.text = std::string_view(el_.text.data(), el_.text.size() + 1 + s.size());
             return;
         }
-        Element& e = push(k, ln);
-        e.text = std::move(text);
-        if (k == Kind::Dialogue || k == Kind::Parenthetical || k == Kind::Lyrics) inheritSpeaker(e);
+        if (!owned_) {
+            buf_.assign(el_.text);
+            owned_ = true;
+        }
+        el_.raw = {};
+        buf_ += '\n';
+        buf_ += s;
     }
-    void inheritSpeaker(Element& e) {
+    // Appends a line to the open element of kind `k`, or opens a new one.
+    void appendOrPush(Kind k, const Line& ln, std::string_view raw) {
+        const std::string_view text = stripEmphasis(raw, tmp_);
+        if (open_ && el_.kind == k) {
+            appendText(text);
+            el_.lineCount++;
+            return;
+        }
+        push(k, ln);
+        setText(text);
+        if (owned_) el_.raw = raw;
+        if (k == Kind::Dialogue || k == Kind::Parenthetical || k == Kind::Lyrics) inheritSpeaker();
+    }
+    void inheritSpeaker() {
         if (!inDialogue_) return;
-        e.name = speaker_.name;
-        e.extensions = speaker_.extensions;
-        e.dual = speaker_.dual;
+        el_.name = speaker_.name;
+        el_.cue = speaker_.cue;
+        el_.dual = speaker_.dual;
     }
+    void close() { open_ = false; }
 
     void classify(const Line& ln, std::string_view raw, std::string_view t, bool prevBlank, bool nextBlank) {
         if (t.size() >= 3 && t.find_first_not_of('=') == std::string_view::npos) {
             push(Kind::PageBreak, ln);
             inDialogue_ = false;
-            current_ = nullptr;
+            close();
             return;
         }
         if (inDialogue_) {
             if (t.front() == '(' && t.back() == ')') {
-                Element& e = push(Kind::Parenthetical, ln);
-                e.text = stripEmphasis(t);
-                inheritSpeaker(e);
+                push(Kind::Parenthetical, ln);
+                setStripped(t);
+                inheritSpeaker();
                 return;
             }
             if (t.front() == '~') {
-                appendOrPush(Kind::Lyrics, ln, stripEmphasis(trim(t.substr(1))));
+                appendOrPush(Kind::Lyrics, ln, trim(t.substr(1)));
                 return;
             }
-            appendOrPush(Kind::Dialogue, ln, stripEmphasis(t));
+            appendOrPush(Kind::Dialogue, ln, t);
             return;
         }
         if (t.front() == '#') {
-            Element& e = push(Kind::Section, ln);
+            ElementView& e = push(Kind::Section, ln);
             std::size_t d = t.find_first_not_of('#');
             e.depth = int(d == std::string_view::npos ? t.size() : d);
-            e.text = stripEmphasis(trim(t.substr(std::size_t(e.depth))));
-            current_ = nullptr;
+            setStripped(trim(t.substr(std::size_t(e.depth))));
+            close();
             return;
         }
-        if (t.front() == '=' ) {
-            Element& e = push(Kind::Synopsis, ln);
-            e.text = stripEmphasis(trim(t.substr(1)));
-            current_ = nullptr;
+        if (t.front() == '=') {
+            push(Kind::Synopsis, ln);
+            setStripped(trim(t.substr(1)));
+            close();
             return;
         }
         if (t.front() == '!') {
             const auto body = rtrim(raw.substr(raw.find('!') + 1));
-            if (current_ && current_->kind == Kind::Action) appendOrPush(Kind::Action, ln, stripEmphasis(body));
-            else push(Kind::Action, ln).text = stripEmphasis(body);
-            current_->forced = true;
+            if (open_ && el_.kind == Kind::Action) {
+                appendOrPush(Kind::Action, ln, body);
+            } else {
+                push(Kind::Action, ln);
+                setStripped(body);
+            }
+            el_.forced = true;
             return;
         }
         if (t.front() == '~') {
-            appendOrPush(Kind::Lyrics, ln, stripEmphasis(trim(t.substr(1))));
+            appendOrPush(Kind::Lyrics, ln, trim(t.substr(1)));
             return;
         }
         if (t.front() == '>') {
             if (t.size() > 1 && t.back() == '<') {
-                appendOrPush(Kind::Centered, ln, stripEmphasis(trim(t.substr(1, t.size() - 2))));
+                appendOrPush(Kind::Centered, ln, trim(t.substr(1, t.size() - 2)));
                 return;
             }
-            Element& e = push(Kind::Transition, ln);
-            e.text = stripEmphasis(trim(t.substr(1)));
-            e.forced = true;
-            current_ = nullptr;
+            push(Kind::Transition, ln).forced = true;
+            setStripped(trim(t.substr(1)));
+            close();
             return;
         }
         if (prevBlank && t.size() > 1 && t.front() == '.' && t[1] != '.') {
-            Element& e = push(Kind::SceneHeading, ln);
+            ElementView& e = push(Kind::SceneHeading, ln);
             e.forced = true;
-            takeSceneNumber(trim(t.substr(1)), e);
-            current_ = nullptr;
+            setStripped(takeSceneNumber(trim(t.substr(1)), e));
+            close();
             return;
         }
         if (prevBlank && isSceneHeading(t)) {
-            takeSceneNumber(t, push(Kind::SceneHeading, ln));
-            current_ = nullptr;
+            ElementView& e = push(Kind::SceneHeading, ln);
+            setStripped(takeSceneNumber(t, e));
+            close();
             return;
         }
         if (prevBlank && nextBlank && t.size() > 3 && t.ends_with("TO:") && isUpperLine(t)) {
-            push(Kind::Transition, ln).text = stripEmphasis(t);
-            current_ = nullptr;
+            push(Kind::Transition, ln);
+            setStripped(t);
+            close();
             return;
         }
         if (prevBlank && !nextBlank) {
@@ -393,21 +475,26 @@ private:
             std::string_view namePart = forced ? std::string_view{} : t.substr(0, t.find('('));
             if (!namePart.empty() && namePart.back() == '^') namePart.remove_suffix(1);
             if ((forced && t.size() > 1) || isUpperLine(namePart)) {
-                Element& e = push(Kind::Character, ln);
+                ElementView& e = push(Kind::Character, ln);
                 takeCue(t, forced, e);
                 speaker_ = e;
                 inDialogue_ = true;
-                current_ = nullptr;
+                close();
                 return;
             }
         }
-        appendOrPush(Kind::Action, ln, stripEmphasis(rtrim(raw)));
+        appendOrPush(Kind::Action, ln, rtrim(raw));
     }
 
-    const std::vector<Line>& lines_;
-    Document& doc_;
-    Element* current_ = nullptr;  // the element the next plain line may extend
-    Element speaker_;             // the last cue, while its dialogue lasts
+    std::string_view input_;
+    const std::function<void(const ElementView&)>& sink_;
+    ElementView el_;        // the element being read
+    bool have_ = false;     // el_ holds an element not yet handed out
+    bool open_ = false;     // the next plain line may extend el_
+    bool owned_ = false;    // el_'s text is in buf_ rather than a slice of a line
+    std::string buf_;       // el_'s text when it had to be built
+    std::string tmp_;       // scratch for emphasis removal
+    ElementView speaker_;   // the last cue, while its dialogue lasts
     bool inDialogue_ = false;
 };
 
@@ -441,16 +528,24 @@ std::string Document::titleValue(std::string_view key) const {
 }
 
 std::string stripEmphasis(std::string_view s) {
-    if (s.find_first_of("*_\\") == std::string_view::npos) return std::string(s);
+    std::string out;
+    return std::string(stripEmphasis(s, out));
+}
+
+std::string_view stripEmphasis(std::string_view s, std::string& out) {
+    if (s.find_first_of("*_\\") == std::string_view::npos) return s;
     const std::size_t n = s.size();
-    std::vector<bool> drop(n, false);
+    // Dropped bytes are overwritten with the removal mark (a control byte that
+    // accepted input never holds) and squeezed out at the end.
+    out.assign(s);
+    auto drop = [&](std::size_t k) { out[k] = kRemoved; };
     // The open marker of each kind: "*", "**", "***", "_".
     std::array<std::ptrdiff_t, 4> open = {-1, -1, -1, -1};
     std::size_t i = 0;
     while (i < n) {
         const char c = s[i];
         if (c == '\\' && i + 1 < n && (s[i + 1] == '*' || s[i + 1] == '_' || s[i + 1] == '\\')) {
-            drop[i] = true;
+            drop(i);
             i += 2;
             continue;
         }
@@ -474,8 +569,8 @@ std::string stripEmphasis(std::string_view s) {
         if (slot >= 0) {
             if (before && open[slot] >= 0) {
                 for (std::size_t k = 0; k < run; ++k) {
-                    drop[std::size_t(open[slot]) + k] = true;
-                    drop[i + k] = true;
+                    drop(std::size_t(open[slot]) + k);
+                    drop(i + k);
                 }
                 open[slot] = -1;
             } else if (after) {
@@ -484,41 +579,81 @@ std::string stripEmphasis(std::string_view s) {
         }
         i += run;
     }
-    std::string out;
-    out.reserve(n);
-    for (std::size_t k = 0; k < n; ++k)
-        if (!drop[k]) out.push_back(s[k]);
+    out.erase(std::remove(out.begin(), out.end(), kRemoved), out.end());
     return out;
 }
 
-core::Result<Document> ParseDocument(std::string_view text) {
+std::vector<std::string> cueExtensions(std::string_view cue) {
+    std::vector<std::string> out;
+    const auto paren = cue.find('(');
+    std::string_view rest = paren == std::string_view::npos ? std::string_view{} : cue.substr(paren);
+    while (!rest.empty()) {
+        const auto open = rest.find('(');
+        if (open == std::string_view::npos) break;
+        const auto close = rest.find(')', open);
+        if (close == std::string_view::npos) break;
+        auto ext = trim(rest.substr(open + 1, close - open - 1));
+        if (!ext.empty()) out.emplace_back(ext);
+        rest.remove_prefix(close + 1);
+    }
+    return out;
+}
+
+core::Status ReadElements(std::string_view text, std::vector<TitleField>& titlePage, std::vector<std::string>* notes,
+                          const std::function<void(const ElementView&)>& sink) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (auto ok = checkText(text); !ok) return core::fail(ok.error());
-    Document doc;
-    const std::string clean = removeHidden(text, doc.notes);
-    std::deque<std::string> storage;
-    const std::vector<Line> lines = splitLines(clean, storage);
+    LineSource src(text, findHidden(text, notes));
 
-    std::size_t i = 0;
-    while (i < lines.size() && isBlank(lines[i].text)) ++i;
+    Line ln;
+    bool have = src.next(ln);
+    while (have && isBlank(ln.text)) have = src.next(ln);
     std::string_view key, value;
-    if (i < lines.size() && titleKey(lines[i].text, key, value)) {
-        while (i < lines.size() && !isBlank(lines[i].text)) {
-            const std::string_view l = lines[i].text;
+    std::string tmp;
+    if (have && titleKey(ln.text, key, value)) {
+        while (have && !isBlank(ln.text)) {
+            const std::string_view l = ln.text;
             if (!isSpace(l.front()) && titleKey(l, key, value)) {
-                doc.titlePage.push_back({std::string(key), stripEmphasis(value)});
-            } else if (!doc.titlePage.empty()) {
-                auto& v = doc.titlePage.back().value;
+                titlePage.push_back({std::string(key), std::string(stripEmphasis(value, tmp))});
+            } else if (!titlePage.empty()) {
+                auto& v = titlePage.back().value;
                 if (!v.empty()) v += "\n";
-                v += stripEmphasis(trim(l));
+                v += stripEmphasis(trim(l), tmp);
             }
-            ++i;
+            have = src.next(ln);
         }
-    } else {
-        i = 0;
     }
-    doc.elements.reserve(lines.size() + 16);
-    Reader(lines, doc).run(i);
+    // Blank lines before the first element change nothing, so the reader may
+    // start on the line the title page left it at.
+    Reader(text, sink).run(src, have, ln);
+    return {};
+}
+
+core::Result<Document> ParseDocument(std::string_view text) {
+    Document doc;
+    std::vector<std::string> extensions;  // of the cue whose dialogue is being read
+    std::string_view extensionsOf;
+    auto st = ReadElements(text, doc.titlePage, &doc.notes, [&](const ElementView& v) {
+        Element e;
+        e.kind = v.kind;
+        e.text = std::string(v.text);
+        e.line = v.line;
+        e.lineCount = v.lineCount;
+        e.sceneNumber = std::string(v.sceneNumber);
+        e.forced = v.forced;
+        e.name = std::string(v.name);
+        if (!v.cue.empty()) {
+            if (v.cue.data() != extensionsOf.data() || v.cue.size() != extensionsOf.size()) {
+                extensions = cueExtensions(v.cue);
+                extensionsOf = v.cue;
+            }
+            e.extensions = extensions;
+        }
+        e.dual = v.dual;
+        e.depth = v.depth;
+        doc.elements.push_back(std::move(e));
+    });
+    if (!st) return core::fail(st.error());
     return doc;
 }
 

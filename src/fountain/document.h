@@ -18,6 +18,7 @@
 // that hold NUL or other binary control characters.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,41 @@ struct Document {
 // "input is binary, not a screenplay (control byte 0xNN at offset N)".
 core::Result<Document> ParseDocument(std::string_view text);
 
+// One element as the streaming reader hands it out. Its views point into the
+// screenplay text, or, for texts the reader had to build (lines joined,
+// emphasis removed, a note cut out of a line), into the reader's own storage,
+// which is valid only during the call that hands the element out.
+struct ElementView {
+    Kind kind = Kind::Action;
+    std::string_view text;
+    int line = 0;
+    int lineCount = 0;
+    std::string_view sceneNumber;
+    bool forced = false;
+    std::string_view name;
+    // The speaker's cue as written without "@" and "^" ("MAREN (V.O.)"): the
+    // cue's own text for a cue, its cue's for the dialogue spoken under it.
+    std::string_view cue;
+    bool dual = false;
+    int depth = 0;
+    // When set, `text` is this one line's text with its emphasis removed, so a
+    // reader that keeps elements may keep this slice instead of the text.
+    std::string_view raw;
+};
+
+// Reads a screenplay in one pass without copying it: the title page goes to
+// `titlePage`, the notes to `notes` (when not null), and every element to
+// `sink` in script order once it is complete. Fails as ParseDocument does,
+// before handing out anything.
+core::Status ReadElements(std::string_view text, std::vector<TitleField>& titlePage, std::vector<std::string>* notes,
+                          const std::function<void(const ElementView&)>& sink);
+
+// The extensions of a cue as written: "MAREN (V.O.) (CONT'D)" -> "V.O.", "CONT'D".
+std::vector<std::string> cueExtensions(std::string_view cue);
+
 // Removes emphasis markers and backslash escapes from one line of text.
 std::string stripEmphasis(std::string_view s);
+// The same into `out` (replacing its content); returns `s` itself when it has no marker.
+std::string_view stripEmphasis(std::string_view s, std::string& out);
 
 }  // namespace fountain

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -188,8 +191,12 @@ struct CharacterWork {
     std::string display;
     std::vector<std::string> spellings;  // cue names as written, when they differ from the display name
     std::int64_t dialogueLines = 0, words = 0;
-    std::vector<std::string> scenes;
-    std::size_t index = 0;  // in the story's character list
+    std::vector<std::int32_t> scenes;  // scene numbers (from 0), each once
+};
+
+struct LocationWork {
+    story::Location loc;
+    double pages = 0;  // page counts of its scenes, added in story order
 };
 
 }  // namespace
@@ -210,275 +217,524 @@ std::string slugify(std::string_view s, std::size_t maxLen) {
     return out;
 }
 
-core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& opts) {
-    bool anyHeading = false;
-    for (const auto& e : doc.elements) anyHeading = anyHeading || e.kind == Kind::SceneHeading;
-    if (!anyHeading)
-        return core::fail(std::string("no scene heading found (a screenplay needs at least one line such as \"INT. KITCHEN - NIGHT\")"));
+void CastIndex::addCue(std::string_view name) {
+    if (name.empty() || !seen_.insert(name).second) return;
+    auto key = canonical(name);
+    if (firstSpelling_.emplace(key, std::string(name)).second) order_.push_back(std::move(key));
+}
 
-    BuildResult res;
-    story::Story& st = res.graph.story;
-    res.graph.schemaVersion = "1.0.0";
-    std::string title = doc.titleValue("title");
-    if (auto nl = title.find('\n'); nl != std::string::npos) title = title.substr(0, nl);
-    st.title = title.empty() ? opts.fallbackTitle : title;
-    const std::string storySlug = slugify(st.title);
-    st.id = "story-" + (storySlug.empty() ? hex(fnv1a(st.title), 12) : storySlug);
-    st.scenes.present = st.characters.present = st.locations.present = true;
-
-    // Pass 1: the cast. Cue names (extensions dropped) in order of first appearance.
-    std::vector<std::string> cueOrder;
-    std::unordered_map<std::string, std::string> firstSpelling;  // canonical -> as written
-    for (const auto& e : doc.elements) {
-        if (e.kind != Kind::Character || e.name.empty()) continue;
-        auto key = canonical(e.name);
-        if (firstSpelling.emplace(key, e.name).second) cueOrder.push_back(key);
-    }
-    std::unordered_map<std::string, std::string> mergeInto;  // short cue -> longer name
-    if (opts.consolidate) {
-        for (const auto& shortName : cueOrder) {
-            if (shortName.find(' ') != std::string::npos) continue;
-            std::string target;
-            int matches = 0;
-            for (const auto& longName : cueOrder) {
-                if (longName.find(' ') == std::string::npos) continue;
-                const auto first = longName.substr(0, longName.find(' '));
-                const auto last = longName.substr(longName.rfind(' ') + 1);
-                if (first == shortName || last == shortName) {
-                    target = longName;
-                    ++matches;
+// Builds the story from the elements as they come: each scene is complete,
+// and handed to the scene sink, when the next heading (or the end) arrives;
+// the cast and the locations are finished at the end. Needs the cue names of
+// the whole script beforehand, because a one-word cue joins the longer name
+// it belongs to wherever that name first appears.
+class StoryBuilder {
+public:
+    StoryBuilder(const BuildOptions& opts, const CastIndex& cast, const std::string& titleValue,
+                 std::function<void(story::Scene&)> onScene)
+        : opts_(opts), firstSpelling_(cast.firstSpelling_), onScene_(std::move(onScene)) {
+        std::string title = titleValue;
+        if (auto nl = title.find('\n'); nl != std::string::npos) title = title.substr(0, nl);
+        title_ = title.empty() ? opts.fallbackTitle : title;
+        const std::string storySlug = slugify(title_);
+        id_ = "story-" + (storySlug.empty() ? hex(fnv1a(title_), 12) : storySlug);
+        if (opts.consolidate) {
+            for (const auto& shortName : cast.order_) {
+                if (shortName.find(' ') != std::string::npos) continue;
+                std::string target;
+                int matches = 0;
+                for (const auto& longName : cast.order_) {
+                    if (longName.find(' ') == std::string::npos) continue;
+                    const auto first = longName.substr(0, longName.find(' '));
+                    const auto last = longName.substr(longName.rfind(' ') + 1);
+                    if (first == shortName || last == shortName) {
+                        target = longName;
+                        ++matches;
+                    }
                 }
+                if (matches == 1) mergeInto_[shortName] = target;
             }
-            if (matches == 1) mergeInto[shortName] = target;
         }
     }
-    auto resolveCue = [&](const std::string& key) -> const std::string& {
-        auto it = mergeInto.find(key);
-        return it == mergeInto.end() ? key : it->second;
-    };
 
-    IdSet ids;
-    std::unordered_map<std::string, std::string> charIdByKey;
-    std::unordered_map<std::string, CharacterWork> cast;  // by character id
-    std::vector<std::string> castOrder;
-    std::unordered_map<std::string, std::pair<CharacterWork*, std::string>> byCue;  // cue as written -> character, id
-    auto characterFor = [&](const std::string& cueName) -> CharacterWork& {
-        // A copy: resolveCue hands back its argument, a temporary here, when the cue is not merged.
-        const std::string key = resolveCue(canonical(cueName));
-        auto it = charIdByKey.find(key);
-        if (it == charIdByKey.end()) {
-            const std::string& written = firstSpelling.count(key) ? firstSpelling[key] : cueName;
-            auto id = entityId("char-", key, ids);
-            it = charIdByKey.emplace(key, id).first;
-            CharacterWork w;
-            w.canonicalName = key;
-            w.display = displayName(written);
-            castOrder.push_back(id);
-            cast.emplace(id, std::move(w));
-        }
-        auto& w = cast[it->second];
-        if (cueName != w.display && std::find(w.spellings.begin(), w.spellings.end(), cueName) == w.spellings.end())
-            w.spellings.push_back(cueName);
-        return w;
-    };
+    const std::string& id() const { return id_; }
+    const std::string& title() const { return title_; }
+    std::int64_t segmentCount() const { return segments_; }
+    std::int64_t sceneCount() const { return scenes_; }
 
-    std::unordered_map<std::string, std::string> locIdByKey;
-    std::unordered_map<std::string, story::Location> locs;
-    std::vector<std::string> locOrder;
-    std::unordered_map<std::string, int> headingSeen;
-
-    std::vector<const Element*> pending;  // elements before the first heading
-    std::string section, pendingSynopsis;
-    bool actOpen = false;
-    bool afterSection = false;  // a synopsis right after a section describes what follows
-    int cumLines = 0;  // printed lines so far
-    int sceneStartLines = 0;
-    std::unordered_map<std::uint64_t, int> elementSeen;  // same type, speaker and text seen before in the scene
-    std::string speakerId;
-    std::int64_t totalDialogue = 0;
-
-    auto finishScene = [&]() {
-        if (st.scenes.empty()) return;
-        story::Scene& sc = st.scenes.items.back();
-        const int lines = std::max(1, cumLines - sceneStartLines);
-        sc.pageStart = sceneStartLines / kLinesPerPage + 1;
-        sc.pageEnd = std::max(cumLines - 1, sceneStartLines) / kLinesPerPage + 1;
-        sc.pageCount = std::max(1.0, std::round(double(lines) / kLinesPerPage * 8)) / 8;
-        sc.duration = std::int64_t(std::llround(sc.pageCount * 60));
-    };
-
-    auto addElement = [&](story::Scene& sc, const Element& e) {
-        std::string type(kindName(e.kind));
-        std::string charId;
-        if ((e.kind == Kind::Dialogue || e.kind == Kind::Parenthetical || e.kind == Kind::Lyrics) && !e.name.empty()) {
-            auto cached = byCue.find(e.name);
-            if (cached == byCue.end()) {
-                auto& found = characterFor(e.name);
-                cached = byCue.emplace(e.name, std::pair{&found, charIdByKey[found.canonicalName]}).first;
-            }
-            auto& w = *cached->second.first;
-            charId = cached->second.second;
-            if (e.kind != Kind::Parenthetical) {
-                w.words += countWords(e.text);
-                if (e.kind == Kind::Dialogue) {
-                    w.dialogueLines++;
-                    totalDialogue++;
-                }
-            }
-            if (std::find(sc.characters.begin(), sc.characters.end(), charId) == sc.characters.end())
-                sc.characters.push_back(charId);
-            if (w.scenes.empty() || w.scenes.back() != sc.id) w.scenes.push_back(sc.id);
-        }
-        if (e.kind == Kind::Transition) sc.transition = e.text;
-        std::uint64_t h = fnv1a(type);
-        h = fnv1a("\x1f", h);
-        h = fnv1a(charId, h);
-        h = fnv1a("\x1f", h);
-        h = fnv1a(e.text, h);
-        const int occurrence = ++elementSeen[h];
-        h = fnv1a("\x1f", h);
-        h = fnv1a(std::to_string(occurrence), h);
-        story::SceneElement el;
-        el.id = sc.id + "-" + hex(h, 8);
-        el.type = std::move(type);
-        el.text = e.text;
-        el.characterId = std::move(charId);
-        el.order = std::int64_t(sc.elements.size()) + 1;
-        sc.wordCount += countWords(e.text);
-        sc.lineCount += e.lineCount;
-        sc.elements.push_back(std::move(el));
-        res.segmentCount++;
-    };
-
-    for (const auto& e : doc.elements) {
+    void add(const ElementView& e) {
         switch (e.kind) {
             case Kind::Section:
-                section = e.text;
-                if (e.depth == 1) actOpen = true;
-                afterSection = true;
-                continue;
+                section_ = e.text;
+                if (e.depth == 1) actOpen_ = true;
+                afterSection_ = true;
+                return;
             case Kind::Synopsis:
-                if (!st.scenes.empty() && pendingSynopsis.empty() && !afterSection) {
-                    auto& syn = st.scenes.items.back().synopsis;
-                    syn += syn.empty() ? e.text : "\n" + e.text;
+                if (open_ && pendingSynopsis_.empty() && !afterSection_) {
+                    auto& syn = scene_.synopsis;
+                    if (!syn.empty()) syn += '\n';
+                    syn += e.text;
                 } else {
-                    pendingSynopsis += pendingSynopsis.empty() ? e.text : "\n" + e.text;
+                    if (!pendingSynopsis_.empty()) pendingSynopsis_ += '\n';
+                    pendingSynopsis_ += e.text;
                 }
-                continue;
+                return;
             case Kind::PageBreak:
-                cumLines = (cumLines + kLinesPerPage - 1) / kLinesPerPage * kLinesPerPage;
-                continue;
+                cumLines_ = (cumLines_ + kLinesPerPage - 1) / kLinesPerPage * kLinesPerPage;
+                return;
             case Kind::Character:
-                cumLines += 1;
-                if (!st.scenes.empty()) st.scenes.items.back().lineCount += 1;
-                else pending.push_back(&e);
-                continue;
-            case Kind::SceneHeading: {
-                finishScene();
-                story::Scene sc;
-                sc.index = std::int64_t(st.scenes.size()) + 1;
-                sc.slugline = e.text;
-                const auto parts = splitHeading(e.text, e.forced);
-                sc.timeOfDay = parts.timeOfDay;
-                const std::string headingKey = canonical(e.text);
-                const int occurrence = ++headingSeen[headingKey];
-                std::string id = !e.sceneNumber.empty() ? "scene-" + slugify(e.sceneNumber) : std::string();
-                if (id == "scene-") id.clear();
-                if (id.empty()) id = "scene-" + hex(fnv1a(headingKey + "\x1f" + std::to_string(occurrence)), 10);
-                sc.id = ids.claim(id);
-                sc.type = actOpen ? "act" : "scene";
-                actOpen = false;
-                afterSection = false;
-                sc.heading = section;
-                sc.synopsis = std::move(pendingSynopsis);
-                pendingSynopsis.clear();
-                sc.wordCount = countWords(e.text);
-                sc.lineCount = 1;
-                if (!parts.location.empty()) {
-                    const auto key = canonical(parts.location);
-                    auto it = locIdByKey.find(key);
-                    if (it == locIdByKey.end()) {
-                        auto lid = entityId("loc-", key, ids);
-                        it = locIdByKey.emplace(key, lid).first;
-                        story::Location l;
-                        l.id = lid;
-                        l.name = displayName(parts.location);
-                        locs.emplace(lid, std::move(l));
-                        locOrder.push_back(lid);
-                    }
-                    sc.locationId = it->second;
-                    auto& l = locs[it->second];
-                    l.scenes.push_back(sc.id);
-                    if (!parts.prefix.empty() &&
-                        std::find(l.types.begin(), l.types.end(), parts.prefix) == l.types.end())
-                        l.types.push_back(parts.prefix);
-                }
-                elementSeen.clear();
-                sceneStartLines = cumLines;
-                cumLines += 2;
-                st.scenes.push_back(std::move(sc));
-                story::Scene& cur = st.scenes.items.back();
-                for (const Element* p : pending) {
-                    if (p->kind == Kind::Character) {
-                        cur.lineCount += 1;
-                        continue;
-                    }
-                    cumLines += pageLines(p->kind, p->text);
-                    addElement(cur, *p);
-                }
-                pending.clear();
-                continue;
-            }
+                cumLines_ += 1;
+                if (open_) scene_.lineCount += 1;
+                else keepPending(e);
+                return;
+            case Kind::SceneHeading:
+                openScene(e);
+                return;
             default:
                 break;
         }
-        if (st.scenes.empty()) {
-            pending.push_back(&e);
-            continue;
+        if (!open_) {
+            keepPending(e);
+            return;
         }
-        cumLines += pageLines(e.kind, e.text);
-        addElement(st.scenes.items.back(), e);
+        cumLines_ += pageLines(e.kind, e.text);
+        addElement(e);
     }
-    finishScene();
-    // Reports list scenes by title: the first line of the synopsis, else the heading.
-    for (auto& sc : st.scenes) sc.title = sc.synopsis.empty() ? sc.slugline : sc.synopsis.substr(0, sc.synopsis.find('\n'));
 
-    for (const auto& id : castOrder) {
-        auto& w = cast[id];
-        story::Character c;
-        c.id = id;
-        c.name = w.display;
-        if (auto sp = w.display.find(' '); sp != std::string::npos) c.shortName = w.display.substr(0, sp);
-        c.aliases = w.spellings;
-        c.dialogueLines = w.dialogueLines;
-        c.words = w.words;
-        c.scenes = w.scenes;
-        c.sceneCount = std::int64_t(w.scenes.size());
-        const double share = totalDialogue > 0 ? double(w.dialogueLines) / double(totalDialogue) : 0;
-        c.percentage = std::round(share * 1000) / 10;
-        const double threshold = opts.mainThreshold > 1 ? opts.mainThreshold / 100 : opts.mainThreshold;
-        c.isMain = share > 0 && share >= threshold;
-        c.importance = c.isMain ? "main" : (c.sceneCount >= 2 || share >= threshold / 2 ? "supporting" : "minor");
-        st.characters.push_back(std::move(c));
-    }
-    std::unordered_map<std::string, double> pagesBySceneId;
-    for (const auto& sc : st.scenes) pagesBySceneId[sc.id] = sc.pageCount;
-    for (const auto& id : locOrder) {
-        auto& l = locs[id];
-        l.sceneCount = std::int64_t(l.scenes.size());
-        double pages = 0;
-        for (const auto& s : l.scenes) pages += pagesBySceneId[s];
-        l.pageCount = std::round(pages * 8) / 8;
-        std::string kind;
-        for (const auto& t : l.types) {
-            auto k = locationKind(t);
-            if (kind.empty()) kind = k;
-            else if (kind != k) kind = "interior/exterior";
+    // Closes the last scene, then hands out the cast and the locations, one
+    // record at a time.
+    void finish(const std::function<void(story::Character&)>& onCharacter,
+                const std::function<void(story::Location&)>& onLocation) {
+        closeScene();
+        const double threshold = opts_.mainThreshold > 1 ? opts_.mainThreshold / 100 : opts_.mainThreshold;
+        for (const auto& id : castOrder_) {
+            auto& w = cast_[id];
+            story::Character c;
+            c.id = id;
+            c.name = w.display;
+            if (auto sp = w.display.find(' '); sp != std::string::npos) c.shortName = w.display.substr(0, sp);
+            c.aliases = std::move(w.spellings);
+            c.dialogueLines = w.dialogueLines;
+            c.words = w.words;
+            c.sceneCount = std::int64_t(w.scenes.size());
+            c.scenes.reserve(w.scenes.size());
+            for (auto n : w.scenes) c.scenes.push_back(sceneIds_[std::size_t(n)]);
+            std::vector<std::int32_t>().swap(w.scenes);
+            const double share = totalDialogue_ > 0 ? double(w.dialogueLines) / double(totalDialogue_) : 0;
+            c.percentage = std::round(share * 1000) / 10;
+            c.isMain = share > 0 && share >= threshold;
+            c.importance = c.isMain ? "main" : (c.sceneCount >= 2 || share >= threshold / 2 ? "supporting" : "minor");
+            onCharacter(c);
         }
-        l.kind = kind;
-        st.locations.push_back(std::move(l));
+        for (const auto& id : locOrder_) {
+            auto& lw = locs_[id];
+            story::Location& l = lw.loc;
+            l.sceneCount = std::int64_t(l.scenes.size());
+            l.pageCount = std::round(lw.pages * 8) / 8;
+            std::string kind;
+            for (const auto& t : l.types) {
+                auto k = locationKind(t);
+                if (kind.empty()) kind = k;
+                else if (kind != k) kind = "interior/exterior";
+            }
+            l.kind = kind;
+            onLocation(l);
+        }
     }
+
+private:
+    const std::string& resolveCue(const std::string& key) const {
+        auto it = mergeInto_.find(key);
+        return it == mergeInto_.end() ? key : it->second;
+    }
+
+    // The character a cue (as written) stands for, with its id.
+    std::pair<CharacterWork*, const std::string*> characterFor(std::string_view cueName) {
+        const std::string key = resolveCue(canonical(cueName));
+        auto it = charIdByKey_.find(key);
+        if (it == charIdByKey_.end()) {
+            auto sp = firstSpelling_.find(key);
+            const std::string_view written = sp != firstSpelling_.end() ? std::string_view(sp->second) : cueName;
+            auto id = entityId("char-", key, ids_);
+            it = charIdByKey_.emplace(key, id).first;
+            CharacterWork w;
+            w.canonicalName = key;
+            w.display = displayName(written);
+            castOrder_.push_back(id);
+            cast_.emplace(id, std::move(w));
+        }
+        auto& w = cast_[it->second];
+        if (cueName != w.display && std::find(w.spellings.begin(), w.spellings.end(), cueName) == w.spellings.end())
+            w.spellings.emplace_back(cueName);
+        return {&w, &it->second};
+    }
+
+    // Elements before the first heading wait for it; their texts may be
+    // scratch texts of the caller, so they are copied.
+    void keepPending(const ElementView& e) {
+        pending_.emplace_back(e, std::string(e.text));
+    }
+
+    void openScene(const ElementView& e) {
+        closeScene();
+        // The elements' strings are kept for the next scene's elements.
+        for (auto& el : scene_.elements) spare_.push_back(std::move(el));
+        scene_ = story::Scene{};
+        open_ = true;
+        story::Scene& sc = scene_;
+        sc.index = ++scenes_;
+        sc.slugline = e.text;
+        const auto parts = splitHeading(e.text, e.forced);
+        sc.timeOfDay = parts.timeOfDay;
+        const std::string headingKey = canonical(e.text);
+        const int occurrence = ++headingSeen_[headingKey];
+        std::string id = !e.sceneNumber.empty() ? "scene-" + slugify(e.sceneNumber) : std::string();
+        if (id == "scene-") id.clear();
+        if (id.empty()) id = "scene-" + hex(fnv1a(headingKey + "\x1f" + std::to_string(occurrence)), 10);
+        sc.id = ids_.claim(id);
+        sceneIds_.push_back(sc.id);
+        sc.type = actOpen_ ? "act" : "scene";
+        actOpen_ = false;
+        afterSection_ = false;
+        sc.heading = section_;
+        sc.synopsis = std::move(pendingSynopsis_);
+        pendingSynopsis_.clear();
+        sc.wordCount = countWords(e.text);
+        sc.lineCount = 1;
+        loc_ = nullptr;
+        if (!parts.location.empty()) {
+            const auto key = canonical(parts.location);
+            auto it = locIdByKey_.find(key);
+            if (it == locIdByKey_.end()) {
+                auto lid = entityId("loc-", key, ids_);
+                it = locIdByKey_.emplace(key, lid).first;
+                LocationWork lw;
+                lw.loc.id = lid;
+                lw.loc.name = displayName(parts.location);
+                locs_.emplace(lid, std::move(lw));
+                locOrder_.push_back(lid);
+            }
+            sc.locationId = it->second;
+            loc_ = &locs_[it->second];
+            auto& l = loc_->loc;
+            l.scenes.push_back(sc.id);
+            if (!parts.prefix.empty() && std::find(l.types.begin(), l.types.end(), parts.prefix) == l.types.end())
+                l.types.push_back(parts.prefix);
+        }
+        elementSeen_.clear();
+        sceneStartLines_ = cumLines_;
+        cumLines_ += 2;
+        // Anything before the first heading (a "FADE IN:", a cold open) opens the first scene.
+        for (auto& [p, text] : pending_) {
+            if (p.kind == Kind::Character) {
+                sc.lineCount += 1;
+                continue;
+            }
+            p.text = text;
+            cumLines_ += pageLines(p.kind, p.text);
+            addElement(p);
+        }
+        pending_.clear();
+    }
+
+public:
+    // Closes the open scene and hands it to the scene sink.
+    void closeScene() {
+        if (!open_) return;
+        story::Scene& sc = scene_;
+        const int lines = std::max(1, cumLines_ - sceneStartLines_);
+        sc.pageStart = sceneStartLines_ / kLinesPerPage + 1;
+        sc.pageEnd = std::max(cumLines_ - 1, sceneStartLines_) / kLinesPerPage + 1;
+        sc.pageCount = std::max(1.0, std::round(double(lines) / kLinesPerPage * 8)) / 8;
+        sc.duration = std::int64_t(std::llround(sc.pageCount * 60));
+        // Reports list scenes by title: the first line of the synopsis, else the heading.
+        sc.title = sc.synopsis.empty() ? sc.slugline : sc.synopsis.substr(0, sc.synopsis.find('\n'));
+        if (loc_) loc_->pages += sc.pageCount;
+        open_ = false;
+        onScene_(sc);
+    }
+
+private:
+
+    void addElement(const ElementView& e) {
+        story::Scene& sc = scene_;
+        const std::string_view type = kindName(e.kind);
+        const int words = countWords(e.text);
+        const std::string* charId = nullptr;
+        if ((e.kind == Kind::Dialogue || e.kind == Kind::Parenthetical || e.kind == Kind::Lyrics) && !e.name.empty()) {
+            auto cached = byCue_.find(e.name);
+            if (cached == byCue_.end()) cached = byCue_.emplace(e.name, characterFor(e.name)).first;
+            auto& w = *cached->second.first;
+            charId = cached->second.second;
+            if (e.kind != Kind::Parenthetical) {
+                w.words += words;
+                if (e.kind == Kind::Dialogue) {
+                    w.dialogueLines++;
+                    totalDialogue_++;
+                }
+            }
+            if (std::find(sc.characters.begin(), sc.characters.end(), *charId) == sc.characters.end())
+                sc.characters.push_back(*charId);
+            const auto n = std::int32_t(scenes_ - 1);
+            if (w.scenes.empty() || w.scenes.back() != n) w.scenes.push_back(n);
+        }
+        if (e.kind == Kind::Transition) sc.transition = e.text;
+        const std::string_view charIdText = charId ? std::string_view(*charId) : std::string_view();
+        std::uint64_t h = fnv1a(type);
+        h = fnv1a("\x1f", h);
+        h = fnv1a(charIdText, h);
+        h = fnv1a("\x1f", h);
+        h = fnv1a(e.text, h);
+        const int occurrence = ++elementSeen_[h];
+        h = fnv1a("\x1f", h);
+        h = fnv1a(std::to_string(occurrence), h);
+        if (spare_.empty()) {
+            sc.elements.emplace_back();
+        } else {
+            sc.elements.push_back(std::move(spare_.back()));
+            spare_.pop_back();
+        }
+        story::SceneElement& el = sc.elements.back();
+        el.id = sc.id;
+        el.id += '-';
+        el.id += hex(h, 8);
+        el.type = type;
+        el.text = e.text;
+        el.characterId = charIdText;
+        el.order = std::int64_t(sc.elements.size());
+        sc.wordCount += words;
+        sc.lineCount += e.lineCount;
+        segments_++;
+    }
+
+    const BuildOptions& opts_;
+    const std::unordered_map<std::string, std::string>& firstSpelling_;  // canonical cue -> as first written
+    std::function<void(story::Scene&)> onScene_;
+    std::string id_, title_;
+    std::unordered_map<std::string, std::string> mergeInto_;  // short cue -> longer name
+    IdSet ids_;
+    std::unordered_map<std::string, std::string> charIdByKey_;
+    std::unordered_map<std::string, CharacterWork> cast_;  // by character id
+    std::vector<std::string> castOrder_;
+    // Cue as written -> its character and id. The views stay valid while the build runs.
+    std::unordered_map<std::string_view, std::pair<CharacterWork*, const std::string*>> byCue_;
+    std::unordered_map<std::string, std::string> locIdByKey_;
+    std::unordered_map<std::string, LocationWork> locs_;
+    std::vector<std::string> locOrder_;
+    LocationWork* loc_ = nullptr;  // the open scene's location
+    std::unordered_map<std::string, int> headingSeen_;
+
+    std::vector<std::string> sceneIds_;  // by scene number
+    story::Scene scene_;                 // the open scene
+    bool open_ = false;
+    std::int64_t scenes_ = 0, segments_ = 0;
+    std::vector<std::pair<ElementView, std::string>> pending_;  // elements before the first heading, with their texts
+    std::vector<story::SceneElement> spare_;  // elements of written scenes, reused for their buffers
+    std::string section_, pendingSynopsis_;
+    bool actOpen_ = false;
+    bool afterSection_ = false;  // a synopsis right after a section describes what follows
+    int cumLines_ = 0;           // printed lines so far
+    int sceneStartLines_ = 0;
+    std::unordered_map<std::uint64_t, int> elementSeen_;  // same type, speaker and text seen before in the scene
+    std::int64_t totalDialogue_ = 0;
+};
+
+namespace {
+
+const char kNoHeading[] = "no scene heading found (a screenplay needs at least one line such as \"INT. KITCHEN - NIGHT\")";
+
+ElementView viewOf(const Element& e) {
+    ElementView v;
+    v.kind = e.kind;
+    v.text = e.text;
+    v.line = e.line;
+    v.lineCount = e.lineCount;
+    v.sceneNumber = e.sceneNumber;
+    v.forced = e.forced;
+    v.name = e.name;
+    v.dual = e.dual;
+    v.depth = e.depth;
+    return v;
+}
+
+}  // namespace
+
+core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& opts) {
+    bool anyHeading = false;
+    CastIndex cast;
+    for (const auto& e : doc.elements) {
+        anyHeading = anyHeading || e.kind == Kind::SceneHeading;
+        if (e.kind == Kind::Character) cast.addCue(e.name);
+    }
+    if (!anyHeading) return core::fail(std::string(kNoHeading));
+
+    BuildResult res;
+    res.graph.schemaVersion = "1.0.0";
+    story::Story& st = res.graph.story;
+    StoryBuilder b(opts, cast, doc.titleValue("title"), [&](story::Scene& sc) { st.scenes.push_back(std::move(sc)); });
+    for (const auto& e : doc.elements) b.add(viewOf(e));
+    b.finish([&](story::Character& c) { st.characters.push_back(std::move(c)); },
+             [&](story::Location& l) { st.locations.push_back(std::move(l)); });
+    st.id = b.id();
+    st.title = b.title();
+    st.scenes.present = st.characters.present = st.locations.present = true;
+    res.segmentCount = int(b.segmentCount());
     return res;
+}
+
+// ---- the streaming path ----
+
+namespace {
+
+// Keeps the texts that are not slices of the screenplay (joined lines,
+// emphasis removed) in blocks that never move, so views of them stay valid.
+class TextArena {
+public:
+    std::string_view keep(std::string_view s) {
+        if (s.empty()) return {};
+        if (s.size() > left_) {
+            const std::size_t size = std::max<std::size_t>(kBlock, s.size());
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+            cur_ = blocks_.back().get();
+            left_ = size;
+        }
+        std::memcpy(cur_, s.data(), s.size());
+        std::string_view v(cur_, s.size());
+        cur_ += s.size();
+        left_ -= s.size();
+        return v;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 256 << 10;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* cur_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// An element in the few bytes the builder needs: its text, its speaker's cue
+// name (or a heading's scene number), and its shape.
+struct PackedElement {
+    const char* text;
+    const char* aux;
+    std::uint32_t textLen;
+    std::uint32_t auxLen;
+    std::int32_t lineCount;
+    std::uint8_t kind;
+    bool forced;
+    bool topSection;  // a section of depth 1 (an act)
+    bool strip;       // `text` is one line whose emphasis markers are still to be removed
+};
+static_assert(sizeof(PackedElement) <= 32);
+
+}  // namespace
+
+struct Screenplay::Impl {
+    std::string_view text;
+    Document titles;  // the title page only
+    CastIndex cast;
+    TextArena arena;
+    std::vector<std::vector<PackedElement>> chunks;  // in script order; chunked so that growth never copies
+};
+
+Screenplay::Screenplay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Screenplay::Screenplay(Screenplay&&) noexcept = default;
+Screenplay::~Screenplay() = default;
+
+core::Result<Screenplay> Screenplay::Read(std::string_view text) {
+    auto impl = std::make_unique<Impl>();
+    Impl& m = *impl;
+    m.text = text;
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    auto inInput = [&](std::string_view v) { return !v.empty() && v.data() >= begin && v.data() + v.size() <= end; };
+    auto persist = [&](std::string_view v) -> std::string_view { return v.empty() || inInput(v) ? v : m.arena.keep(v); };
+    bool anyHeading = false;
+    constexpr std::size_t kChunk = 8192;
+    auto st = ReadElements(text, m.titles.titlePage, nullptr, [&](const ElementView& v) {
+        anyHeading = anyHeading || v.kind == Kind::SceneHeading;
+        if (m.chunks.empty() || m.chunks.back().size() == kChunk) m.chunks.emplace_back().reserve(kChunk);
+        // A text with emphasis removed is kept as its line when that is a slice
+        // of the screenplay, and stripped again when the story is written.
+        const bool strip = !inInput(v.text) && inInput(v.raw);
+        const std::string_view t = strip ? v.raw : persist(v.text);
+        const std::string_view aux = persist(v.kind == Kind::SceneHeading ? v.sceneNumber : v.name);
+        if (v.kind == Kind::Character) m.cast.addCue(aux);
+        m.chunks.back().push_back({t.data(), aux.data(), std::uint32_t(t.size()), std::uint32_t(aux.size()), v.lineCount,
+                                   std::uint8_t(v.kind), v.forced, v.kind == Kind::Section && v.depth == 1, strip});
+    });
+    if (!st) return core::fail(st.error());
+    if (!anyHeading) return core::fail(std::string(kNoHeading));
+    return Screenplay(std::move(impl));
+}
+
+StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts) {
+    StoryBuilder b(opts, impl_->cast, impl_->titles.titleValue("title"), [&](story::Scene& sc) { story::writeScene(w, sc); });
+    // The same document writeStoryGraph writes, with the scenes written as they close.
+    w.beginObject();
+    w.member("schemaVersion", "1.0.0");
+    w.key("story");
+    w.beginObject();
+    w.member("id", b.id());
+    w.member("title", b.title());
+    w.key("scenes");
+    w.beginArray();
+    std::string scratch;
+    for (auto& chunk : impl_->chunks) {
+        for (const PackedElement& p : chunk) {
+            ElementView v;
+            v.kind = Kind(p.kind);
+            v.text = std::string_view(p.text, p.textLen);
+            if (p.strip) v.text = stripEmphasis(v.text, scratch);
+            if (v.kind == Kind::SceneHeading) v.sceneNumber = std::string_view(p.aux, p.auxLen);
+            else v.name = std::string_view(p.aux, p.auxLen);
+            v.lineCount = p.lineCount;
+            v.forced = p.forced;
+            v.depth = p.topSection ? 1 : 0;
+            b.add(v);
+        }
+        // Read elements are not needed twice: let them go as the story grows.
+        std::vector<PackedElement>().swap(chunk);
+    }
+    StorySummary sum;
+    b.closeScene();
+    w.endArray();
+    // The cast and the locations follow the scenes, as writeStory orders them.
+    w.key("characters");
+    w.beginArray();
+    std::size_t nLocations = 0;
+    bool inLocations = false;
+    b.finish(
+        [&](story::Character& c) {
+            story::writeCharacter(w, c);
+            ++sum.characterCount;
+        },
+        [&](story::Location& l) {
+            if (!inLocations) {
+                w.endArray();
+                w.key("locations");
+                w.beginArray();
+                inLocations = true;
+            }
+            story::writeLocation(w, l);
+            ++nLocations;
+        });
+    if (!inLocations) {
+        w.endArray();
+        w.key("locations");
+        w.beginArray();
+    }
+    w.endArray();
+    w.endObject();
+    w.endObject();
+    impl_->chunks.clear();
+
+    sum.id = b.id();
+    sum.title = b.title();
+    sum.sceneCount = b.sceneCount();
+    sum.locationCount = std::int64_t(nLocations);
+    sum.segmentCount = b.segmentCount();
+    return sum;
 }
 
 core::Result<BuildResult> ParseScreenplay(std::string_view text, const BuildOptions& opts) {

@@ -18,9 +18,15 @@
 // type, speaker, text and occurrence. Every id is one plain path component.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
+#include "core/json_write.h"
 #include "fountain/document.h"
 #include "story/model.h"
 
@@ -48,6 +54,49 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
 
 // Parses Fountain text and builds the story in one call.
 core::Result<BuildResult> ParseScreenplay(std::string_view text, const BuildOptions& opts = {});
+
+// The cue names of a whole script (extensions dropped), in order of first
+// appearance: who the cast is must be known before the first scene is built.
+class CastIndex {
+public:
+    // `name` must stay valid as long as the index is used.
+    void addCue(std::string_view name);
+
+private:
+    friend class StoryBuilder;
+    std::vector<std::string> order_;                                // canonical names
+    std::unordered_map<std::string, std::string> firstSpelling_;  // canonical -> as first written
+    std::unordered_set<std::string_view> seen_;                    // names as written
+};
+class StoryBuilder;
+
+// What a written story holds, for the caller's report.
+struct StorySummary {
+    std::string id, title;
+    std::int64_t sceneCount = 0, characterCount = 0, locationCount = 0, segmentCount = 0;
+};
+
+// A screenplay read for writing its story without holding the story whole:
+// its elements are kept in a compact form that points into the text they
+// were read from (which must outlive the Screenplay), and write() builds
+// each scene, writes it and lets it go before the next one.
+class Screenplay {
+public:
+    // Errors: those of ParseDocument, then the "no scene heading found" of BuildStory.
+    static core::Result<Screenplay> Read(std::string_view text);
+    Screenplay(Screenplay&&) noexcept;
+    ~Screenplay();
+
+    // Writes the story graph document to `w`: the same bytes writeStoryGraph
+    // writes for BuildStory's graph of the same script. The read elements are
+    // let go as their scenes are written, so a Screenplay is written once.
+    StorySummary write(core::JsonWriter& w, const BuildOptions& opts = {});
+
+private:
+    struct Impl;
+    explicit Screenplay(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 // "char-" style slug: lower-case ASCII letters and digits, other runs as "-".
 std::string slugify(std::string_view s, std::size_t maxLen = 48);

@@ -215,3 +215,49 @@ TEST(StoryBuilder, BundledScreenplay) {
 
 }  // namespace
 }  // namespace fountain
+
+namespace fountain {
+namespace {
+
+// The parse command writes the story scene by scene from the compact reading;
+// it must give the same bytes as the story built whole and written at once.
+TEST(StoryBuilder, StreamedStoryMatchesTheBuiltOne) {
+    std::ifstream in(std::string(ZARNO_SOURCE_DIR) + "/examples/the-night-ferry.fountain");
+    std::stringstream ferry;
+    ferry << in.rdbuf();
+    // Lines the compact reading keeps in other forms: emphasis stripped again
+    // on writing, a note cut out of a line, joined lines with emphasis, a cold
+    // open before the first heading, Windows line ends, a section at the end.
+    const std::string tricky =
+        "Title: _Odd_ Lines\n\nCold *open* line.\n\nMAREN (V.O.)\nBefore **any** heading.\n\n"
+        "INT. *LOFT* - NIGHT #4#\n\nShe [[check]] waits.\nThen *goes*.\n\nMAREN\nOne *word*.\n  \nTwo.\n\n"
+        "EXT. PIER - DAY\r\n\r\nHOLT\r\n(*dry*)\r\nNo.\r\n\r\n= after\r\n\r\n# The end\r\n";
+    for (const std::string& text : {std::string(kScript), ferry.str(), tricky}) {
+        for (bool consolidate : {true, false}) {
+            BuildOptions o;
+            o.consolidate = consolidate;
+            auto built = ParseScreenplay(text, o);
+            ASSERT_TRUE(built) << built.error().message();
+            core::JsonWriter whole(2);
+            story::writeStoryGraph(whole, built->graph);
+
+            auto play = Screenplay::Read(text);
+            ASSERT_TRUE(play) << play.error().message();
+            std::string streamed;
+            core::JsonWriter w(2);
+            w.setSink([&](std::string_view chunk) { streamed += chunk; }, 64);
+            const StorySummary sum = play->write(w, o);
+            w.flush();
+            EXPECT_EQ(streamed, whole.str());
+            EXPECT_EQ(sum.segmentCount, built->segmentCount);
+            EXPECT_EQ(sum.sceneCount, std::int64_t(built->graph.story.scenes.size()));
+            EXPECT_EQ(sum.characterCount, std::int64_t(built->graph.story.characters.size()));
+            EXPECT_EQ(sum.locationCount, std::int64_t(built->graph.story.locations.size()));
+        }
+    }
+    EXPECT_FALSE(Screenplay::Read("Only prose.\n"));
+    EXPECT_FALSE(Screenplay::Read("INT. CAF\xC3 - DAY\n"));
+}
+
+}  // namespace
+}  // namespace fountain
