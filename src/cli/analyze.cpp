@@ -93,8 +93,9 @@ analysis::Options analysisOptions(const AnalyzeFlags& flags) {
 
 int HandleAnalyze(Context& ctx, const Args& args) {
     const AnalyzeFlags flags = parseAnalyzeArgs(args, ctx.err);
-    auto [loader, code] = resolveAndLoadProject(ctx, ctx.project);
-    if (code != 0) return code;
+    auto loaderOr = resolveAndLoadProject(ctx, ctx.project);
+    if (!loaderOr) return loaderOr.error();
+    auto& loader = *loaderOr;
 
     auto outcome = analysis::Run(loader, analysisOptions(flags), *core::Context::background());
     if (!outcome) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <expected>
 #include <string>
 
 namespace cli {
@@ -29,5 +30,9 @@ struct Invocation {
 
 // The former name, kept while callers move to Invocation.
 using Context = Invocation;
+
+// A value, or the exit code of a command that has already said why it failed.
+template <typename T>
+using Exit = std::expected<T, int>;
 
 }  // namespace cli

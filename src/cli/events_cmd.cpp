@@ -94,10 +94,11 @@ void renderValue(std::string& out, const core::Value& v) {
 
 // Loads the project named by `projectPath` (or discovered) and returns its
 // events log path (empty when the project has none).
-std::pair<std::string, int> eventsPathOf(Context& ctx, const std::string& projectPath) {
-    auto [loader, code] = resolveAndLoadProject(ctx, projectPath);
-    if (code != 0) return {"", code};
-    return {loader.ResolveEventsPath(), 0};
+Exit<std::string> eventsPathOf(Context& ctx, const std::string& projectPath) {
+    auto loaderOr = resolveAndLoadProject(ctx, projectPath);
+    if (!loaderOr) return std::unexpected(loaderOr.error());
+    auto& loader = *loaderOr;
+    return loader.ResolveEventsPath();
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -120,8 +121,9 @@ int handleEventsList(Context& ctx, const Args& args) {
     Args positional;
     if (!parseFlagsOrReport(ctx, fs, rest, positional)) return 1;
 
-    auto [eventsPath, code] = eventsPathOf(ctx, projectPath);
-    if (code != 0) return code;
+    auto eventsPathOr = eventsPathOf(ctx, projectPath);
+    if (!eventsPathOr) return eventsPathOr.error();
+    auto& eventsPath = *eventsPathOr;
     if (eventsPath.empty()) {
         if (ctx.format == "json") out(ctx, "{\"command\":\"events list\",\"data\":{\"count\":0,\"events\":[]},\"ok\":true}\n");
         else out(ctx, "No events.jsonl found (optional file)\nEvents: 0\n");
@@ -187,8 +189,9 @@ void writeStringArray(core::JsonWriter& w, const std::vector<std::string>& v) {
 
 int handleEventsValidate(Context& ctx, const Args& args) {
     auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
-    auto [eventsPath, code] = eventsPathOf(ctx, projectPath);
-    if (code != 0) return code;
+    auto eventsPathOr = eventsPathOf(ctx, projectPath);
+    if (!eventsPathOr) return eventsPathOr.error();
+    auto& eventsPath = *eventsPathOr;
     if (eventsPath.empty()) {
         if (ctx.format == "json")
             out(ctx, "{\"command\":\"events validate\",\"data\":{\"lineCount\":0,\"message\":\"events.jsonl not found "

@@ -126,14 +126,14 @@ bool parseExportFlags(Context& ctx, const Args& args, const char* name, const ch
     return true;
 }
 
-std::pair<feedback::FeedbackState, int> loadFeedback(Context& ctx, project::Loader& loader) {
+Exit<feedback::FeedbackState> loadFeedback(Context& ctx, project::Loader& loader) {
     const std::string zarno = loader.ZarnoDir();
     auto index = feedback::Builder{}.LoadIndex(zarno + "/feedback-state.json", zarno + "/signals.jsonl");
     if (!index) {
         err(ctx, fmt::format("Error: failed to load feedback index: {}\n", index.error().message()));
-        return {{}, 3};
+        return std::unexpected(3);
     }
-    return {std::move(*index), 0};
+    return std::move(*index);
 }
 
 int handleExportSignals(Context& ctx, const Args& args) {
@@ -141,10 +141,12 @@ int handleExportSignals(Context& ctx, const Args& args) {
     if (!parseExportFlags(ctx, args, "export signals", "Export signals in various formats", "json",
                           "Output format (json|yaml)", f))
         return 1;
-    auto [loader, code] = resolveAndLoadProject(ctx, f.projectPath);
-    if (code != 0) return code;
-    auto [index, loadCode] = loadFeedback(ctx, loader);
-    if (loadCode != 0) return loadCode;
+    auto loaderOr = resolveAndLoadProject(ctx, f.projectPath);
+    if (!loaderOr) return loaderOr.error();
+    auto& loader = *loaderOr;
+    auto indexOr = loadFeedback(ctx, loader);
+    if (!indexOr) return indexOr.error();
+    auto& index = *indexOr;
     const auto entries = entriesByFirstSeen(index);
     const auto& st = index.statistics;
 
@@ -215,8 +217,9 @@ int handleExportCoverage(Context& ctx, const Args& args) {
     if (!parseExportFlags(ctx, args, "export coverage", "Export coverage data in various formats", "json",
                           "Output format (json|yaml|md)", f))
         return 1;
-    auto [loader, code] = resolveAndLoadProject(ctx, f.projectPath);
-    if (code != 0) return code;
+    auto loaderOr = resolveAndLoadProject(ctx, f.projectPath);
+    if (!loaderOr) return loaderOr.error();
+    auto& loader = *loaderOr;
     auto runs = readRunRecords(loader.ProjectPath() + "/analysis");
     if (!runs) {
         err(ctx, fmt::format("Error: failed to read analysis runs: {}\n", runs.error().message()));
@@ -301,10 +304,12 @@ int handleExportReport(Context& ctx, const Args& args) {
     if (!parseExportFlags(ctx, args, "export report", "Export analysis report in various formats", "md",
                           "Output format (md|pdf)", f))
         return 1;
-    auto [loader, code] = resolveAndLoadProject(ctx, f.projectPath);
-    if (code != 0) return code;
-    auto [index, loadCode] = loadFeedback(ctx, loader);
-    if (loadCode != 0) return loadCode;
+    auto loaderOr = resolveAndLoadProject(ctx, f.projectPath);
+    if (!loaderOr) return loaderOr.error();
+    auto& loader = *loaderOr;
+    auto indexOr = loadFeedback(ctx, loader);
+    if (!indexOr) return indexOr.error();
+    auto& index = *indexOr;
 
     // A PDF when the flag asks for one, or when "--format pdf" (taken out before
     // the flags) does and the flag was left alone.

@@ -32,22 +32,22 @@ void printDiscoveryError(Context& ctx, const core::Error& e) {
     err(ctx, fmt::format("Error: {}\nHint: Use --project <path> to specify project location\n", e.message()));
 }
 
-std::pair<project::Loader, int> resolveAndLoadProject(Context& ctx, const std::string& projectPath) {
+Exit<project::Loader> resolveAndLoadProject(Context& ctx, const std::string& projectPath) {
     project::Loader loader;
     std::string root = projectPath;
     if (root.empty()) {
         auto found = project::DiscoverProjectFromCWD();
         if (!found) {
             printDiscoveryError(ctx, found.error());
-            return {std::move(loader), 2};
+            return std::unexpected(2);
         }
         root = *found;
     }
     if (auto st = loader.Load(root); !st) {
         err(ctx, fmt::format("Error: failed to load project: {}\n", st.error().message()));
-        return {std::move(loader), 2};
+        return std::unexpected(2);
     }
-    return {std::move(loader), 0};
+    return loader;
 }
 
 }  // namespace cli

@@ -17,7 +17,7 @@ std::pair<std::string, Args> extractProjectFormatFlags(Context& ctx, const Args&
 
 // Discovers (when `projectPath` is empty) and loads the project. On failure
 // prints the error (and the hint when discovery failed) and returns exit code 2.
-std::pair<project::Loader, int> resolveAndLoadProject(Context& ctx, const std::string& projectPath);
+Exit<project::Loader> resolveAndLoadProject(Context& ctx, const std::string& projectPath);
 
 // The discovery lines printed when no project can be found.
 void printDiscoveryError(Context& ctx, const core::Error& e);

@@ -50,8 +50,9 @@ int HandleSignal(Context& ctx, const Args& args) {
     Args rest;
     if (!parseFlagsOrReport(ctx, fs, Args(args.begin() + 2, args.end()), rest)) return 2;
 
-    auto [loader, code] = resolveAndLoadProject(ctx, ctx.project);
-    if (code != 0) return code;
+    auto loaderOr = resolveAndLoadProject(ctx, ctx.project);
+    if (!loaderOr) return loaderOr.error();
+    auto& loader = *loaderOr;
     const std::string signalsPath = loader.ZarnoDir() + "/signals.jsonl";
 
     signals::SignalGenerator gen;

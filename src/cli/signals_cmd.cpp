@@ -45,16 +45,17 @@ std::string rootFor(Context& ctx, const std::string& flagProject) {
 
 }  // namespace
 
-std::pair<feedback::FeedbackState, int> loadSignalIndex(Context& ctx, const std::string& projectFlag) {
-    auto [loader, code] = resolveAndLoadProject(ctx, rootFor(ctx, projectFlag));
-    if (code != 0) return {{}, code};
+Exit<feedback::FeedbackState> loadSignalIndex(Context& ctx, const std::string& projectFlag) {
+    auto loaderOr = resolveAndLoadProject(ctx, rootFor(ctx, projectFlag));
+    if (!loaderOr) return std::unexpected(loaderOr.error());
+    auto& loader = *loaderOr;
     const std::string zarno = loader.ZarnoDir();
     auto index = feedback::Builder{}.LoadIndex(zarno + "/feedback-state.json", zarno + "/signals.jsonl");
     if (!index) {
         err(ctx, fmt::format("Error: failed to load index: {}\n", index.error().message()));
-        return {{}, 3};
+        return std::unexpected(3);
     }
-    return {std::move(*index), 0};
+    return std::move(*index);
 }
 
 namespace {
@@ -70,8 +71,9 @@ int handleSignalsList(Context& ctx, const Args& args) {
     int code = 0;
     if (!f.parse(ctx, args, rest, code)) return code;
 
-    auto [index, loadCode] = loadSignalIndex(ctx, f.project);
-    if (loadCode != 0) return loadCode;
+    auto indexOr = loadSignalIndex(ctx, f.project);
+    if (!indexOr) return indexOr.error();
+    auto& index = *indexOr;
     std::vector<const feedback::SignalEntry*> kept;
     for (const auto& [id, e] : index.signals)
         if (matchesSignalFilter(state, severity, domain, scope, e)) kept.push_back(&e);
@@ -125,8 +127,9 @@ int handleSignalsShow(Context& ctx, const Args& args) {
         return 2;
     }
     const std::string& id = rest[0];
-    auto [index, loadCode] = loadSignalIndex(ctx, f.project);
-    if (loadCode != 0) return loadCode;
+    auto indexOr = loadSignalIndex(ctx, f.project);
+    if (!indexOr) return indexOr.error();
+    auto& index = *indexOr;
     auto it = index.signals.find(id);
     if (it == index.signals.end()) {
         err(ctx, fmt::format("Error: signal '{}' not found\n", id));
@@ -160,8 +163,9 @@ int handleSignalsStats(Context& ctx, const Args& args) {
     Args rest;
     int code = 0;
     if (!f.parse(ctx, args, rest, code)) return code;
-    auto [index, loadCode] = loadSignalIndex(ctx, f.project);
-    if (loadCode != 0) return loadCode;
+    auto indexOr = loadSignalIndex(ctx, f.project);
+    if (!indexOr) return indexOr.error();
+    auto& index = *indexOr;
     const auto& st = index.statistics;
     if (ctx.format == "json") {
         return writeJsonEnvelope(ctx, "signals stats", 0, [&](core::JsonWriter& w) {
@@ -188,8 +192,9 @@ int handleSignalsRebuildIndex(Context& ctx, const Args& args) {
     Args rest;
     int code = 0;
     if (!f.parse(ctx, args, rest, code)) return code;
-    auto [loader, loadCode] = resolveAndLoadProject(ctx, rootFor(ctx, f.project));
-    if (loadCode != 0) return loadCode;
+    auto loaderOr = resolveAndLoadProject(ctx, rootFor(ctx, f.project));
+    if (!loaderOr) return loaderOr.error();
+    auto& loader = *loaderOr;
     const std::string zarno = loader.ZarnoDir();
     if (auto st = core::makeDirs(zarno); !st) {
         err(ctx, fmt::format("Error: failed to create .zarno directory: {}\n", st.error().message()));

@@ -34,8 +34,9 @@ int handleSnapshotCreate(Context& ctx, const Args& args) {
     Args positional;
     if (!parseFlagsOrReport(ctx, fs, rest, positional)) return 1;
 
-    auto [loader, code] = resolveAndLoadProject(ctx, projectPath);
-    if (code != 0) return code;
+    auto loaderOr = resolveAndLoadProject(ctx, projectPath);
+    if (!loaderOr) return loaderOr.error();
+    auto& loader = *loaderOr;
     std::string storyPath = loader.ResolveStoryJSON();
     if (storyPath.empty()) storyPath = loader.ProjectPath() + "/story/story.json";
     auto graph = story::Parse(storyPath);
@@ -69,15 +70,16 @@ int handleSnapshotCreate(Context& ctx, const Args& args) {
 }
 
 // Loads the project and every snapshot of its log; the exit code is 0 on success.
-std::pair<std::vector<story::StoryState>, int> loadSnapshots(Context& ctx, const std::string& projectPath) {
-    auto [loader, code] = resolveAndLoadProject(ctx, projectPath);
-    if (code != 0) return {{}, code};
+Exit<std::vector<story::StoryState>> loadSnapshots(Context& ctx, const std::string& projectPath) {
+    auto loaderOr = resolveAndLoadProject(ctx, projectPath);
+    if (!loaderOr) return std::unexpected(loaderOr.error());
+    auto& loader = *loaderOr;
     auto states = story::ParseStoryStates(storyStatePath(loader));
     if (!states) {
         err(ctx, fmt::format("Error: failed to parse story states: {}\n", states.error().message()));
-        return {{}, 3};
+        return std::unexpected(3);
     }
-    return {std::move(*states), 0};
+    return std::move(*states);
 }
 
 int handleSnapshotList(Context& ctx, const Args& args) {
@@ -88,8 +90,9 @@ int handleSnapshotList(Context& ctx, const Args& args) {
     Args positional;
     if (!parseFlagsOrReport(ctx, fs, rest, positional)) return 1;
 
-    auto [snaps, code] = loadSnapshots(ctx, projectPath);
-    if (code != 0) return code;
+    auto snapsOr = loadSnapshots(ctx, projectPath);
+    if (!snapsOr) return snapsOr.error();
+    auto& snaps = *snapsOr;
     if (limit > 0 && static_cast<std::size_t>(limit) < snaps.size()) snaps.resize(static_cast<std::size_t>(limit));
 
     if (ctx.format == "json") {
@@ -125,8 +128,9 @@ int handleSnapshotShow(Context& ctx, const Args& args) {
     }
     const std::string& id = args[0];
     auto [projectPath, rest] = extractProjectFormatFlags(ctx, Args(args.begin() + 1, args.end()));
-    auto [snaps, code] = loadSnapshots(ctx, projectPath);
-    if (code != 0) return code;
+    auto snapsOr = loadSnapshots(ctx, projectPath);
+    if (!snapsOr) return snapsOr.error();
+    auto& snaps = *snapsOr;
     // Records written without an identifier are never matched, not even by an empty argument.
     const story::StoryState* found = nullptr;
     for (const auto& s : snaps) {
