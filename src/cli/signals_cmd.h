@@ -13,7 +13,7 @@ namespace cli {
 // Loads the project (`projectFlag`, else ctx.project, else discovered) and its
 // feedback index: the stored file, or one folded from the log when there is
 // none. Returns the exit code 0, or 2 (project) / 3 (index) after the message.
-std::pair<feedback::FeedbackState, int> loadSignalIndex(Context& ctx, const std::string& projectFlag);
+Exit<feedback::FeedbackState> loadSignalIndex(Context& ctx, const std::string& projectFlag);
 
 // Every non-empty filter must hold: state, severity and domain exactly, scope by matchesScope.
 bool matchesSignalFilter(const std::string& state, const std::string& severity, const std::string& domain,
