@@ -84,10 +84,12 @@ net::Request jsonPost(std::string url, std::string body, std::size_t bodyCap) {
     return r;
 }
 
-// The first 200 bytes of an error answer, with "..." when there was more.
-std::string errorText(const net::Response& r) {
-    if (r.body.size() <= kErrorTextBytes && !r.truncated) return r.body;
-    return r.body.substr(0, kErrorTextBytes) + "...";
+// The first 200 bytes of an error answer, with "..." when there was more. The
+// key is cut out first, so no part of it survives the cut.
+std::string errorText(const net::Response& r, std::string_view secret) {
+    std::string body = redact(r.body, secret);
+    if (body.size() <= kErrorTextBytes && !r.truncated) return body;
+    return body.substr(0, kErrorTextBytes) + "...";
 }
 
 const ContextPtr& orBackground(const ContextPtr& ctx) {
@@ -291,7 +293,7 @@ core::Result<ImageResult> OpenAIImageAdapter::Generate(const ContextPtr& ctx, co
     auto r = net::send(orBackground(ctx), http);
     if (!r) return core::fail(redacted(core::Error::wrap("openai images request", r.error()), APIKey));
     if (r->status != 200)
-        return core::fail(redact("openai images API " + std::to_string(r->status) + ": " + errorText(*r), APIKey));
+        return core::fail(redact("openai images API " + std::to_string(r->status) + ": " + errorText(*r, APIKey), APIKey));
     if (r->truncated) return core::fail(tooLarge("openai images request", kMaxEncodedAnswerBytes));
     auto list = decodeImageList(r->body, "data", "b64_json", "revised_prompt");
     if (!list) return core::fail(core::Error::wrap("parse openai response", list.error()));
@@ -327,7 +329,7 @@ core::Result<ImageResult> GeminiImageAdapter::Generate(const ContextPtr& ctx, co
     auto r = net::send(orBackground(ctx), jsonPost(url, w.take(), kMaxEncodedAnswerBytes));
     if (!r) return core::fail(redacted(core::Error::wrap("gemini imagen request", r.error()), APIKey));
     if (r->status != 200)
-        return core::fail(redact("gemini imagen API " + std::to_string(r->status) + ": " + errorText(*r), APIKey));
+        return core::fail(redact("gemini imagen API " + std::to_string(r->status) + ": " + errorText(*r, APIKey), APIKey));
     if (r->truncated) return core::fail(tooLarge("gemini imagen request", kMaxEncodedAnswerBytes));
     auto list = decodeImageList(r->body, "predictions", "bytesBase64Encoded", "mimeType");
     if (!list) return core::fail(core::Error::wrap("parse gemini response", list.error()));
@@ -460,7 +462,7 @@ core::Result<ImageResult> NanoBananaAdapter::Generate(const ContextPtr& ctxIn, c
     auto sr = net::send(ctx, submit);
     if (!sr) return core::fail(redacted(core::Error::wrap("nanobanana submit", sr.error()), APIKey));
     if (sr->status != 200)
-        return core::fail(redact("nanobanana submit " + std::to_string(sr->status) + ": " + errorText(*sr), APIKey));
+        return core::fail(redact("nanobanana submit " + std::to_string(sr->status) + ": " + errorText(*sr, APIKey), APIKey));
     if (sr->truncated) return core::fail(tooLarge("nanobanana submit", kMaxTaskAnswerBytes));
     auto task = decodeSubmit(sr->body);
     if (!task) return core::fail(core::Error::wrap("parse nanobanana response", task.error()));
