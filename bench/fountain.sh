@@ -11,8 +11,10 @@
 #   bench/fountain.sh [build dir] [rounds]
 #
 # The build dir must have been configured with -DZARNO_BENCH=ON and have
-# gen_fountain and zarno-tools built. Runs alternate so both sides see the same
-# load; medians of wall time and of CPU time (user+sys) are printed.
+# gen_fountain and zarno-tools built. Each round runs hyperfine once over both
+# commands of a pair (so both sides see the same load, round after round);
+# the medians over the rounds of wall time and of CPU time (user+sys, to the
+# millisecond) are printed, and the ratios between them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,7 +25,7 @@ tools=$build/src/zarno-tools
 for t in "$gen" "$tools"; do
   [[ -x $t ]] || { echo "missing $t (configure with -DZARNO_BENCH=ON and build gen_fountain zarno-tools)" >&2; exit 1; }
 done
-for t in /usr/bin/time sqlite3 sha256sum; do
+for t in /usr/bin/time sqlite3 sha256sum hyperfine python3; do
   command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }
 done
 
@@ -34,19 +36,30 @@ script=$work/script.fountain
 size=$(stat -c %s "$script")
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-# Runs a command under /usr/bin/time; appends "wall cpu rss" to the named file.
-measure() {
-  local out=$1; shift
-  /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$@" >/dev/null 2>&1
-  awk '{printf "%.3f %.3f %d\n", $1, $2 + $3, $4}' "$work/t" >>"$out"
+# One round: hyperfine over two commands (runs each `runs` times after
+# `prepare`); appends "wall cpu" (seconds, medians/means of the round) of the
+# first to $1 and of the second to $2.
+pair() {
+  local a=$1 b=$2 runs=$3 prepare=$4 ca=$5 cb=$6
+  hyperfine --style none --runs "$runs" --prepare "$prepare" --export-json "$work/hf.json" "$ca" "$cb" >/dev/null 2>&1
+  python3 - "$work/hf.json" "$a" "$b" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+for r, out in zip(res, sys.argv[2:]):
+    if any(code != 0 for code in r["exit_codes"]):
+        sys.exit("failed: " + r["command"])
+    with open(out, "a") as f:
+        f.write("%.4f %.4f\n" % (r["median"], r["user"] + r["system"]))
+PY
 }
 
 cat "$script" >/dev/null
-: >"$work/parse" ; : >"$work/sha"
+: >"$work/parse" ; : >"$work/sha" ; : >"$work/rss"
 for ((i = 0; i < rounds; i++)); do
+  pair "$work/parse" "$work/sha" 3 "rm -rf $work/p" "$tools parser parse --json $script $work/p" "sha256sum $script"
   rm -rf "$work/p"
-  measure "$work/parse" "$tools" parser parse --json "$script" "$work/p"
-  measure "$work/sha" sha256sum "$script"
+  /usr/bin/time -f "%M" -o "$work/m" "$tools" parser parse --json "$script" "$work/p" >/dev/null 2>&1
+  tail -1 "$work/m" >>"$work/rss"
 done
 
 # The rows our ingest writes, as CSV, for the sqlite3 shell.
@@ -65,13 +78,12 @@ $schema
 SQL
 : >"$work/ingest" ; : >"$work/import"
 for ((i = 0; i < rounds; i++)); do
-  rm -f "$db" "$db-wal" "$db-shm" "$work/i.db" "$work/i.db-wal" "$work/i.db-shm"
-  measure "$work/ingest" "$tools" graph ingest --json "$work/p"
-  measure "$work/import" sh -c "sqlite3 '$work/i.db' <'$work/import.sql'"
+  pair "$work/ingest" "$work/import" 1 "rm -f $db $db-wal $db-shm $work/i.db $work/i.db-wal $work/i.db-shm" \
+    "$tools graph ingest --json $work/p" "sqlite3 $work/i.db <$work/import.sql"
 done
 
 col() { awk -v c="$2" '{print $c}' "$1" | median; }
-pw=$(col "$work/parse" 1); pc=$(col "$work/parse" 2); prss=$(col "$work/parse" 3)
+pw=$(col "$work/parse" 1); pc=$(col "$work/parse" 2); prss=$(col "$work/rss" 1)
 sw=$(col "$work/sha" 1); sc=$(col "$work/sha" 2)
 iw=$(col "$work/ingest" 1); ic=$(col "$work/ingest" 2)
 mw=$(col "$work/import" 1); mc=$(col "$work/import" 2)

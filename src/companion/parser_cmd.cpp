@@ -11,6 +11,7 @@
 #include "companion/cli.h"
 #include "core/fs.h"
 #include "core/json_write.h"
+#include "fountain/script_file.h"
 #include "fountain/story_builder.h"
 #include "story/model.h"
 
@@ -67,11 +68,12 @@ int parseCommand(const std::vector<std::string>& raw) {
     opts.fallbackTitle = fileStem(input);
 
     Progress progress;
-    auto text = core::readFile(input);
-    if (!text) return fail(kExitUsage, "read input: " + text.error().message());
+    auto script = fountain::ScriptFile::Read(input);
+    if (!script) return fail(kExitUsage, "read input: " + script.error().message());
+    const std::string_view text = script->text();
     // The whole script is read (and checked) before anything is written, so a
     // bad input leaves an existing story as it was.
-    auto play = fountain::Screenplay::Read(*text);
+    auto play = fountain::Screenplay::Read(text);
     if (!play) return fail(kExitUsage, "parse " + input + ": " + play.error().message());
 
     if (core::isRegularFile(root)) return fail(kExitUsage, "project path is a file: " + root);
@@ -82,11 +84,11 @@ int parseCommand(const std::vector<std::string>& raw) {
     // the same text is left alone.
     const std::string textPath = root + "/text.fountain";
     std::optional<core::AtomicFile> textFile;
-    if (!sameFile(input, textPath) && !holdsText(textPath, *text)) {
+    if (!sameFile(input, textPath) && !holdsText(textPath, text)) {
         auto file = core::AtomicFile::create(textPath);
         if (!file) return fail(kExitIO, "write screenplay text: " + file.error().message());
         textFile.emplace(std::move(*file));
-        (void)textFile->write(*text);
+        (void)textFile->write(text);
         textFile->startSync();
     }
     // The story is built scene by scene and streamed to a temporary file that

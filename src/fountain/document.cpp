@@ -44,6 +44,16 @@ core::Status checkText(std::string_view text) {
     const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
+        // Plain printable ASCII, the bulk of any script, is passed eight bytes at a time.
+        if (i + 8 <= n) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & kHigh) == 0 && (((w - kOnes * 0x20) & ~w & kHigh) == 0)) {
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = p[i];
         if (c < 0x80) {
             if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f')
@@ -532,8 +542,31 @@ std::string stripEmphasis(std::string_view s) {
     return std::string(stripEmphasis(s, out));
 }
 
+namespace {
+
+// Whether `s` holds an emphasis marker or a backslash: every line is asked,
+// so the test looks at eight bytes at a time.
+bool hasMarker(std::string_view s) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto hasByte = [](std::uint64_t w, char c) {
+        const std::uint64_t x = w ^ (kOnes * static_cast<unsigned char>(c));
+        return ((x - kOnes) & ~x & kHigh) != 0;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (hasByte(w, '*') || hasByte(w, '_') || hasByte(w, '\\')) return true;
+    }
+    for (; i < s.size(); ++i)
+        if (s[i] == '*' || s[i] == '_' || s[i] == '\\') return true;
+    return false;
+}
+
+}  // namespace
+
 std::string_view stripEmphasis(std::string_view s, std::string& out) {
-    if (s.find_first_of("*_\\") == std::string_view::npos) return s;
+    if (!hasMarker(s)) return s;
     const std::size_t n = s.size();
     // Dropped bytes are overwritten with the removal mark (a control byte that
     // accepted input never holds) and squeezed out at the end.

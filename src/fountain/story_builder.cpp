@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/core.h>
+
+#include "fountain/script_file.h"
 
 namespace fountain {
 namespace {
@@ -422,6 +426,7 @@ private:
                 l.types.push_back(parts.prefix);
         }
         elementSeen_.clear();
+        sceneCast_.clear();
         sceneStartLines_ = cumLines_;
         cumLines_ += 2;
         // Anything before the first heading (a "FADE IN:", a cold open) opens the first scene.
@@ -462,10 +467,15 @@ private:
         const int words = countWords(e.text);
         const std::string* charId = nullptr;
         if ((e.kind == Kind::Dialogue || e.kind == Kind::Parenthetical || e.kind == Kind::Lyrics) && !e.name.empty()) {
-            auto cached = byCue_.find(e.name);
-            if (cached == byCue_.end()) cached = byCue_.emplace(e.name, characterFor(e.name)).first;
-            auto& w = *cached->second.first;
-            charId = cached->second.second;
+            // Lines under one cue share its name: look it up once for them all.
+            if (e.name.data() != lastCue_.data() || e.name.size() != lastCue_.size()) {
+                auto cached = byCue_.find(e.name);
+                if (cached == byCue_.end()) cached = byCue_.emplace(e.name, characterFor(e.name)).first;
+                lastCue_ = e.name;
+                lastSpeaker_ = cached->second;
+            }
+            auto& w = *lastSpeaker_.first;
+            charId = lastSpeaker_.second;
             if (e.kind != Kind::Parenthetical) {
                 w.words += words;
                 if (e.kind == Kind::Dialogue) {
@@ -473,8 +483,11 @@ private:
                     totalDialogue_++;
                 }
             }
-            if (std::find(sc.characters.begin(), sc.characters.end(), *charId) == sc.characters.end())
+            // Ids are compared by identity: each character's id lives once, in charIdByKey_.
+            if (std::find(sceneCast_.begin(), sceneCast_.end(), charId) == sceneCast_.end()) {
+                sceneCast_.push_back(charId);
                 sc.characters.push_back(*charId);
+            }
             const auto n = std::int32_t(scenes_ - 1);
             if (w.scenes.empty() || w.scenes.back() != n) w.scenes.push_back(n);
         }
@@ -518,6 +531,9 @@ private:
     std::vector<std::string> castOrder_;
     // Cue as written -> its character and id. The views stay valid while the build runs.
     std::unordered_map<std::string_view, std::pair<CharacterWork*, const std::string*>> byCue_;
+    std::string_view lastCue_;
+    std::pair<CharacterWork*, const std::string*> lastSpeaker_{};
+    std::vector<const std::string*> sceneCast_;  // the open scene's characters
     std::unordered_map<std::string, std::string> locIdByKey_;
     std::unordered_map<std::string, LocationWork> locs_;
     std::vector<std::string> locOrder_;
@@ -593,10 +609,9 @@ public:
     std::string_view keep(std::string_view s) {
         if (s.empty()) return {};
         if (s.size() > left_) {
-            const std::size_t size = std::max<std::size_t>(kBlock, s.size());
-            blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-            cur_ = blocks_.back().get();
-            left_ = size;
+            blocks_.emplace_back(std::max<std::size_t>(kBlock, s.size()));
+            cur_ = blocks_.back().data();
+            left_ = blocks_.back().size();
         }
         std::memcpy(cur_, s.data(), s.size());
         std::string_view v(cur_, s.size());
@@ -606,8 +621,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlock = 256 << 10;
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    static constexpr std::size_t kBlock = 64 << 10;
+    std::vector<PopulatedBlock> blocks_;
     char* cur_ = nullptr;
     std::size_t left_ = 0;
 };
@@ -626,6 +641,37 @@ struct PackedElement {
     bool strip;       // `text` is one line whose emphasis markers are still to be removed
 };
 static_assert(sizeof(PackedElement) <= 32);
+static_assert(std::is_trivially_copyable_v<PackedElement>);
+
+// The read elements in script order, in blocks that are filled one after the
+// other (growth never copies) and let go one by one once written.
+class ElementList {
+public:
+    void push(const PackedElement& e) {
+        if (blocks_.empty() || used_ == kPerBlock) {
+            blocks_.emplace_back(kPerBlock * sizeof(PackedElement));
+            used_ = 0;
+        }
+        reinterpret_cast<PackedElement*>(blocks_.back().data())[used_++] = e;
+    }
+    // Hands each element to `f` in order, releasing each block after its last one.
+    template <typename F>
+    void drain(F&& f) {
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const auto* items = reinterpret_cast<const PackedElement*>(blocks_[b].data());
+            const std::size_t n = b + 1 == blocks_.size() ? used_ : kPerBlock;
+            for (std::size_t i = 0; i < n; ++i) f(items[i]);
+            PopulatedBlock done(std::move(blocks_[b]));  // unmapped here
+        }
+        blocks_.clear();
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kPerBlock = 4096;  // 128 KiB
+    std::vector<PopulatedBlock> blocks_;
+    std::size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -634,7 +680,7 @@ struct Screenplay::Impl {
     Document titles;  // the title page only
     CastIndex cast;
     TextArena arena;
-    std::vector<std::vector<PackedElement>> chunks;  // in script order; chunked so that growth never copies
+    ElementList elements;
 };
 
 Screenplay::Screenplay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -642,6 +688,9 @@ Screenplay::Screenplay(Screenplay&&) noexcept = default;
 Screenplay::~Screenplay() = default;
 
 core::Result<Screenplay> Screenplay::Read(std::string_view text) {
+    // Element texts are kept with 32-bit lengths.
+    if (text.size() > std::numeric_limits<std::uint32_t>::max())
+        return core::fail("input is too large for a screenplay (" + std::to_string(text.size()) + " bytes)");
     auto impl = std::make_unique<Impl>();
     Impl& m = *impl;
     m.text = text;
@@ -650,18 +699,16 @@ core::Result<Screenplay> Screenplay::Read(std::string_view text) {
     auto inInput = [&](std::string_view v) { return !v.empty() && v.data() >= begin && v.data() + v.size() <= end; };
     auto persist = [&](std::string_view v) -> std::string_view { return v.empty() || inInput(v) ? v : m.arena.keep(v); };
     bool anyHeading = false;
-    constexpr std::size_t kChunk = 8192;
     auto st = ReadElements(text, m.titles.titlePage, nullptr, [&](const ElementView& v) {
         anyHeading = anyHeading || v.kind == Kind::SceneHeading;
-        if (m.chunks.empty() || m.chunks.back().size() == kChunk) m.chunks.emplace_back().reserve(kChunk);
         // A text with emphasis removed is kept as its line when that is a slice
         // of the screenplay, and stripped again when the story is written.
         const bool strip = !inInput(v.text) && inInput(v.raw);
         const std::string_view t = strip ? v.raw : persist(v.text);
         const std::string_view aux = persist(v.kind == Kind::SceneHeading ? v.sceneNumber : v.name);
         if (v.kind == Kind::Character) m.cast.addCue(aux);
-        m.chunks.back().push_back({t.data(), aux.data(), std::uint32_t(t.size()), std::uint32_t(aux.size()), v.lineCount,
-                                   std::uint8_t(v.kind), v.forced, v.kind == Kind::Section && v.depth == 1, strip});
+        m.elements.push({t.data(), aux.data(), std::uint32_t(t.size()), std::uint32_t(aux.size()), v.lineCount,
+                         std::uint8_t(v.kind), v.forced, v.kind == Kind::Section && v.depth == 1, strip});
     });
     if (!st) return core::fail(st.error());
     if (!anyHeading) return core::fail(std::string(kNoHeading));
@@ -680,22 +727,18 @@ StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts) {
     w.key("scenes");
     w.beginArray();
     std::string scratch;
-    for (auto& chunk : impl_->chunks) {
-        for (const PackedElement& p : chunk) {
-            ElementView v;
-            v.kind = Kind(p.kind);
-            v.text = std::string_view(p.text, p.textLen);
-            if (p.strip) v.text = stripEmphasis(v.text, scratch);
-            if (v.kind == Kind::SceneHeading) v.sceneNumber = std::string_view(p.aux, p.auxLen);
-            else v.name = std::string_view(p.aux, p.auxLen);
-            v.lineCount = p.lineCount;
-            v.forced = p.forced;
-            v.depth = p.topSection ? 1 : 0;
-            b.add(v);
-        }
-        // Read elements are not needed twice: let them go as the story grows.
-        std::vector<PackedElement>().swap(chunk);
-    }
+    impl_->elements.drain([&](const PackedElement& p) {
+        ElementView v;
+        v.kind = Kind(p.kind);
+        v.text = std::string_view(p.text, p.textLen);
+        if (p.strip) v.text = stripEmphasis(v.text, scratch);
+        if (v.kind == Kind::SceneHeading) v.sceneNumber = std::string_view(p.aux, p.auxLen);
+        else v.name = std::string_view(p.aux, p.auxLen);
+        v.lineCount = p.lineCount;
+        v.forced = p.forced;
+        v.depth = p.topSection ? 1 : 0;
+        b.add(v);
+    });
     StorySummary sum;
     b.closeScene();
     w.endArray();
@@ -727,7 +770,6 @@ StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts) {
     w.endArray();
     w.endObject();
     w.endObject();
-    impl_->chunks.clear();
 
     sum.id = b.id();
     sum.title = b.title();
