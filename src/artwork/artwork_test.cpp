@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -146,6 +149,32 @@ TEST(Artwork, ConcurrentSavesKeepEveryPictureAndEntry) {
     EXPECT_EQ(readJson(proj + "/media.json")["assets"].size(), static_cast<std::size_t>(kSaves));
     for (int i = 0; i < kSaves; ++i)
         EXPECT_EQ(testsupport::readFile(proj + "/assets/characters/mara/" + names[i]), "picture " + std::to_string(i));
+}
+
+TEST(Artwork, SavesFromSeveralProcessesKeepEveryEntry) {
+    testsupport::TempDir tmp;
+    const std::string proj = tmp / "p";
+    constexpr int kProcesses = 4, kSaves = 5;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < kSaves; ++i)
+                failed += !artwork::saveGeneratedArtwork(proj, "mara", "picture", "png", nullptr);
+            ::_exit(failed);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto listed = readJson(proj + "/assets/characters/mara/appearance.json")["generatedArtwork"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), static_cast<std::size_t>(kProcesses * kSaves));
+    EXPECT_EQ(readJson(proj + "/media.json")["assets"].size(), static_cast<std::size_t>(kProcesses * kSaves));
 }
 
 TEST(Artwork, SaveRefusalsAndReportedFailures) {
