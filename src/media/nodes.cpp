@@ -359,7 +359,7 @@ void installSpeechNodes(workflow::NodeExecutor& ex, const NodeEnv& env) {
     // outlive the caller's NodeEnv.
     auto add = [&](std::string kind, auto fn) {
         ex.mediaHandlers[std::move(kind)] = [env, fn](const ContextPtr& ctx, const plexa::BlackboardReader& r) {
-            return fn(env, ctx, r);
+            return fn(env, ctx ? ctx : core::Context::background(), r);
         };
     };
     add("load-casting", [](const NodeEnv& e, const ContextPtr&, const plexa::BlackboardReader& r) { return loadCasting(e, r); });
