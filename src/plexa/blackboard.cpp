@@ -181,12 +181,17 @@ ScopedBlackboard::ScopedBlackboard(const BlackboardSnapshot& from) : store_(stor
 
 std::vector<BlackboardEntry> ScopedBlackboard::Append(const std::vector<BlackboardWrite>& writes,
                                                       const BlackboardSource& source) {
+    return Append(std::vector<BlackboardWrite>(writes), source, true);
+}
+
+std::vector<BlackboardEntry> ScopedBlackboard::Append(std::vector<BlackboardWrite>&& writes,
+                                                      const BlackboardSource& source, bool returnEntries) {
     const std::int64_t ts = nowMillis();
     std::vector<BlackboardEntry> added;
-    added.reserve(writes.size());
-    for (const auto& w : writes) added.push_back(BlackboardEntry{w.key, w.value, source, ts});
     std::unique_lock lock(store_->mu);
-    for (const auto& e : added) store_->add(e);
+    const std::size_t first = store_->count;
+    for (auto& w : writes) store_->add(BlackboardEntry{std::move(w.key), std::move(w.value), source, ts});
+    if (returnEntries) store_->copy(first, store_->count, added);
     return added;
 }
 

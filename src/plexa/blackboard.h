@@ -132,6 +132,10 @@ public:
     // Appends one entry per write, in order, all with `source` and one shared
     // timestamp (now); returns the new entries.
     std::vector<BlackboardEntry> Append(const std::vector<BlackboardWrite>& writes, const BlackboardSource& source);
+    // The same, moving the writes' keys and values in; the new entries are
+    // returned only when `returnEntries` (nobody may want them).
+    std::vector<BlackboardEntry> Append(std::vector<BlackboardWrite>&& writes, const BlackboardSource& source,
+                                        bool returnEntries = true);
 
     plexa::Cursor Cursor() const override;
     std::pair<std::vector<BlackboardEntry>, plexa::Cursor> EntriesFrom(plexa::Cursor c) const override;

@@ -166,16 +166,17 @@ std::unique_ptr<Engine> CreateEngine(std::shared_ptr<const Registry> registry, s
 }
 
 void Engine::On(EventType type, EventHandler handler) {
-    if (handler) handlers_[type].push_back(std::move(handler));
+    if (handler) handlers_[static_cast<std::size_t>(type)].push_back(std::move(handler));
 }
 
 void Engine::emit(Event e) {
-    auto it = handlers_.find(e.type);
-    if (it == handlers_.end()) return;
+    const auto& list = handlers_[static_cast<std::size_t>(e.type)];
+    if (list.empty()) return;
     e.sessionId = sessionId_;
-    for (const auto& h : it->second) {
-        // Each handler gets its own copy. A handler that throws is the
-        // embedder's fault; it must not leave a transition half applied.
+    for (const auto& h : list) {
+        // Handlers see the event read-only, so each sees it as emitted. A
+        // handler that throws is the embedder's fault; it must not leave a
+        // transition half applied.
         try {
             h(e);
         } catch (...) {
@@ -197,10 +198,12 @@ core::Result<std::string> Engine::Init(std::string_view workflowId, const InitOp
     status_ = EngineStatus::Running;
 
     if (!options.blackboard.empty()) {
-        auto added = currentBlackboard_->Append(options.blackboard, BlackboardSource{wf->id, std::string(kInitNode), 0});
-        emit(writeEvent(wf->id, std::move(added)));
+        const bool listening = listens(EventType::BlackboardWrite);
+        auto added = currentBlackboard_->Append(std::vector<BlackboardWrite>(options.blackboard),
+                                                BlackboardSource{wf->id, std::string(kInitNode), 0}, listening);
+        if (listening) emit(writeEvent(wf->id, std::move(added)));
     }
-    emit(makeEvent(EventType::NodeEnter, wf->id, wf->entry));
+    if (listens(EventType::NodeEnter)) emit(makeEvent(EventType::NodeEnter, wf->id, wf->entry));
     return sessionId_;
 }
 
@@ -218,15 +221,16 @@ std::vector<StackFrame> Engine::stack() const { return {frames_.rbegin(), frames
 
 StepResult Engine::suspendWithError(std::string reason, std::string detail) {
     status_ = EngineStatus::Suspended;
-    emit(reasonEvent(EventType::EngineError, currentNodeId_, std::move(detail)));
+    if (listens(EventType::EngineError)) emit(reasonEvent(EventType::EngineError, currentNodeId_, std::move(detail)));
     return result(StepStatus::Suspended, nullptr, nullptr, std::move(reason));
 }
 
-void Engine::applyWrites(const std::vector<BlackboardWrite>& writes, const std::string& nodeId) {
+void Engine::applyWrites(std::vector<BlackboardWrite>&& writes, const std::string& nodeId) {
     if (writes.empty()) return;
+    const bool listening = listens(EventType::BlackboardWrite);
     auto added = currentBlackboard_->Append(
-        writes, BlackboardSource{currentWorkflowId_, nodeId, static_cast<int>(frames_.size())});
-    emit(writeEvent(currentWorkflowId_, std::move(added)));
+        std::move(writes), BlackboardSource{currentWorkflowId_, nodeId, static_cast<int>(frames_.size())}, listening);
+    if (listening) emit(writeEvent(currentWorkflowId_, std::move(added)));
 }
 
 core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
@@ -260,8 +264,8 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
         currentWorkflowId_ = child->id;
         currentNodeId_ = child->entry;
         currentBlackboard_ = std::make_shared<ScopedBlackboard>();
-        emit(makeEvent(EventType::WorkflowPush, child->id));
-        emit(makeEvent(EventType::NodeEnter, child->id, child->entry));
+        if (listens(EventType::WorkflowPush)) emit(makeEvent(EventType::WorkflowPush, child->id));
+        if (listens(EventType::NodeEnter)) emit(makeEvent(EventType::NodeEnter, child->id, child->entry));
         return result(StepStatus::Invoked, child->nodes.at(child->entry), child);
     }
     skipInvocation_ = false;
@@ -283,7 +287,7 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
         decided = core::fail(std::string("decision agent threw a non-standard exception"));
     }
     if (!decided) return suspendWithError("decision agent error", decided.error().message());
-    const Decision& d = *decided;
+    Decision& d = *decided;
 
     if (d.type == kDecisionAdvance) {
         const Edge* chosen = nullptr;
@@ -294,20 +298,19 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
             }
         }
         if (!chosen) return suspendWithError("invalid edge selection", fmt::format("invalid edge '{}'", d.edge));
-        const std::string left = currentNodeId_;
-        emit(makeEvent(EventType::NodeExit, currentWorkflowId_, left));
-        emit(edgeEvent(currentWorkflowId_, chosen->id));
-        applyWrites(d.writes, left);
+        if (listens(EventType::NodeExit)) emit(makeEvent(EventType::NodeExit, currentWorkflowId_, currentNodeId_));
+        if (listens(EventType::EdgeTraverse)) emit(edgeEvent(currentWorkflowId_, chosen->id));
+        applyWrites(std::move(d.writes), currentNodeId_);
         currentNodeId_ = chosen->to;
-        emit(makeEvent(EventType::NodeEnter, currentWorkflowId_, currentNodeId_));
+        if (listens(EventType::NodeEnter)) emit(makeEvent(EventType::NodeEnter, currentWorkflowId_, currentNodeId_));
         return result(StepStatus::Advanced, wf->nodes.at(currentNodeId_));
     }
 
     if (d.type == kDecisionSuspend) {
-        applyWrites(d.writes, currentNodeId_);
+        applyWrites(std::move(d.writes), currentNodeId_);
         status_ = EngineStatus::Suspended;
-        emit(reasonEvent(EventType::EngineSuspend, currentNodeId_, d.reason));
-        return result(StepStatus::Suspended, nullptr, nullptr, d.reason);
+        if (listens(EventType::EngineSuspend)) emit(reasonEvent(EventType::EngineSuspend, currentNodeId_, d.reason));
+        return result(StepStatus::Suspended, nullptr, nullptr, std::move(d.reason));
     }
 
     // "complete" and any other type.
@@ -316,10 +319,10 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
             return suspendWithError("complete at non-terminal node", "complete at non-terminal node");
         }
     }
-    applyWrites(d.writes, currentNodeId_);
+    applyWrites(std::move(d.writes), currentNodeId_);
     if (frames_.empty()) {
         status_ = EngineStatus::Completed;
-        emit(makeEvent(EventType::EngineComplete, currentWorkflowId_));
+        if (listens(EventType::EngineComplete)) emit(makeEvent(EventType::EngineComplete, currentWorkflowId_));
         return result(StepStatus::Completed);
     }
     return pop();
@@ -339,16 +342,18 @@ core::Result<StepResult> Engine::pop() {
     for (const auto& m : frame.returnMap) {
         auto v = childReader->Get(m.childKey);
         if (!v) continue;
-        auto added = parentBoard->Append({BlackboardWrite{m.parentKey, std::move(*v)}}, source);
-        emit(writeEvent(frame.workflowId, std::move(added)));
+        const bool listening = listens(EventType::BlackboardWrite);
+        auto added = parentBoard->Append(std::vector<BlackboardWrite>{BlackboardWrite{m.parentKey, std::move(*v)}},
+                                         source, listening);
+        if (listening) emit(writeEvent(frame.workflowId, std::move(added)));
     }
 
     currentWorkflowId_ = frame.workflowId;
     currentNodeId_ = frame.currentNodeId;
     currentBlackboard_ = std::move(parentBoard);
     skipInvocation_ = true;
-    emit(makeEvent(EventType::WorkflowPop, currentWorkflowId_));
-    emit(makeEvent(EventType::NodeEnter, currentWorkflowId_, currentNodeId_));
+    if (listens(EventType::WorkflowPop)) emit(makeEvent(EventType::WorkflowPop, currentWorkflowId_));
+    if (listens(EventType::NodeEnter)) emit(makeEvent(EventType::NodeEnter, currentWorkflowId_, currentNodeId_));
 
     std::shared_ptr<const Node> node;
     if (auto it = parent->nodes.find(currentNodeId_); it != parent->nodes.end()) node = it->second;

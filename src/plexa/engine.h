@@ -24,6 +24,7 @@
 // nor leave a transition half applied; the first three suspend the step.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,7 +121,8 @@ struct Event {
 };
 void WriteEvent(core::JsonWriter& w, const Event& e);
 
-using EventHandler = std::function<void(Event)>;
+// Handlers get the event by reference, valid for the call (copy what you keep).
+using EventHandler = std::function<void(const Event&)>;
 
 // The sentinel code of every engine misuse error.
 inline constexpr std::string_view kEngineError = "plexa_engine_error";
@@ -153,8 +155,10 @@ public:
 private:
     std::shared_ptr<ScopedBlackboardReader> buildReader() const;
     StepResult suspendWithError(std::string reason, std::string detail);
-    void applyWrites(const std::vector<BlackboardWrite>& writes, const std::string& nodeId);
+    void applyWrites(std::vector<BlackboardWrite>&& writes, const std::string& nodeId);
     core::Result<StepResult> pop();
+    // Events are built only for types somebody listens to.
+    bool listens(EventType t) const { return !handlers_[static_cast<std::size_t>(t)].empty(); }
     void emit(Event e);
 
     std::shared_ptr<const Registry> registry_;
@@ -166,7 +170,7 @@ private:
     std::shared_ptr<ScopedBlackboard> currentBlackboard_;
     std::vector<StackFrame> frames_;  // innermost last
     bool skipInvocation_ = false;
-    std::map<EventType, std::vector<EventHandler>> handlers_;
+    std::array<std::vector<EventHandler>, 9> handlers_;  // by EventType
 };
 
 std::unique_ptr<Engine> NewEngine(std::shared_ptr<const Registry> registry, std::shared_ptr<DecisionAgent> agent);

@@ -26,18 +26,6 @@ using plexa::Value;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return out;
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> patterns) {
-    for (auto p : patterns)
-        if (text.find(p) != std::string_view::npos) return true;
-    return false;
-}
-
 std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
@@ -81,24 +69,18 @@ std::optional<std::int64_t> bbInt(const BlackboardReader& r, std::string_view ke
 
 std::string bbText(const BlackboardReader& r, std::string_view key) { return plexa::BBString(r, key).value_or(""); }
 
+ErrorCategory ClassifyNodeError(const core::Error& e) { return speech::ClassifyError(e); }
+
 ErrorCategory ClassifyNodeError(std::string_view errorText) {
-    if (errorText.empty()) return ErrorCategory::Permanent;
-    const std::string t = lower(errorText);
-    if (containsAny(t, {"context canceled", "signal: killed", "signal: interrupt"})) return ErrorCategory::Cancelled;
-    if (containsAny(t, {"rate limit", "rate_limit", "429", "connection refused", "no such host", "timeout",
-                        "timed out", "etimedout", "i/o timeout", "deadline exceeded", "503 service unavailable",
-                        "502 bad gateway", "llm_timeout", "llm_rate_limit", "temporary failure", "unexpected eof",
-                        "connection reset", "try again"}))
-        return ErrorCategory::Transient;
-    if (containsAny(t, {"401 unauthorized", "403 forbidden", "api_key not set", "api key not set", "invalid api key",
-                        "invalid_api_key", "authentication failed", "invalid model", "model not found",
-                        "unsupported provider"}))
-        return ErrorCategory::Configuration;
-    return ErrorCategory::Permanent;
+    return speech::ClassifyError(core::Error(std::string(errorText)));
 }
 
 core::Error NodeExecutionError(std::string_view nodeType, std::string_view detail) {
     return core::Error("node " + quoted(nodeType) + " execution failed: " + std::string(detail));
+}
+
+core::Error NodeExecutionError(std::string_view nodeType, const core::Error& cause) {
+    return core::Error::wrap("node " + quoted(nodeType) + " execution failed", cause);
 }
 
 bool ValidEntityId(std::string_view id) {
@@ -206,7 +188,7 @@ core::Result<std::string> NodeExecutor::runWithRetry(const ContextPtr& ctxIn, st
         if (attempt > 0) {
             if (!sleeper(ctx, std::chrono::seconds(1 << (attempt - 1)))) {
                 auto err = ctx->err();
-                return core::fail(NodeExecutionError(nodeType, err ? err->message() : "context canceled"));
+                return core::fail(NodeExecutionError(nodeType, err ? *err : core::Error("context canceled", core::kCanceled)));
             }
         }
         auto run = tool.Run(ctx, args, false);
@@ -227,7 +209,16 @@ core::Result<std::string> NodeExecutor::runWithRetry(const ContextPtr& ctxIn, st
             detail = run.error->message();
         }
         if (!said.empty()) detail += ": " + said;
-        core::Error err = NodeExecutionError(nodeType, detail);
+        // A tool stopped because the context ended carries the context's own
+        // code (cancelled, or a deadline, which is transient); a tool that could
+        // not be run carries its cause's.
+        std::string_view code;
+        if (run.result && run.result->cancelled) {
+            if (auto why = ctx->err()) code = why->code() == core::kDeadlineExceeded ? core::kDeadlineExceeded : core::kCanceled;
+        } else if (run.error && run.error->is(core::kCanceled)) {
+            code = core::kCanceled;
+        }
+        core::Error err(NodeExecutionError(nodeType, detail).message(), code);
         if (ClassifyNodeError(err) != ErrorCategory::Transient) return core::fail(err);
         last = std::move(err);
     }

@@ -25,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "plexa/blackboard.h"
+#include "speech/classify.h"
 #include "tools/executor.h"
 
 namespace workflow {
@@ -52,15 +53,24 @@ struct AgentConfig {
     bool force = false;
 };
 
-enum class ErrorCategory { Transient = 1, Configuration = 2, Permanent = 3, Cancelled = 4 };
+// One classification for every node error, shared with the speech fallback:
+// 1 transient, 2 configuration, 3 permanent, 4 cancelled.
+using ErrorCategory = speech::ErrorCategory;
 
-// Lower-cases the text and matches the cancelled, transient and configuration
-// patterns in that order; no match is permanent.
+// The error's sentinel code decides first, whatever the words around it: the
+// context's own cancellation is cancelled, its deadline, a refused connection,
+// an HTTP client timeout and an HTTP 429/502/503/504 are transient, an HTTP
+// 401/403 is configuration. Otherwise the lower-cased text is matched against
+// the cancelled, transient and configuration patterns in that order; no match
+// is permanent.
+ErrorCategory ClassifyNodeError(const core::Error& e);
+// Text alone (no code): the patterns only.
 ErrorCategory ClassifyNodeError(std::string_view errorText);
-inline ErrorCategory ClassifyNodeError(const core::Error& e) { return ClassifyNodeError(e.message()); }
 
 // "node \"<type>\" execution failed: <detail>".
 core::Error NodeExecutionError(std::string_view nodeType, std::string_view detail);
+// The same with the cause's text as the detail, keeping its sentinel code.
+core::Error NodeExecutionError(std::string_view nodeType, const core::Error& cause);
 
 // Whether an id from tool output or a request may become a command-line
 // argument and a file name: not empty, not starting with "-", no "/" or "\",

@@ -1,14 +1,20 @@
 #include "workflow/node_executor.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/fs.h"
+#include "net/http.h"
 #include "story/scope.h"
 #include "workflow/test_fixture.h"
 #include "workflow/values.h"
@@ -80,6 +86,85 @@ TEST(Classify, PatternsInOrder) {
     for (const auto& c : cases) EXPECT_EQ(ClassifyNodeError(c.text), c.want) << c.text;
 }
 
+// A loopback port nobody listens on.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Errors as the HTTP client and the speech adapters really produce them, passed
+// up through a node the way a media handler's error is: the cause's code
+// decides, even where the words would mislead the text patterns.
+TEST(Classify, CodesOfTheNetAndSpeechLayersDecideFirst) {
+    httplib::Server svr;
+    svr.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
+        std::this_thread::sleep_for(500ms);
+        w.set_content("late", "text/plain");
+    });
+    svr.Get(R"(/status/(\d+))", [](const httplib::Request& r, httplib::Response& w) {
+        w.status = std::stoi(r.matches[1]);
+        // Bodies whose words point the other way.
+        w.set_content(w.status == 401 ? "quota reached, try again later" : "invalid model name", "text/plain");
+    });
+    const int port = svr.bind_to_any_port("127.0.0.1");
+    std::jthread serving([&] { svr.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    auto sendError = [](const ContextPtr& ctx, const std::string& url, std::chrono::milliseconds timeout = {}) {
+        net::Request req;
+        req.url = url;
+        req.timeout = timeout;
+        auto r = net::send(ctx, req);
+        EXPECT_FALSE(r) << url;
+        return r ? core::Error("unexpected success") : r.error();
+    };
+    // "HTTP <status>: <body>" with the status's code, as an adapter turns an answer into an error.
+    auto statusError = [&](int status) {
+        net::Request req;
+        req.url = base + "/status/" + std::to_string(status);
+        auto r = net::send(core::Context::background(), req);
+        EXPECT_TRUE(r) << status;
+        if (!r) return core::Error("no answer");
+        return core::Error("voicebox: HTTP " + std::to_string(r->status) + ": " + r->body, speech::httpStatusCode(r->status));
+    };
+    auto cancelled = core::Context::background()->withCancel();
+    cancelled->cancel();
+    auto soon = core::Context::background()->withTimeout(100ms);
+
+    struct Case {
+        const char* name;
+        core::Error err;
+        ErrorCategory want;
+    };
+    const Case cases[] = {
+        {"connection refused", sendError(core::Context::background(), "http://127.0.0.1:" + std::to_string(closedPort()) + "/x"),
+         ErrorCategory::Transient},
+        {"client timeout", sendError(core::Context::background(), base + "/slow", 100ms), ErrorCategory::Transient},
+        {"deadline", sendError(soon, base + "/slow"), ErrorCategory::Transient},
+        {"cancelled", sendError(cancelled, base + "/slow"), ErrorCategory::Cancelled},
+        {"HTTP 503, body says invalid model", statusError(503), ErrorCategory::Transient},
+        {"HTTP 429", statusError(429), ErrorCategory::Transient},
+        {"HTTP 401, body says try again", statusError(401), ErrorCategory::Configuration},
+        {"HTTP 403", statusError(403), ErrorCategory::Configuration},
+        {"HTTP 404 has no code: the words decide", statusError(404), ErrorCategory::Configuration},
+        {"HTTP 500, no code, no pattern", core::Error("voicebox: HTTP 500: boom", speech::httpStatusCode(500)),
+         ErrorCategory::Permanent},
+    };
+    svr.stop();
+    for (const auto& c : cases) {
+        EXPECT_EQ(ClassifyNodeError(c.err), c.want) << c.name << ": " << c.err.message();
+        const core::Error wrapped = NodeExecutionError("generate-speech", core::Error::wrap("speech generation failed", c.err));
+        EXPECT_EQ(ClassifyNodeError(wrapped), c.want) << c.name << " (wrapped): " << wrapped.message();
+    }
+}
+
 TEST_F(ExecutorFixture, RetriesTransientFailuresOnly) {
     // "429" on every call: four attempts, waits of 1, 2 and 4 seconds.
     ex.tool.extraEnv["FAKE_ZT_EXIT"] = "1";
@@ -130,6 +215,17 @@ TEST_F(ExecutorFixture, KilledToolIsCancelledAndNotRetried) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("signal: killed"), std::string::npos) << r.error().message();
     EXPECT_EQ(ClassifyNodeError(r.error()), ErrorCategory::Cancelled);
+    EXPECT_EQ(calls(log).size(), 1u);
+
+    // Killed because the step's deadline passed: that is the deadline, not a
+    // cancellation, and no attempt follows once the context has ended.
+    std::remove(log.c_str());
+    ex.tool.extraEnv.erase("FAKE_ZT_SIGNAL");
+    ex.tool.extraEnv["FAKE_ZT_SLEEP_MS"] = "5000";
+    r = run("validate", {}, core::Context::background()->withTimeout(200ms));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "node \"validate\" execution failed: context deadline exceeded");
+    EXPECT_EQ(ClassifyNodeError(r.error()), ErrorCategory::Transient);
     EXPECT_EQ(calls(log).size(), 1u);
 }
 

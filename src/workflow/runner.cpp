@@ -133,7 +133,7 @@ std::string Persister::SessionFilePath(const std::string& journalId) const {
     return it != files_.end() ? it->second.path : dir_ + "/" + journalId + ".ndjson";
 }
 
-core::Status Persister::write(const std::string& journalId, const std::string& lines) {
+core::Status Persister::write(const std::string& journalId, std::string_view lines) {
     auto it = files_.find(journalId);
     if (it == files_.end()) {
         if (auto made = core::makeDirs(dir_); !made) return made;
@@ -160,17 +160,28 @@ core::Status Persister::write(const std::string& journalId, const std::string& l
     return {};
 }
 
-core::Status Persister::Persist(const std::string& journalId, const std::vector<plexa::BlackboardEntry>& entries) {
-    std::string lines;
-    const std::string ts = core::formatRfc3339(core::now());
+const std::string& Persister::timestamp() {
+    const core::Time t = core::now();
+    if (t.sec != tsSecond_) {
+        tsSecond_ = t.sec;
+        tsText_ = core::formatRfc3339(t);
+    }
+    return tsText_;
+}
+
+void Persister::Encode(const std::vector<plexa::BlackboardEntry>& entries, std::string& out) {
+    if (entries.empty()) return;
+    const std::string& ts = timestamp();
+    core::JsonWriter w;
+    // The writer works in `out`'s own buffer: each line is appended in place.
+    w.str().swap(out);
     for (const auto& e : entries) {
         if (IsCredentialKey(e.key)) continue;
-        core::JsonWriter w;
         w.beginObject();
         w.member("ts", ts);
         w.member("key", e.key);
         w.key("value");
-        core::WriteValue(w, Sanitize(e.value));
+        WriteSanitized(w, e.value);
         w.key("source");
         plexa::WriteSource(w, e.source);
         if (e.timestamp != 0) {
@@ -178,17 +189,26 @@ core::Status Persister::Persist(const std::string& journalId, const std::vector<
             w.integer(e.timestamp);
         }
         w.endObject();
-        lines += w.str();
-        lines.push_back('\n');
+        w.str().push_back('\n');
     }
+    w.str().swap(out);
+}
+
+core::Status Persister::WriteLines(const std::string& journalId, std::string_view lines) {
     if (lines.empty()) return {};
     return write(journalId, lines);
+}
+
+core::Status Persister::Persist(const std::string& journalId, const std::vector<plexa::BlackboardEntry>& entries) {
+    std::string lines;
+    Encode(entries, lines);
+    return WriteLines(journalId, lines);
 }
 
 core::Status Persister::PersistTerminal(const std::string& journalId, std::string_view outcome) {
     core::JsonWriter w;
     w.beginObject();
-    w.member("ts", core::formatRfc3339(core::now()));
+    w.member("ts", timestamp());
     w.member("key", "_oru_terminal");
     w.member("value", outcome);
     w.key("source");
@@ -222,8 +242,11 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
                                std::shared_ptr<plexa::DecisionAgent> agent, const EventFunc& emitFn) {
     const ContextPtr ctx = ctxIn ? ctxIn : core::Context::background();
     const std::string trigger = params.trigger.empty() ? "workflow" : params.trigger;
+    // Payloads are built only when somebody listens (the per-step progress
+    // events are guarded by `listening` at their call sites).
+    const bool listening = static_cast<bool>(emitFn);
     auto emit = [&](std::string topic, core::Map payload) {
-        if (!emitFn) return;
+        if (!listening) return;
         payload.insert_or_assign("trigger", Value(trigger));
         emitFn(RunEvent{std::move(topic), std::move(payload)});
     };
@@ -239,18 +262,19 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
 
     // The journal follows the engine's write events: every entry of every
     // scope once, return mappings included; the seed (written by Init) is not
-    // journaled.
+    // journaled. Entries are encoded as they are written, into one buffer that
+    // is reused from step to step, and written with one call after each step
+    // (a crash loses at most the step in progress).
     std::optional<Persister> persister;
     if (!persistDir.empty()) persister.emplace(persistDir);
     const std::string journalId = params.workflowId + "-" + std::to_string(nowMillis());
-    std::vector<plexa::BlackboardEntry> pending;
+    std::string pending;
     if (persister) {
-        engine->On(plexa::EventType::BlackboardWrite, [&pending](plexa::Event e) {
-            for (auto& en : e.entries) pending.push_back(std::move(en));
-        });
+        engine->On(plexa::EventType::BlackboardWrite,
+                   [&pending, &persister](const plexa::Event& e) { persister->Encode(e.entries, pending); });
     }
     auto flush = [&] {
-        if (persister && !pending.empty()) (void)persister->Persist(journalId, pending);
+        if (persister && !pending.empty()) (void)persister->WriteLines(journalId, pending);
         pending.clear();
     };
     auto terminal = [&](std::string_view outcome) {
@@ -268,7 +292,6 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
         terminal("failed");
         return RunResult{"failed", "", std::move(error), std::move(bb)};
     };
-
     for (int step = 0; step < maxSteps; ++step) {
         if (ctx->done()) return cancelled();
         core::Result<plexa::StepResult> r = core::fail(std::string());
@@ -288,9 +311,10 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
         case plexa::StepStatus::Advanced:
         case plexa::StepStatus::Invoked:
         case plexa::StepStatus::Popped:
-            emit("oru.analysis.progress", {{"nodeId", Value(res.node ? res.node->id : std::string())},
-                                           {"status", Value(std::string(plexa::ToString(res.status)))},
-                                           {"workflowId", Value(params.workflowId)}});
+            if (listening)
+                emit("oru.analysis.progress", {{"nodeId", Value(res.node ? res.node->id : std::string())},
+                                               {"status", Value(plexa::ToString(res.status))},
+                                               {"workflowId", Value(params.workflowId)}});
             continue;
         case plexa::StepStatus::Completed: {
             core::Map bb = blackboardToMap(*engine->Blackboard());
@@ -316,6 +340,7 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
             return failed("review required at " + engine->currentNodeId(),
                           {{"workflowId", Value(params.workflowId)}}, blackboardToMap(*engine->Blackboard()));
         }
+        if (!listening) continue;
         core::Map payload{{"nodeId", Value("")}, {"reason", Value(errorText(reason))},
                           {"workflowId", Value(params.workflowId)}};
         auto bb = engine->Blackboard();

@@ -99,14 +99,25 @@ public:
     // The file the journal id writes to (chosen at its first write).
     std::string SessionFilePath(const std::string& journalId) const;
 
+    // Persist in two halves, for callers that collect a step's entries as they
+    // are written and write them at the end of the step: Encode appends the
+    // lines of `entries` to `out` (no allocation once the buffers have grown),
+    // WriteLines writes them in one call.
+    void Encode(const std::vector<plexa::BlackboardEntry>& entries, std::string& out);
+    core::Status WriteLines(const std::string& journalId, std::string_view lines);
+
 private:
-    core::Status write(const std::string& journalId, const std::string& lines);
+    core::Status write(const std::string& journalId, std::string_view lines);
+    // The "ts" text of the current second (formatted once per second).
+    const std::string& timestamp();
     std::string dir_;
     struct File {
         std::string path;
         int fd = -1;
     };
     std::map<std::string, File> files_;
+    std::int64_t tsSecond_ = -1;
+    std::string tsText_;
 };
 
 // Called after a completed run with the run's context, its final map and its

@@ -45,6 +45,34 @@ core::Value Sanitize(const core::Value& v) {
     }
 }
 
+void WriteSanitized(core::JsonWriter& w, const core::Value& v) {
+    using K = core::Value::Kind;
+    switch (v.kind()) {
+    case K::Bytes: w.string("[" + std::to_string(v.asBytes()->size()) + " bytes]"); return;
+    case K::Float: {
+        const double d = *v.toFloat();
+        if (std::isfinite(d)) w.number(d);
+        else w.null();
+        return;
+    }
+    case K::List:
+        w.beginArray();
+        for (const auto& item : *v.asList()) WriteSanitized(w, item);
+        w.endArray();
+        return;
+    case K::Map:
+        w.beginObject();
+        for (const auto& [k, item] : *v.asMap()) {
+            if (isNestedCredential(k)) continue;
+            w.key(k);
+            WriteSanitized(w, item);
+        }
+        w.endObject();
+        return;
+    default: core::WriteValue(w, v); return;
+    }
+}
+
 core::Value ScopeValue(story::Scope s) {
     return core::Value::MakeRecord<story::Scope>("scope", std::move(s), &story::writeScope);
 }

@@ -8,6 +8,10 @@
 #include "core/value.h"
 #include "story/scope.h"
 
+namespace core {
+class JsonWriter;
+}
+
 namespace workflow {
 
 // Blackboard keys that hold credentials. They never reach an event, a result,
@@ -19,6 +23,8 @@ bool IsCredentialKey(std::string_view key);
 // "[N bytes]", NaN and infinite floats become null, credential keys inside maps
 // are dropped. Records (signals, scopes) are kept: they write their own JSON.
 core::Value Sanitize(const core::Value& v);
+// Writes Sanitize(v) without building it (journals write every entry).
+void WriteSanitized(core::JsonWriter& w, const core::Value& v);
 
 // The analysis scope as a blackboard value (a record written as {kind, targets}).
 core::Value ScopeValue(story::Scope s);
