@@ -19,7 +19,7 @@ std::vector<Count> counts(const std::map<std::string, std::int64_t>& m) {
 }  // namespace
 
 ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& entries,
-                     const story::Story* story, std::string projectName) {
+                     const StoryOutline* story, std::string projectName) {
     ReportData d;
     d.projectName = std::move(projectName);
     d.generatedAt = core::formatRfc3339(index.generatedAt);
@@ -36,7 +36,7 @@ ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<con
         d.scenes.reserve(story->scenes.size());
         for (const auto& sc : story->scenes) {
             if (!position.emplace(sc.id, d.scenes.size()).second) continue;  // a repeated id keeps its first place
-            d.scenes.push_back({sc.id, sc.DisplayTitle()});
+            d.scenes.push_back(sc);
         }
     }
     d.signals.reserve(entries.size());

@@ -1,12 +1,12 @@
-// Filling a ReportData from the feedback index and the story.
+// Filling a ReportData from the feedback index and the story's outline.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "feedback/index.h"
+#include "report/outline.h"
 #include "report/report.h"
-#include "story/model.h"
 
 namespace report {
 
@@ -16,6 +16,6 @@ namespace report {
 // A signal is listed under the first scene of its scope in story order; signals
 // whose scope is not a scene are "not tied to a scene".
 ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& entries,
-                     const story::Story* story, std::string projectName);
+                     const StoryOutline* story, std::string projectName);
 
 }  // namespace report

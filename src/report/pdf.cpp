@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -97,6 +98,8 @@ public:
     Renderer(const ReportData& d, const Sink& sink) : d_(d), sink_(sink) {}
     ~Renderer() {
         clearCache();
+        for (auto& [text, k] : messages_)
+            if (k.layout) g_object_unref(k.layout);
         if (ctx_) g_object_unref(ctx_);
         for (auto* f : fonts_)
             if (f) pango_font_description_free(f);
@@ -201,22 +204,40 @@ private:
         return l;
     }
 
-    // "Label: value" on one line, the label in bold grey; owned by the cache.
-    // Labels and most values repeat from signal to signal (states, severities,
-    // the times of one analysis run), so most fields are shaped once.
-    PangoLayout* cachedField(std::string_view label, const std::string& value) {
+    // A "Label: value" field on one line: the label in bold grey and the value
+    // (with its leading space) as two cached layouts. Labels and most values
+    // repeat from signal to signal (states, severities, the times of one
+    // analysis run), so most fields are shaped once. Drawn as two layouts, the
+    // labels of a signal can be drawn together, which keeps the PDF's text
+    // objects few; both sit on the baseline the line would have as one layout.
+    struct Field {
+        PangoLayout* label;  // owned by the cache
+        PangoLayout* value;  // owned by the cache
+        double width, height, labelWidth, labelDy, valueDy;
+    };
+
+    Field cachedField(std::string_view label, const std::string& value) {
+        Field f{};
         std::string key;
-        key.reserve(label.size() + value.size() + 2);
-        key.push_back('F');
+        key.reserve(label.size() + 1);
+        key.push_back('L');
         key += label;
-        key.push_back('\x1f');
-        key += value;
         auto it = cache_.find(key);
-        if (it != cache_.end()) return it->second;
-        PangoLayout* l = make(kBody, std::string(label) + " " + value, 0);
-        boldPrefix(l, label.size());
-        cache_.emplace(std::move(key), l);
-        return l;
+        if (it == cache_.end()) {
+            PangoLayout* l = make(kBody, std::string(label), 0);
+            boldPrefix(l, label.size());
+            it = cache_.emplace(std::move(key), l).first;
+        }
+        f.label = it->second;
+        f.value = cached(kBody, " " + value);
+        const double la = baselineOf(f.label), va = baselineOf(f.value);
+        const double ascent = std::max(la, va);
+        f.labelDy = ascent - la;
+        f.valueDy = ascent - va;
+        f.height = ascent + std::max(heightOf(f.label) - la, heightOf(f.value) - va);
+        f.labelWidth = widthOf(f.label);
+        f.width = f.labelWidth + widthOf(f.value);
+        return f;
     }
 
     // Empties the cache when it has grown large; only between blocks, when no
@@ -242,6 +263,7 @@ private:
         pango_layout_get_size(l, &w, &h);
         return static_cast<double>(h) / PANGO_SCALE;
     }
+    static double baselineOf(PangoLayout* l) { return static_cast<double>(pango_layout_get_baseline(l)) / PANGO_SCALE; }
 
     void show(PangoLayout* l, double x, double y) {
         cairo_move_to(cr_, x, y);
@@ -306,14 +328,18 @@ private:
         g_object_unref(l);
     }
 
+    static PangoAttribute* mutedColor() {
+        auto channel = [](double v) { return static_cast<guint16>(v * 65535); };
+        return pango_attr_foreground_new(channel(kMuted.r), channel(kMuted.g), channel(kMuted.b));
+    }
+
     static void boldPrefix(PangoLayout* l, std::size_t bytes) {
         PangoAttrList* attrs = pango_attr_list_new();
         PangoAttribute* a = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
         a->start_index = 0;
         a->end_index = static_cast<guint>(bytes);
         pango_attr_list_insert(attrs, a);
-        auto channel = [](double v) { return static_cast<guint16>(v * 65535); };
-        PangoAttribute* c = pango_attr_foreground_new(channel(kMuted.r), channel(kMuted.g), channel(kMuted.b));
+        PangoAttribute* c = mutedColor();
         c->start_index = 0;
         c->end_index = static_cast<guint>(bytes);
         pango_attr_list_insert(attrs, c);
@@ -541,6 +567,7 @@ private:
             paragraph(kBody, "", "No signals found.", kLeft, kWidth, kText);
             return;
         }
+        countMessages();
         for (std::size_t i = 0; i < perScene_.size(); ++i) {
             if (perScene_[i].empty()) continue;
             const auto& sc = d_.scenes[i];
@@ -552,11 +579,26 @@ private:
             group("Not tied to a scene", fmt::format("{} signal{}", loose_.size(), loose_.size() == 1 ? "" : "s"), loose_);
     }
 
+    // A group's heading: the title, and below it the subline in small grey, as
+    // one layout on a band.
     void group(const std::string& title, const std::string& subline, const std::vector<const Signal*>& sigs) {
         trimCache();
-        PangoLayout* t = make(kH3, printable(title, false), kWidth - 12);
-        PangoLayout* sub = make(kSmall, printable(subline, false), kWidth - 12);
-        const double h = heightOf(t) + heightOf(sub) + 8;
+        const std::string t = printable(title, false);
+        PangoLayout* l = make(kH3, t + "\n" + printable(subline, false), kWidth - 12);
+        {
+            PangoAttrList* attrs = pango_attr_list_new();
+            PangoAttribute* font = pango_attr_font_desc_new(fonts_[kSmall]);
+            font->start_index = static_cast<guint>(t.size() + 1);
+            font->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+            pango_attr_list_insert(attrs, font);
+            PangoAttribute* c = mutedColor();
+            c->start_index = static_cast<guint>(t.size() + 1);
+            c->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
+            pango_attr_list_insert(attrs, c);
+            pango_layout_set_attributes(l, attrs);
+            pango_attr_list_unref(attrs);
+        }
+        const double h = heightOf(l) + 8;
         ensure(h + 60);  // keep the heading with its first signal
         if (h <= kBottom - y_) {
             setColor(kBand);
@@ -565,25 +607,75 @@ private:
         }
         y_ += 4;
         setColor(kText);
-        flow(t, kLeft + 6);
-        setColor(kMuted);
-        flow(sub, kLeft + 6);
+        flow(l, kLeft + 6);
         y_ += 4 + 8;
-        g_object_unref(t);
-        g_object_unref(sub);
+        g_object_unref(l);
         for (const auto* s : sigs) signalBlock(*s);
         y_ += 6;
     }
 
-    // One piece of a signal block: a line of label/value cells, or a wrapped
-    // paragraph that may flow over pages.
+    // ---- messages that repeat ----
+
+    // Rules word many findings alike, so a message often comes back in other
+    // scenes: such messages are shaped once and their layouts kept until their
+    // last use (up to kMaxKeptMessages layouts at a time).
+    static constexpr std::size_t kMaxKeptMessages = 2048;
+    struct KeptMessage {
+        PangoLayout* layout = nullptr;  // owned
+        std::size_t usesLeft = 0;
+    };
+
+    static std::string messageText(const Signal& s) { return "Message: " + printable(s.message, true); }
+
+    void countMessages() {
+        for (const auto& s : d_.signals) ++messages_[messageText(s)].usesLeft;
+        std::erase_if(messages_, [](const auto& kv) { return kv.second.usesLeft < 2; });
+    }
+
+    PangoLayout* newMessage(const std::string& text, double width) {
+        PangoLayout* l = make(kBody, text, width);
+        boldPrefix(l, 8);  // "Message:"
+        return l;
+    }
+
+    // The "Message: ..." paragraph of `s`; `owned` tells whether the caller
+    // unrefs it (a message used once, or the last use of a kept one).
+    PangoLayout* messageLayout(const Signal& s, double width, bool& owned) {
+        std::string text = messageText(s);
+        owned = true;
+        auto it = messages_.find(text);
+        if (it == messages_.end()) return newMessage(text, width);
+        KeptMessage& k = it->second;
+        PangoLayout* l = k.layout;
+        if (!l && keptMessages_ < kMaxKeptMessages) {
+            l = k.layout = newMessage(text, width);
+            ++keptMessages_;
+        }
+        if (!l) l = newMessage(text, width);  // no room to keep it: shaped for this use only
+        else owned = false;
+        if (--k.usesLeft == 0) {
+            if (k.layout) {
+                --keptMessages_;
+                owned = true;
+            }
+            messages_.erase(it);
+        }
+        return l;
+    }
+
+    // ---- one signal ----
+
+    // One piece of a signal block: a line of fields, or a wrapped paragraph
+    // that may flow over pages.
     struct Cell {
-        PangoLayout* field;  // "Label: value", owned by the cache
+        Field field;
         double x;
     };
     struct Row {
         std::vector<Cell> cells;
-        PangoLayout* paragraph = nullptr;  // owned
+        PangoLayout* paragraph = nullptr;
+        bool owned = true;       // whether the block unrefs the paragraph
+        bool labelled = false;   // the paragraph starts with a grey label
         double height = 0;
     };
 
@@ -592,6 +684,7 @@ private:
         constexpr double kIndent = 10, kGap = 12;
         const double x0 = kLeft + kIndent, width = kWidth - kIndent;
         std::vector<Row> rows;
+        rows.reserve(5);
 
         // The heading line, then fields in the Markdown report's order.
         Row head;
@@ -604,8 +697,10 @@ private:
             double x = 0;
             for (const auto& [label, rawValue] : fields) {
                 std::string value = printable(rawValue, false);
-                PangoLayout* f = value.size() <= 120 ? cachedField(label, value) : nullptr;
-                const double w = f ? widthOf(f) : width + 1;
+                Field f{};
+                const bool shortValue = value.size() <= 120;
+                if (shortValue) f = cachedField(label, value);
+                const double w = shortValue ? f.width : width + 1;
                 if (w > width) {  // too long for a cell: a paragraph of its own
                     if (!row.cells.empty()) rows.push_back(std::move(row));
                     row = Row{};
@@ -613,6 +708,7 @@ private:
                     Row p;
                     p.paragraph = make(kBody, std::string(label) + " " + value, width);
                     boldPrefix(p.paragraph, std::strlen(label));
+                    p.labelled = true;
                     p.height = heightOf(p.paragraph) + 1;
                     rows.push_back(std::move(p));
                     continue;
@@ -623,7 +719,7 @@ private:
                     x = 0;
                 }
                 row.cells.push_back({f, x});
-                row.height = std::max(row.height, heightOf(f) + 1);
+                row.height = std::max(row.height, f.height + 1);
                 x += w + kGap;
             }
             if (!row.cells.empty()) rows.push_back(std::move(row));
@@ -631,8 +727,8 @@ private:
         cellRow({{"State:", s.state}, {"Severity:", s.severity}, {"Domain:", s.domain}});
         {
             Row m;
-            m.paragraph = make(kBody, "Message: " + printable(s.message, true), width);
-            boldPrefix(m.paragraph, 8);
+            m.paragraph = messageLayout(s, width, m.owned);
+            m.labelled = true;
             m.height = heightOf(m.paragraph) + 1;
             rows.push_back(std::move(m));
         }
@@ -643,25 +739,66 @@ private:
             cellRow({{"First Seen:", s.firstSeen}, {"Last Event:", s.lastEvent},
                      {"Event Count:", fmt::format("{}", s.eventCount)}, {"Scope:", s.scopeKind}});
 
-        double total = 0;
-        for (const auto& r : rows) total += r.height;
+        double total = 0, advance = 0;  // advance: paragraphs move the cursor by their own height
+        for (const auto& r : rows) {
+            total += r.height;
+            advance += r.paragraph ? heightOf(r.paragraph) : r.height;
+        }
         ensure(std::min(total, kBottom - kTop));
         const Rgb chip = severityColor(s.severity);
-        for (auto& r : rows) {
+        if (y_ + advance <= kBottom)
+            drawBlock(rows, x0, chip);
+        else
+            flowBlock(rows, x0, chip);
+        for (auto& r : rows)
+            if (r.paragraph && r.owned) g_object_unref(r.paragraph);
+        y_ += 9;
+    }
+
+    // A block that fits below the cursor. Drawn in passes of one colour each
+    // (the severity bar, the grey labels, then the texts) rather than row by
+    // row: the PDF then holds a few text objects per signal instead of one per
+    // label and value, which is most of what writing the page costs.
+    void drawBlock(const std::vector<Row>& rows, double x0, Rgb chip) {
+        const double top = y_;
+        std::vector<double> tops;
+        tops.reserve(rows.size());
+        double y = top;
+        for (const auto& r : rows) {
+            tops.push_back(y);
+            y += r.paragraph ? heightOf(r.paragraph) : r.height;
+        }
+        drawMark(chip, top, y);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (const auto& c : rows[i].cells) show(c.field.label, x0 + c.x, tops[i] + c.field.labelDy);
+        setColor(kText);
+        for (std::size_t i = 0; i < rows.size(); ++i)  // paragraphs that open with a grey label first
+            if (rows[i].paragraph && rows[i].labelled) show(rows[i].paragraph, x0, tops[i]);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (rows[i].paragraph && !rows[i].labelled) show(rows[i].paragraph, x0, tops[i]);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            for (const auto& c : rows[i].cells)
+                show(c.field.value, x0 + c.x + c.field.labelWidth, tops[i] + c.field.valueDy);
+        y_ = y;
+    }
+
+    // A block that does not fit: row by row, flowing over pages.
+    void flowBlock(const std::vector<Row>& rows, double x0, Rgb chip) {
+        for (const auto& r : rows) {
             if (r.paragraph) {
                 setColor(kText);
                 flow(r.paragraph, x0, &chip);
-                g_object_unref(r.paragraph);
-                r.paragraph = nullptr;
                 continue;
             }
             if (y_ + r.height > kBottom) newPage();
             drawMark(chip, y_, y_ + r.height);
-            setColor(kText);
-            for (const auto& c : r.cells) show(c.field, x0 + c.x, y_);
+            for (const auto& c : r.cells) {
+                show(c.field.label, x0 + c.x, y_ + c.field.labelDy);
+                setColor(kText);
+                show(c.field.value, x0 + c.x + c.field.labelWidth, y_ + c.field.valueDy);
+            }
             y_ += r.height;
         }
-        y_ += 9;
     }
 
     const ReportData& d_;
@@ -672,6 +809,8 @@ private:
     std::array<PangoFontDescription*, kStyleCount> fonts_{};
     std::unordered_map<std::string, PangoLayout*> cache_;
     std::vector<PangoLayout*> keep_;
+    std::unordered_map<std::string, KeptMessage> messages_;  // repeated messages by text
+    std::size_t keptMessages_ = 0;                           // layouts held in messages_
     PangoLayout* footer_ = nullptr;
     std::vector<std::vector<const Signal*>> perScene_;
     std::vector<const Signal*> loose_;
@@ -682,6 +821,10 @@ private:
 }  // namespace
 
 core::Status CheckFonts() {
+    // Fonts do not go away while the process runs: once found, the check holds
+    // (WritePdf checks again, and fontconfig's start is not paid twice).
+    static std::atomic<bool> found{false};
+    if (found.load(std::memory_order_relaxed)) return {};
     PangoFontMap* map = pango_cairo_font_map_get_default();  // owned by pango
     if (!map) return core::fail("no usable font: no font map");
     PangoFontFamily** families = nullptr;
@@ -697,6 +840,7 @@ core::Status CheckFonts() {
     g_object_unref(ctx);
     if (!font) return core::fail(fmt::format("no usable font: fontconfig finds no font for \"{}\"{}", kFamily, kHint));
     g_object_unref(font);
+    found.store(true, std::memory_order_relaxed);
     return {};
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "report/build.h"
+#include "report/outline.h"
+#include "story/model.h"
+#include "support/test_support.h"
 #include "report/report.h"
 
 namespace {
@@ -18,15 +21,9 @@ feedback::SignalEntry entry(std::string id, std::string kind, std::vector<std::s
 }
 
 TEST(FromIndex, PlacesEachSignalUnderItsFirstSceneInStoryOrder) {
-    story::Story st;
-    for (const char* id : {"s1", "s2", "s3", "s2"}) {  // a repeated id keeps its first place
-        story::Scene sc;
-        sc.id = id;
-        sc.slugline = std::string("INT. ") + id;
-        st.scenes.push_back(sc);
-    }
-    st.scenes.items[1].slugline.clear();
-    st.scenes.items[1].title = "Titled";
+    report::StoryOutline st;
+    for (const char* id : {"s1", "s2", "s3", "s2"})  // a repeated id keeps its first place
+        st.scenes.push_back({id, std::string("INT. ") + id});
     const auto a = entry("A", "scene", {"s3", "s2"});
     const auto b = entry("B", "scene", {"ghost", "s1"});
     const auto c = entry("C", "character", {"s1"});
@@ -38,7 +35,7 @@ TEST(FromIndex, PlacesEachSignalUnderItsFirstSceneInStoryOrder) {
     auto data = report::fromIndex(index, {&a, &b, &c, &d}, &st, "Proj");
     ASSERT_EQ(data.scenes.size(), 5u);
     EXPECT_EQ(data.scenes[0].title, "INT. s1");
-    EXPECT_EQ(data.scenes[1].title, "Titled");  // the title when there is no slugline
+    EXPECT_EQ(data.scenes[2].id, "s3");
     EXPECT_EQ(data.scenes[3].id, "ghost");      // scenes the story lacks follow, in the order named
     EXPECT_EQ(data.scenes[4].id, "other-ghost");
     ASSERT_EQ(data.signals.size(), 4u);
@@ -57,6 +54,58 @@ TEST(FromIndex, PlacesEachSignalUnderItsFirstSceneInStoryOrder) {
     EXPECT_EQ(loose.scenes[0].id, "s3");
     EXPECT_EQ(loose.signals[0].scene, "s3");
     EXPECT_EQ(loose.signals[1].scene, "ghost");
+}
+
+// The outline reads what the full story reader reads, for every form a story
+// file takes, and fails with its words where it fails.
+TEST(ReadStoryOutline, AgreesWithTheStoryReader) {
+    const struct {
+        const char* name;
+        std::string doc;
+    } cases[] = {
+        {"nested story",
+         R"({"schemaVersion":"1.0.0","story":{"id":"x","title":"Le Café","scenes":[
+              {"id":"s1","slugline":"INT. A","elements":[{"id":"e","type":"action","text":"t","order":1}]},
+              {"ID":"s2","Title":"Titled only","SLUGLINE":null},
+              null,
+              {"id":"s3","slugline":"","title":"Empty slugline"}],
+            "characters":[{"id":"c","name":"n"}]}})"},
+        {"bare story", R"({"id":"x","title":"Bare","scenes":[{"id":"b1","slugline":"EXT. B"}]})"},
+        {"nested without scenes keeps its title", R"({"story":{"title":"T","characters":[{"id":"c"}]},"scenes":[{"id":"z"}]})"},
+        {"empty nested story falls back to the bare form", R"({"story":{"title":"T"},"title":"U","scenes":[{"id":"z"}]})"},
+        {"later duplicate wins", R"({"story":{"scenes":[{"id":"a"}]},"Story":{"scenes":[{"id":"b","id":"c"}]}})"},
+        {"null document", "null"},
+        {"escapes", R"({"story":{"scenes":[{"id":"s\u00e9\n","slugline":"\"Q\" \\ \ud83c\udfac"}]}})"},
+        {"invalid UTF-8", "{\"story\":{\"title\":\"bad \xff byte\",\"scenes\":[{\"id\":\"s\xc3(\"}]}}"},
+        {"not JSON", "{not json"},
+        {"cut short", R"({"story":{"scenes":[{"id":"s1")"},
+        {"scenes of the wrong type", R"({"story":{"scenes":5}})"},
+        {"scene id of the wrong type", R"({"story":{"scenes":[{"id":7}]}})"},
+        {"array document", "[1,2]"},
+        {"empty file", ""},
+    };
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "story.json";
+        testsupport::writeFile(path, c.doc);
+        auto outline = report::ReadStoryOutline(path);
+        auto full = story::Parse(path);
+        ASSERT_EQ(outline.has_value(), full.has_value()) << (full ? outline.error().message() : full.error().message());
+        if (!full) {
+            EXPECT_EQ(outline.error().message(), full.error().message());
+            continue;
+        }
+        EXPECT_EQ(outline->title, full->story.title);
+        ASSERT_EQ(outline->scenes.size(), full->story.scenes.size());
+        for (std::size_t i = 0; i < outline->scenes.size(); ++i) {
+            EXPECT_EQ(outline->scenes[i].id, full->story.scenes[i].id) << i;
+            EXPECT_EQ(outline->scenes[i].title, full->story.scenes[i].DisplayTitle()) << i;
+        }
+    }
+    auto missing = report::ReadStoryOutline(dir / "none.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), story::Parse(dir / "none.json").error().message());
 }
 
 TEST(WritePdf, StreamsAPdfAndStopsWhenTheSinkFails) {

@@ -167,6 +167,42 @@ TEST(ExportPdf, PagesGrowWithTheSignals) {
     EXPECT_GT(many, few * 10);
 }
 
+// Rules word many findings alike: every signal shows its message, however
+// often the same text comes back, in blocks that fit and in blocks that flow
+// over a page.
+TEST(ExportPdf, RepeatedMessagesShowForEverySignal) {
+    inspectfixture::Project p(false);
+    writeFile(p.path("story/story.json"), kStory);
+    std::string longText;
+    for (int i = 0; i < 500; ++i) longText += "again and again ";  // taller than a page
+    const std::vector<std::string> messages = {"twice-said", "thrice-said", longText + "long-said"};
+    std::vector<Sig> sigs;
+    int n = 0;
+    const char* scenes[] = {"s1", "s2", "s3"};
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t m = 0; m < messages.size(); ++m) {
+            if (m == 0 && round == 2) continue;  // "twice-said" only twice
+            if (m == 2 && round == 0) continue;  // the long one twice as well
+            ++n;
+            sigs.push_back({sigId(n), "high", "pacing", "scene", {scenes[(round + m) % 3]}, messages[m]});
+        }
+    sigs.push_back({sigId(++n), "low", "pacing", "story", {}, "said-once"});
+    writeLog(p, sigs);
+    auto pdf = exportPdf(p);
+    ASSERT_EQ(pdf.exitCode, 0) << pdf.err;
+    const std::string text = squash(pdf.text);
+    auto occurrences = [&](const std::string& needle) {
+        int count = 0;
+        for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++count;
+        return count;
+    };
+    EXPECT_EQ(occurrences("Message:twice-said"), 2);
+    EXPECT_EQ(occurrences("Message:thrice-said"), 3);
+    EXPECT_EQ(occurrences("againlong-said"), 2);
+    EXPECT_EQ(occurrences("Message:said-once"), 1);
+    for (int i = 1; i <= n; ++i) EXPECT_NE(text.find(sigId(i)), std::string::npos) << i;
+}
+
 TEST(ExportPdf, HostileTextsRender) {
     inspectfixture::Project p(false);
     writeFile(p.path("story/story.json"), kStory);
