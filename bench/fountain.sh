@@ -36,12 +36,12 @@ script=$work/script.fountain
 size=$(stat -c %s "$script")
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-# One round: hyperfine over two commands (runs each `runs` times after
+# One round: hyperfine (no shell in between) over two commands (runs each `runs` times after
 # `prepare`); appends "wall cpu" (seconds, medians/means of the round) of the
 # first to $1 and of the second to $2.
 pair() {
   local a=$1 b=$2 runs=$3 prepare=$4 ca=$5 cb=$6
-  hyperfine --style none --runs "$runs" --prepare "$prepare" --export-json "$work/hf.json" "$ca" "$cb" >/dev/null 2>&1
+  hyperfine -N --style none --runs "$runs" --prepare "$prepare" --export-json "$work/hf.json" "$ca" "$cb" >/dev/null 2>&1
   python3 - "$work/hf.json" "$a" "$b" <<'PY'
 import json, sys
 res = json.load(open(sys.argv[1]))["results"]
@@ -79,7 +79,7 @@ SQL
 : >"$work/ingest" ; : >"$work/import"
 for ((i = 0; i < rounds; i++)); do
   pair "$work/ingest" "$work/import" 1 "rm -f $db $db-wal $db-shm $work/i.db $work/i.db-wal $work/i.db-shm" \
-    "$tools graph ingest --json $work/p" "sqlite3 $work/i.db <$work/import.sql"
+    "$tools graph ingest --json $work/p" "sqlite3 $work/i.db .read\ $work/import.sql"
 done
 
 col() { awk -v c="$2" '{print $c}' "$1" | median; }
