@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/json_read.h"
+#include "core/json_write.h"
 #include "speech/tts.h"
 
 namespace media {
@@ -193,6 +194,21 @@ core::Result<std::vector<CompositionEvent>> parseEventList(std::string_view json
         return core::fail(e.message());
     }
     return events;
+}
+
+std::string writeEventList(const std::vector<CompositionEvent>& events) {
+    core::JsonWriter w;
+    w.beginArray();
+    for (const auto& ev : events) {
+        w.beginObject();
+        w.member("sceneId", ev.sceneId);
+        w.member("elementId", ev.elementId);
+        w.key("duration");
+        w.integer(wholeMillis(ev.durationMs));
+        w.endObject();
+    }
+    w.endArray();
+    return w.take();
 }
 
 std::int64_t wholeMillis(double durationMs) {

@@ -75,6 +75,10 @@ core::Result<std::vector<CompositionEvent>> parseComposition(std::string_view js
 // cause alone; callers wrap it.
 core::Result<std::vector<CompositionEvent>> parseEventList(std::string_view json);
 
+// The JSON list parseEventList reads: [{"sceneId","elementId","duration"}...]
+// with durations in whole milliseconds.
+std::string writeEventList(const std::vector<CompositionEvent>& events);
+
 // The duration as a whole number of milliseconds (truncated toward zero;
 // negative and non-finite values give 0).
 std::int64_t wholeMillis(double durationMs);

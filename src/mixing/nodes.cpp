@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "media/batch.h"
 #include "media/elements.h"
 #include "mixing/table_read.h"
 #include "workflow/media_registry.h"
@@ -93,26 +94,11 @@ core::Result<Writes> extractScene(const media::NodeEnv& env, const plexa::Blackb
         if (!text) return nodeFail(node, text.error().message());
         comp = std::move(*text);
     }
-    auto events = media::parseComposition(comp);
-    if (!events) return nodeFail(node, "parse composition_data: " + events.error().message());
-
-    core::JsonWriter w;
-    w.beginArray();
-    std::int64_t count = 0;
-    for (const auto& ev : *events) {
-        if (ev.elementType != "dialogue" || ev.sceneId != scene) continue;
-        w.beginObject();
-        w.member("sceneId", ev.sceneId);
-        w.member("elementId", ev.elementId);
-        w.key("duration");
-        w.integer(media::wholeMillis(ev.durationMs));
-        w.endObject();
-        ++count;
-    }
-    w.endArray();
-    if (count == 0) return nodeFail(node, "no dialogue events found for scene " + core::quote(scene));
+    auto events = media::parseSceneDialogueEvents(comp, scene);
+    if (!events) return nodeFail(node, events.error().message());
+    const auto count = static_cast<std::int64_t>(events->size());
     return Writes{{"scene_id", core::Value(scene)},
-                  {"scene_events_json", core::Value(w.take())},
+                  {"scene_events_json", core::Value(media::writeEventList(*events))},
                   {"scene_event_count", core::Value(count)}};
 }
 
