@@ -6,7 +6,13 @@
 //
 // Per step, "runner" = (run CPU time - CPU time inside the node work) / steps:
 // the run loop, the engine, the agent, events and the journal. "engine" =
-// Engine::Step replaying the recorded decisions in a loop (no node work).
+// Engine::Step replaying the recorded decisions in a loop (no node work), once
+// back to back (warm caches) and once with the thread sleeping between steps
+// as it waits for each child process in a real run (cold caches).
+// Reading the thread's CPU clock is a system call; on machines where those are
+// slow its cost is measured and the share that lands outside the timed node
+// work (one read per node call) is taken off the runner figure.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,12 +84,14 @@ public:
         const double c0 = threadCpu();
         auto out = ex_->RunNode(ctx, type, r);
         nodeCpu += threadCpu() - c0;
+        ++calls;
         return out;
     }
     void SetCurrentEntity(std::string e) override { ex_->SetCurrentEntity(std::move(e)); }
     void SetCurrentScope(std::string s) override { ex_->SetCurrentScope(std::move(s)); }
     void SetRunContext(workflow::ContextPtr c) override { ex_->SetRunContext(std::move(c)); }
     double nodeCpu = 0;
+    int calls = 0;
 
 private:
     std::shared_ptr<workflow::NodeExecutor> ex_;
@@ -106,24 +114,66 @@ private:
 
 class ReplayAgent final : public plexa::DecisionAgent {
 public:
-    explicit ReplayAgent(const std::vector<plexa::Decision>& d) : d_(d) {}
+    explicit ReplayAgent(const std::vector<plexa::Decision>& d, unsigned sleepMicros = 0) : d_(d), sleep_(sleepMicros) {}
     core::Result<plexa::Decision> Resolve(const plexa::ContextPtr&, const plexa::DecisionContext&) override {
+        if (sleep_) ::usleep(sleep_);
         return d_[i_++ % d_.size()];
     }
 
 private:
     const std::vector<plexa::Decision>& d_;
+    unsigned sleep_;
     std::size_t i_ = 0;
 };
 
+// CPU time of one threadCpu() call (median of batches).
+double clockReadCost() {
+    std::vector<double> t;
+    for (int b = 0; b < 9; ++b) {
+        const double c0 = threadCpu();
+        for (int i = 0; i < 200; ++i) (void)threadCpu();
+        t.push_back((threadCpu() - c0) / 201);
+    }
+    return median(t);
+}
+
+// Engine::Step per step over the recorded decisions; with `sleepMicros` the
+// thread sleeps that long in every Resolve (its sleep's own CPU time, measured
+// the same way, is taken off).
+double engineFloorUs(const std::shared_ptr<plexa::Registry>& reg, const std::vector<plexa::Decision>& decisions,
+                     const workflow::RunParams& p, int steps, unsigned sleepMicros) {
+    auto replay = std::make_shared<ReplayAgent>(decisions, sleepMicros);
+    auto ctx = core::Context::background();
+    const int loops = std::max(1, (sleepMicros ? 2000 : 20000) / steps);
+    int stepped = 0;
+    const double e0 = threadCpu();
+    for (int l = 0; l < loops; ++l) {
+        auto eng = plexa::NewEngine(reg, replay);
+        (void)eng->Init("full-analysis", plexa::InitOptions{p.SeedWrites()});
+        for (;;) {
+            auto s = eng->Step(ctx);
+            ++stepped;
+            if (!s || s->status == plexa::StepStatus::Completed) break;
+        }
+    }
+    double perStep = (threadCpu() - e0) / stepped;
+    if (sleepMicros) {
+        const double s0 = threadCpu();
+        for (int i = 0; i < 500; ++i) ::usleep(sleepMicros);
+        perStep -= (threadCpu() - s0) / 500;
+    }
+    return perStep * 1e6;
+}
+
 struct Figures {
-    double runnerPerStepUs, enginePerStepUs, journalBytesPerStep, wallSeconds, loopPerStepUs;
+    double runnerPerStepUs, enginePerStepUs, journalBytesPerStep, wallSeconds, loopPerStepUs, coldEnginePerStepUs;
     int steps;
 };
 
 Figures measure(const std::string& tool, int scenes, int characters, int locations, bool withJournal = true) {
     const fs::path root = fs::temp_directory_path() / ("zarno-wf-bench-" + std::to_string(::getpid()));
-    std::vector<double> runner, engine, journal, wall, loop;
+    std::vector<double> runner, engine, journal, wall, loop, cold;
+    const double readCost = clockReadCost();
     int steps = 0;
     const int reps = scenes > 500 ? 1 : 3;
     for (int rep = 0; rep < reps; ++rep) {
@@ -151,30 +201,19 @@ Figures measure(const std::string& tool, int scenes, int characters, int locatio
             std::exit(1);
         }
         steps = events - 1;
-        runner.push_back((cpu - timed->nodeCpu) / steps * 1e6);
+        runner.push_back((cpu - timed->nodeCpu - double(timed->calls) * readCost) / steps * 1e6);
         wall.push_back(total);
         std::uintmax_t bytes = 0;
         if (withJournal)
             for (const auto& f : fs::directory_iterator(root / "journal")) bytes += fs::file_size(f.path());
         journal.push_back(double(bytes) / steps);
 
-        // The engine alone, replaying the same decisions over the same workflow.
+        // The engine alone, replaying the same decisions over the same workflow:
+        // warm, and with the thread sleeping between steps.
         auto reg = workflow::NewCatalogueRegistry();
-        auto replay = std::make_shared<ReplayAgent>(rec->decisions);
-        auto ctx = core::Context::background();
+        engine.push_back(engineFloorUs(reg, rec->decisions, p, steps, 0));
+        cold.push_back(engineFloorUs(reg, rec->decisions, p, steps, 200));
         const int loops = std::max(1, 20000 / steps);
-        int stepped = 0;
-        const double e0 = threadCpu();
-        for (int l = 0; l < loops; ++l) {
-            auto eng = plexa::NewEngine(reg, replay);
-            (void)eng->Init("full-analysis", plexa::InitOptions{p.SeedWrites()});
-            for (;;) {
-                auto s = eng->Step(ctx);
-                ++stepped;
-                if (!s || s->status == plexa::StepStatus::Completed) break;
-            }
-        }
-        engine.push_back((threadCpu() - e0) / stepped * 1e6);
 
         // The run loop alone (events, step contexts, journal) over the same
         // decisions: Runner::RunWithAgent with the replaying agent.
@@ -190,7 +229,7 @@ Figures measure(const std::string& tool, int scenes, int characters, int locatio
         loop.push_back((threadCpu() - l0) / (loopSteps - loops) * 1e6);
     }
     fs::remove_all(root);
-    return {median(runner), median(engine), median(journal), median(wall), median(loop), steps};
+    return {median(runner), median(engine), median(journal), median(wall), median(loop), median(cold), steps};
 }
 
 double spawnMedianUs(const std::vector<std::string>& argv, bool rawSpawn) {
@@ -223,16 +262,35 @@ int main(int argc, char** argv) {
         auto self = core::executablePath();
         tool = fs::path(self ? *self : "").parent_path().parent_path() / "tests/fakes/zarno-tools";
     }
-    std::printf("| project | steps | run wall (s) | runner CPU per step, real run (us) | run loop CPU per step, replayed (us) | Engine::Step CPU per step (us) | ratio real / engine | ratio loop / engine | journal bytes per step |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| project | steps | run wall (s) | runner CPU per step, real run (us) | run loop CPU per step, replayed (us) "
+                "| Engine::Step CPU per step, warm (us) | Engine::Step CPU per step, sleeping between steps (us) "
+                "| ratio real / warm engine | ratio real / sleeping engine | ratio loop / warm engine | journal bytes per step |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (auto [s, c, l, j] : {std::tuple{200, 50, 30, false}, std::tuple{200, 50, 30, true}, std::tuple{2000, 500, 300, true}}) {
         if (std::getenv("WF_BENCH_SMALL") && s > 500) continue;
         Figures f = measure(tool, s, c, l, j);
-        std::printf("| %d scenes / %d characters / %d locations%s | %d | %.2f | %.1f | %.1f | %.2f | %.1fx | %.1fx | %.0f |\n", s,
-                    c, l, j ? "" : ", no journal", f.steps, f.wallSeconds, f.runnerPerStepUs, f.loopPerStepUs,
-                    f.enginePerStepUs, f.runnerPerStepUs / f.enginePerStepUs, f.loopPerStepUs / f.enginePerStepUs,
+        std::printf("| %d / %d / %d%s | %d | %.2f | %.1f | %.1f | %.2f | %.1f | %.1fx | %.1fx | %.1fx | %.0f |\n", s, c, l,
+                    j ? "" : ", no journal", f.steps, f.wallSeconds, f.runnerPerStepUs, f.loopPerStepUs,
+                    f.enginePerStepUs, f.coldEnginePerStepUs, f.runnerPerStepUs / f.enginePerStepUs,
+                    f.runnerPerStepUs / f.coldEnginePerStepUs, f.loopPerStepUs / f.enginePerStepUs,
                     f.journalBytesPerStep);
         std::fflush(stdout);
+    }
+    std::printf("\nthread CPU clock read: %.2f us\n", clockReadCost() * 1e6);
+    {
+        // The journal's floor: one append of a step's lines (750 bytes) per step.
+        const std::string path = (fs::temp_directory_path() / ("zarno-wf-bench-w-" + std::to_string(::getpid()))).string();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const std::string line(750, 'x');
+        std::vector<double> t;
+        for (int b = 0; b < 9; ++b) {
+            const double c0 = threadCpu();
+            for (int i = 0; i < 300; ++i) (void)!::write(fd, line.data(), line.size());
+            t.push_back((threadCpu() - c0) / 300);
+        }
+        ::close(fd);
+        ::unlink(path.c_str());
+        std::printf("one write(2) of 750 bytes to the journal's file system: %.2f us CPU\n", median(t) * 1e6);
     }
     const double trueRaw = spawnMedianUs({"/bin/true"}, true);
     const double trueWrapped = spawnMedianUs({"/bin/true"}, false);
