@@ -1,0 +1,327 @@
+// The six media workflows end to end: the bundled screenplay parsed, composed
+// and cast by the real zarno-tools, the real daemon on its socket running
+// "oru.workflow.run", local fake speech and image services answering real audio
+// and real pictures, and every file checked by decoding it with ffmpeg.
+#include <algorithm>
+#include <filesystem>
+#include <numeric>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon_methods_fixture.h"
+#include "support/image_fakes.h"
+#include "support/media_fakes.h"
+
+namespace {
+
+using namespace methods_test;
+using namespace mediatest;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr auto kRunTimeout = 600s;
+const std::string kFailingLine = "Tell that to the twelve cars.";       // the speech service refuses it for good
+const std::string kBusyLine = "Then I've got four hours of being commissioned.";  // answered 429: busy
+
+// The bundled screenplay as a project, cast with voices of a fake speech
+// service, and the daemon serving it. The speech fake refuses kFailingLine
+// (400) and is busy for kBusyLine (429); a second fake stands in for the
+// kittentts service, the first substitute a busy line falls back to.
+struct MediaFixture {
+    DaemonProject p;
+    std::string config = p.tmp() + "/config";
+    std::map<std::string, std::string> env = isolatedEnv(config);
+    FakeService speech, kitten;
+    std::unique_ptr<SocketDaemon> d;
+    int nextId = 0;
+
+    explicit MediaFixture(const std::map<std::string, std::string>& extraEnv = {}) {
+        serveVoicebox(speech, speechtest::clips().wav, [](const std::string& text) {
+            if (text == kFailingLine) return 400;
+            if (text == kBusyLine) return 429;
+            return 200;
+        });
+        speech.start();
+        serveVoicebox(kitten, speechtest::clips().mp3Plain);
+        kitten.start();
+        env["ZARNO_TTS_KITTENTTS_ENDPOINT"] = kitten.base();
+        for (const auto& [k, v] : extraEnv) env[k] = v;
+        auto profile = [&](const std::string& voice, const std::string& name) {
+            return json{{"provider", "voicebox"}, {"providerVoiceId", voice}, {"endpoint", speech.base()},
+                        {"voiceName", name},      {"language", "en"}};
+        };
+        writeVoices(config, {{"fake-alto", profile("alto", "Alto")},
+                             {"fake-bass", profile("bass", "Bass")},
+                             {"fake-narrator", profile("narrator", "Narrator")}});
+        parseFerry(p.root(), env);
+        const auto chars = characterIds(p.root());
+        EXPECT_EQ(chars.size(), 5u);  // the five speaking parts of the screenplay
+        for (std::size_t i = 0; i < chars.size(); ++i) {
+            auto r = tools({"cast", "set", p.root(), chars[i], i % 2 ? "fake-bass" : "fake-alto"}, env);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+
+        }
+        auto r = tools({"cast", "narrator", p.root(), "fake-narrator"}, env);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    void start() { d = std::make_unique<SocketDaemon>(p, toolsPath(), env); }
+
+    // A waited run: the response's result.
+    json run(json params) {
+        if (!d) start();
+        params["wait"] = true;
+        const int id = ++nextId;
+        d->client->send(request(id, "oru.workflow.run", params.dump()));
+        auto line = d->client->in().nextContaining("\"id\":" + std::to_string(id) + ",", kRunTimeout);
+        if (!line) return json{{"timeout", true}};
+        return json::parse(*line).value("result", json::object());
+    }
+
+    std::string path(const std::string& rel) const { return p.path(rel); }
+    json composition() const { return readJson(p.path("composition.json")); }
+    json registry() const { return fs::exists(p.path("media.json")) ? readJson(p.path("media.json")) : json(); }
+    std::string elementIdOf(const std::string& text) const {
+        const json story = readJson(p.path("story/story.json"));
+        for (const auto& s : story["story"]["scenes"])
+            for (const auto& e : s["elements"])
+                if (e["text"] == text) return e["id"];
+        return "";
+    }
+    // Whether the daemon's log or the test's view of the run ever showed `secret`.
+    bool leaked(const std::string& secret) {
+        const std::string log = p.home() + "/.zarno/logs/zarno-oru.log";
+        return (fs::exists(log) && readFile(log).find(secret) != std::string::npos) ||
+               d->process.err().all().find(secret) != std::string::npos;
+    }
+};
+
+// The asset types the registry lists, for the files under `prefix`.
+std::vector<std::string> registeredTypes(const json& registry, const std::string& prefix) {
+    std::vector<std::string> out;
+    const json& assets = registry.is_object() && registry.contains("assets") ? registry["assets"] : registry;
+    if (!assets.is_array()) return out;
+    for (const auto& a : assets)
+        if (a.value("path", "").starts_with(prefix)) out.push_back(a.value("type", ""));
+    return out;
+}
+
+// A table read of the whole screenplay: one line refused for good (partial,
+// silence in its place), one busy line voiced by the substitute service, every
+// file decoding, and the full mix as long as its clips and silences together.
+TEST(MediaWorkflows, TableReadOfTheBundledScreenplay) {
+    MediaFixture f;
+    const json r = f.run({{"workflowId", "generate-table-read"}});
+    ASSERT_EQ(r.value("status", ""), "completed") << r.dump();
+    const json& bb = r["blackboard"];
+    const std::string failedId = f.elementIdOf(kFailingLine), busyId = f.elementIdOf(kBusyLine);
+    ASSERT_FALSE(failedId.empty());
+    ASSERT_FALSE(busyId.empty());
+    EXPECT_EQ(bb["fallback_providers"], json({{busyId, "kittentts"}}));
+
+    const std::string manifestPath = bb.value("manifest_path", "");
+    const std::string dir = fs::path(manifestPath).parent_path().string();
+    ASSERT_TRUE(fs::exists(manifestPath)) << bb.dump();
+    const json manifest = readJson(manifestPath);
+    EXPECT_EQ(manifest["timestamp"], fs::path(dir).filename().string());
+    EXPECT_EQ(manifest["partial"], true);
+    EXPECT_EQ(manifest["skipped"], json::array({failedId}));
+    EXPECT_EQ(manifest["hasNarrator"], true);
+    EXPECT_EQ(manifest["tracks"].back(), json({{"characterId", "narrator"}, {"filename", "narrator.mp3"}}));
+    EXPECT_EQ(bb.value("full_mix_path", ""), dir + "/full-mix.mp3");
+
+    // The sequence follows the composition event for event, with running offsets.
+    std::vector<json> events;
+    const json composition = f.composition();
+    for (const auto& seg : composition["segments"])
+        for (const auto& e : seg["events"]) events.push_back(e);
+    const json sequence = readJson(dir + "/sequence.json");
+    ASSERT_EQ(sequence.size(), events.size());
+    EXPECT_EQ(manifest["totalEntries"], events.size());
+    // Decoded lengths by content: the fake answers most lines with the same clip.
+    std::map<std::string, double> decoded;
+    auto seconds = [&](const std::string& path) {
+        const std::string bytes = readFile(path);
+        auto it = decoded.find(bytes);
+        return it != decoded.end() ? it->second : decoded[bytes] = decodedSeconds(path);
+    };
+    double offset = 0, expectedSeconds = 0;
+    int voiced = 0;
+    std::string someClip;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const json& s = sequence[i];
+        SCOPED_TRACE(s.dump());
+        EXPECT_EQ(s["elementId"], events[i]["elementId"]);
+        EXPECT_EQ(s["offset"].get<double>(), offset);
+        offset += s["duration"].get<double>();
+        const std::string type = s["elementType"];
+        const bool spoken = (type == "dialogue" || type == "action") && s["elementId"] != failedId;
+        EXPECT_EQ(s["hasAudio"].get<bool>(), spoken);
+        if (spoken) {
+            ++voiced;
+            someClip = dir + "/" + s["audioFile"].get<std::string>();
+            const double clip = seconds(someClip);
+            EXPECT_GT(clip, 0.5);
+            expectedSeconds += clip;
+        } else {
+            expectedSeconds += s["duration"].get<double>() / 1000.0;
+        }
+    }
+    EXPECT_EQ(manifest["audioEntries"], voiced);
+    EXPECT_EQ(manifest["silenceFilledCount"], events.size() - voiced);
+    // The busy line is the substitute's answer, byte for byte (MP3 kept as it came).
+    EXPECT_EQ(readFile(dir + "/clips/" + busyId + ".mp3"), speechtest::clips().mp3Plain);
+
+    // The full mix decodes to what its parts add up to. Every joined MP3 adds
+    // its header frame and encoder padding when decoded inside a longer stream
+    // (a little less for the short silences than for speech clips); that cost,
+    // measured on two joined clips, bounds the allowance per entry. Twelve
+    // missing silences (4.8 s) fall below the band.
+    TempDir scratch;
+    writeFile(scratch / "two.mp3", readFile(someClip) + readFile(someClip));
+    const double perJoin = decodedSeconds(scratch / "two.mp3") - 2 * seconds(someClip);
+    const double mix = decodedSeconds(dir + "/full-mix.mp3");
+    const std::string why = "mix " + std::to_string(mix) + " s, parts " + std::to_string(expectedSeconds) +
+                            " s, per join " + std::to_string(perJoin) + " s";
+    EXPECT_GE(mix, expectedSeconds + perJoin * events.size() / 2) << why;
+    EXPECT_LE(mix, expectedSeconds + perJoin * events.size() + 0.5) << why;
+    EXPECT_GT(probeSeconds(dir + "/full-mix.mp3"), 0);
+    for (const auto& t : manifest["tracks"]) {
+        SCOPED_TRACE(t.dump());
+        EXPECT_GT(decodedSeconds(dir + "/tracks/" + t["filename"].get<std::string>()), 0.5);
+    }
+    EXPECT_FALSE(registeredTypes(f.registry(), "audio/table-reads/").empty());
+}
+
+// A voice audition and one line of dialogue: the character's casting picks
+// the voice; the saved WAVs decode and are registered.
+TEST(MediaWorkflows, AuditionAndDialogueLine) {
+    MediaFixture f;
+    const std::string line = "You never could, Des. You just thought you did.";
+    const std::string elementId = f.elementIdOf(line);
+    struct Case {
+        json params;
+        std::string dir, type;
+    } cases[] = {
+        {{{"workflowId", "generate-audition"}, {"entityId", "char-iris"}},
+         "assets/characters/char-iris/auditions/", "audition"},
+        {{{"workflowId", "generate-dialogue-audio"}, {"entityId", "char-iris"}, {"elementId", elementId},
+          {"sceneId", "scene-1"}, {"dialogueText", line}},
+         "assets/characters/char-iris/dialogue/", "dialogue-audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        const json r = f.run(c.params);
+        ASSERT_EQ(r.value("status", ""), "completed") << r.dump();
+        const std::string saved = r["blackboard"].value("saved_audio_path", "");
+        EXPECT_TRUE(saved.starts_with(f.path(c.dir))) << saved;
+        EXPECT_EQ(speechtest::probeStream(readFile(saved)).substr(0, 9), "pcm_s16le");
+        EXPECT_GT(decodedSeconds(saved), 0.5);
+        EXPECT_EQ(registeredTypes(f.registry(), c.dir), std::vector<std::string>{c.type});
+    }
+    const std::string dialogueFile = fs::path(filesIn(f.path("assets/characters/char-iris/dialogue"))[0]).filename();
+    EXPECT_TRUE(dialogueFile.starts_with(elementId + "_")) << dialogueFile;
+    // The audition spoke its own text; the dialogue line its line.
+    const auto calls = f.speech.calls();
+    ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.target == "/generate"; }), 2);
+    EXPECT_NE(calls.back().body.find("You never could"), std::string::npos);
+}
+
+// One scene recorded (its dialogue only) and the story's action lines read by
+// the narrator, each saved file decoding.
+TEST(MediaWorkflows, SceneAndActionAudio) {
+    MediaFixture f;
+    const json scene = f.run({{"workflowId", "generate-scene-audio"}, {"sceneId", "scene-1"}});
+    ASSERT_EQ(scene.value("status", ""), "completed") << scene.dump();
+    const std::string mixPath = scene["blackboard"].value("scene_mix_path", "");
+    EXPECT_TRUE(mixPath.starts_with(f.path("audio/scenes/scene-1/"))) << mixPath;
+    EXPECT_GT(decodedSeconds(mixPath), 1.0);
+    const json sceneManifest = readJson(scene["blackboard"].value("manifest_path", ""));
+    EXPECT_EQ(sceneManifest["sceneId"], "scene-1");
+    EXPECT_EQ(sceneManifest["tracks"].size(), 2u);  // Desmond and Iris speak in the first scene
+
+    const json action = f.run({{"workflowId", "generate-action-audio"}});
+    ASSERT_EQ(action.value("status", ""), "completed") << action.dump();
+    int actions = 0;
+    const json composition = f.composition();
+    for (const auto& seg : composition["segments"])
+        for (const auto& e : seg["events"]) actions += e["elementType"] == "action";
+    const auto files = filesIn(f.path("audio/actions"));
+    EXPECT_EQ(action["blackboard"]["action_audio_saved"], actions);
+    ASSERT_EQ(files.size(), static_cast<std::size_t>(actions));
+    for (const auto& file : {files.front(), files.back()}) EXPECT_GT(decodedSeconds(file), 0.5) << file;
+}
+
+std::string b64(const std::string& bytes) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = (unsigned char)bytes[i] << 16;
+        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// A character portrait from the images API (PNG) and from the predict API
+// (JPEG): the saved picture is the one the fake served, and the key never
+// shows in the daemon's log or output.
+TEST(MediaWorkflows, ArtworkFromTwoImageServices) {
+    using imagetest::pictures;
+    FakeService images;
+    images.post("/v1/images/generations", [](const httplib::Request&, httplib::Response& w) {
+        w.set_content(json{{"data", {{{"b64_json", b64(pictures().png)}}}}}.dump(), "application/json");
+    });
+    images.post(R"(/v1beta/models/(.+))", [](const httplib::Request&, httplib::Response& w) {
+        w.set_content(json{{"predictions", {{{"bytesBase64Encoded", b64(pictures().jpeg)}, {"mimeType", "image/jpeg"}}}}}.dump(),
+                      "application/json");
+    });
+    images.start();
+    MediaFixture f({{"ZARNO_IMAGE_OPENAI_ENDPOINT", images.base()},
+                    {"ZARNO_IMAGE_GEMINI_ENDPOINT", images.base()},
+                    {"OPENAI_API_KEY", "sk-openai-test-secret"},
+                    {"GEMINI_API_KEY", "gm-test-secret"}});
+    struct Case {
+        std::string provider, picture, probe;
+    } cases[] = {{"openai", pictures().png, "png,8,6"}, {"gemini", pictures().jpeg, "mjpeg,10,4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        const json r = f.run({{"workflowId", "generate-artwork"}, {"entityId", "char-iris"}, {"provider", c.provider}});
+        ASSERT_EQ(r.value("status", ""), "completed") << r.dump();
+        const std::string saved = r["blackboard"].value("saved_image_path", "");
+        ASSERT_TRUE(saved.starts_with(f.path("assets/characters/char-iris/"))) << saved;
+        EXPECT_EQ(readFile(saved), c.picture);
+        EXPECT_EQ(imagetest::probeImage(readFile(saved)), c.probe);
+    }
+    EXPECT_EQ(registeredTypes(f.registry(), "assets/characters/char-iris/").size(), 2u);
+    EXPECT_FALSE(f.leaked("sk-openai-test-secret"));
+    EXPECT_FALSE(f.leaked("gm-test-secret"));
+}
+
+// The run method takes every media workflow (waited or not) and refuses a
+// name that is not in its list, before anything runs.
+TEST(MediaWorkflows, RunMethodAcceptsTheMediaWorkflows) {
+    DaemonProject p;
+    SocketDaemon d(p, fakeZarnoTools(), isolatedEnv(p.tmp() + "/config"));
+    ASSERT_TRUE(d.client);
+    std::vector<Row> rows;
+    for (const char* id : {"generate-audition", "generate-dialogue-audio", "generate-table-read",
+                           "generate-scene-audio", "generate-action-audio", "generate-artwork"})
+        rows.push_back({R"({"workflowId":")" + std::string(id) + R"(","trigger":"test"})",
+                        "{\"id\":" + std::to_string(rows.size() + 1) +
+                            R"(,"ok":true,"result":{"started":true,"trigger":"test","workflowId":")" + id +
+                            R"("},"type":"res","v":1})"});
+    rows.push_back({R"({"workflowId":"generate-audio"})",
+                    R"({"error":{"code":"INVALID_PARAMS","message":"unsupported workflowId: generate-audio"},"id":7,"ok":false,"type":"res","v":1})"});
+    expectTranscript(*d.client, "oru.workflow.run", rows, p.root());
+}
+
+}  // namespace
