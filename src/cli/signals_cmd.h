@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/context.h"
+#include "feedback/filter.h"
 #include "feedback/index.h"
 
 namespace cli {
@@ -15,12 +16,8 @@ namespace cli {
 // none. Returns the exit code 0, or 2 (project) / 3 (index) after the message.
 Exit<feedback::FeedbackState> loadSignalIndex(Context& ctx, const std::string& projectFlag);
 
-// Every non-empty filter must hold: state, severity and domain exactly, scope by matchesScope.
-bool matchesSignalFilter(const std::string& state, const std::string& severity, const std::string& domain,
-                         const std::string& scope, const feedback::SignalEntry& e);
-
-// "kind:target": the entry's kind is `kind` and one of its targets is `target`;
-// a filter without ":" matches when one of the targets equals it, whatever the kind.
-bool matchesScope(const std::string& scopeFilter, const feedback::SignalEntry& e);
+// The signal filters (shared with the daemon's listing).
+using feedback::matchesScope;
+using feedback::matchesSignalFilter;
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "daemon/json_value.h"
 #include "daemon/server.h"
+#include "tools/executor.h"
 
 namespace oru::daemon {
 
@@ -30,6 +31,26 @@ void mergeJsonMetrics(core::Map& dst, const std::optional<core::Value>& src, std
 }
 
 const core::Map* paramsOf(const Job& job) { return job.params ? &*job.params : nullptr; }
+
+// One run of the tool for a parse or ingest job: the exit code and the output
+// object, or the error that ends the job (not startable, cancelled, output
+// that is not JSON).
+void runToolJob(const tools::ZarnoToolsExecutor& exec, const tools::CommandParams& c,
+                const std::shared_ptr<core::Context>& jobCtx, JobResult& r, std::optional<core::Error>& runErr,
+                std::optional<core::Value>& output) {
+    auto run = exec.Execute(jobCtx, c);
+    if (!run.result) {
+        runErr = run.error;
+    } else if (jobCtx->done()) {
+        r.exitCode = 130;
+        runErr = core::Error("context canceled", core::kCanceled);
+    } else if (run.error) {
+        runErr = run.error;
+    } else {
+        r.exitCode = run.result->exitCode;
+        if (run.result->jsonData && run.result->jsonData->asMap()) output = std::move(run.result->jsonData);
+    }
+}
 
 core::Value stringList(const std::vector<std::string>& v) {
     if (v.empty()) return core::Value();
@@ -153,15 +174,18 @@ JobResult Daemon::processAnalyzeJob(const Job& job, const std::shared_ptr<core::
 
     JobResult r;
     std::optional<core::Error> runErr;
-    auto args = buildBotAnalyzeCommand(projectPath_, paramsOf(job));
+    static const core::Map kNoParams;
+    const core::Map* params = paramsOf(job);
+    auto args = tools::BuildBotAnalyzeCommand(projectPath_, params ? *params : kNoParams);
     if (!args) {
         runErr = args.error();
     } else {
-        logFn("exec: " + maskedCommandLine(toolPath_, *args));
+        logFn("exec: " + tools::MaskedCommandLine(toolPath_, *args));
         // Lines are forwarded until one does not fit; the rest is still read
         // (and kept in the collected text) so the tool never blocks.
         bool forwarding = true;
-        auto onLine = [&](std::string_view line) {
+        tools::ExecuteOptions opts;
+        opts.onStderrLine = [&](std::string_view line) {
             if (!forwarding) return;
             if (line.size() + 1 > kMaxStderrLine) {
                 forwarding = false;
@@ -169,16 +193,26 @@ JobResult Daemon::processAnalyzeJob(const Job& job, const std::shared_ptr<core::
             }
             logFn(line);
         };
-        auto run = tools_->run(toolPath_, *args, jobCtx, onLine);
-        if (!run) {
-            runErr = run.error();
+        // Standard output is the summary, decoded here (it may also be an
+        // envelope or a batch array), so the executor leaves it as text.
+        auto run = tools_->Run(jobCtx, *args, false, opts);
+        if (!run.result) {
+            // A start failure is reported as the cause itself ("analysis
+            // invocation failed: <cause>"), without the executor's own prefix.
+            constexpr std::string_view kPrefix = "failed to execute command: ";
+            const std::string& text = run.error->message();
+            runErr = text.starts_with(kPrefix) ? core::Error(text.substr(kPrefix.size()), run.error->code())
+                                               : *run.error;
         } else if (jobCtx->done()) {
             r.exitCode = 130;
-            r.summary = AnalyzeSummary{0, "project", {}, std::string(core::trimSpace(run->err))};
+            r.summary = AnalyzeSummary{0, "project", {}, std::string(core::trimSpace(run.result->err))};
             runErr = core::Error("context canceled", core::kCanceled);
+        } else if (run.error) {
+            // The tool ran but its output outgrew the cap.
+            runErr = run.error;
         } else {
-            r.exitCode = run->exitCode;
-            r.summary = parseAnalyzeSummary(run->out, projectPath_, run->err);
+            r.exitCode = run.result->exitCode;
+            r.summary = parseAnalyzeSummary(run.result->out, projectPath_, run.result->err);
         }
     }
     state_.SetAnalyzing(false);
@@ -237,27 +271,17 @@ JobResult Daemon::processParseJob(const Job& job, const std::shared_ptr<core::Co
     if (inputFile.empty()) {
         runErr = core::Error("missing required param 'inputFile' for parse");
     } else {
-        ToolCommand c{"parser", "parse", projectPath_, {inputFile}, {}, true};
-        if (auto f = stringParam(params, "format"); !f.empty()) c.options.emplace_back("format", core::Value(f));
-        if (double t = floatParam(params, "threshold", 0); t > 0) c.options.emplace_back("threshold", core::Value(t));
-        if (params) {
-            auto it = params->find("noConsolidate");
-            if (it != params->end() && it->second.asBool() && *it->second.asBool())
-                c.options.emplace_back("no-consolidate", core::Value(true));
-        }
-        std::optional<core::Error> parseErr;
-        auto res = executeTool(*tools_, toolPath_, c, jobCtx, parseErr);
-        if (!res) {
-            runErr = res.error();
-        } else if (jobCtx->done()) {
-            r.exitCode = 130;
-            runErr = core::Error("context canceled", core::kCanceled);
-        } else if (parseErr) {
-            runErr = parseErr;
-        } else {
-            r.exitCode = res->run.exitCode;
-            if (res->json && res->json->asMap()) output = res->json;
-        }
+        tools::CommandParams c;
+        c.subcommand = "parser";
+        c.operation = "parse";
+        c.projectPath = projectPath_;
+        c.args = {inputFile};
+        c.jsonOutput = true;
+        if (auto f = stringParam(params, "format"); !f.empty()) c.options.insert_or_assign("format", core::Value(f));
+        if (double t = floatParam(params, "threshold", 0); t > 0)
+            c.options.insert_or_assign("threshold", core::Value(t));
+        if (boolParam(params, "noConsolidate", false)) c.options.insert_or_assign("no-consolidate", core::Value(true));
+        runToolJob(*tools_, c, jobCtx, r, runErr, output);
     }
     r = classifyJobError(std::move(r), runErr, jobCtx, "parse");
     if (runErr) r.err = runErr;
@@ -275,20 +299,12 @@ JobResult Daemon::processIngestJob(const Job& job, const std::shared_ptr<core::C
     JobResult r;
     std::optional<core::Error> runErr;
     std::optional<core::Value> output;
-    ToolCommand c{"graph", "ingest", projectPath_, {}, {}, true};
-    std::optional<core::Error> parseErr;
-    auto res = executeTool(*tools_, toolPath_, c, jobCtx, parseErr);
-    if (!res) {
-        runErr = res.error();
-    } else if (jobCtx->done()) {
-        r.exitCode = 130;
-        runErr = core::Error("context canceled", core::kCanceled);
-    } else if (parseErr) {
-        runErr = parseErr;
-    } else {
-        r.exitCode = res->run.exitCode;
-        if (res->json && res->json->asMap()) output = res->json;
-    }
+    tools::CommandParams c;
+    c.subcommand = "graph";
+    c.operation = "ingest";
+    c.projectPath = projectPath_;
+    c.jsonOutput = true;
+    runToolJob(*tools_, c, jobCtx, r, runErr, output);
     r = classifyJobError(std::move(r), runErr, jobCtx, "ingest");
     if (runErr) r.err = runErr;
     core::Map p{{"trigger", core::Value(job.trigger)},

@@ -83,8 +83,7 @@ core::Result<core::Value> Daemon::runGraphOperation(const std::string& operation
     }
     auto args = tools::BuildGraphCommand(projectPath_, operation, params);
     if (!args) return core::fail(core::Error::wrap("failed to build graph " + operation + " command", args.error()));
-    const tools::ZarnoToolsExecutor exec(toolPath_.empty() ? std::string("zarno-tools") : toolPath_);
-    auto run = exec.Run(runCtx_, *args, false);
+    auto run = tools_->Run(runCtx_, *args, false);
     if (!run.result) return core::fail(*run.error);
     if (run.error) return core::fail(*run.error);  // output past the cap
     if (operation != "query") return core::Value(core::Map{{"ok", core::Value(true)}});
@@ -135,8 +134,7 @@ void Daemon::registerGraphMethods() {
             opt("sortBy", "sort");
             for (const char* key : {"limit", "offset"})
                 if (auto n = record.at(key).asInt(); n && *n > 0) cp.options[key] = core::Value(*n);
-            const tools::ZarnoToolsExecutor exec(toolPath_.empty() ? std::string("zarno-tools") : toolPath_);
-            auto run = exec.Execute(runCtx_, cp);
+            auto run = tools_->Execute(runCtx_, cp);
             if (run.error) return std::unexpected(mapErrorToIpc(*run.error));
             if (run.result->exitCode != 0)
                 return std::unexpected(ipcError(

@@ -11,6 +11,7 @@
 #include "core/fs.h"
 #include "daemon/methods_state.h"
 #include "daemon/server.h"
+#include "feedback/filter.h"
 #include "feedback/index.h"
 #include "project/loader.h"
 #include "signals/log.h"
@@ -80,24 +81,11 @@ core::Result<core::Value> rebuildIndexLocked(MethodState& st, const SignalPaths&
                                  {"indexPath", core::Value(p.index)}});
 }
 
-bool matchesScope(const std::string& filter, const feedback::SignalEntry& e) {
-    const auto colon = filter.find(':');
-    std::string_view target = filter;
-    if (colon != std::string::npos) {
-        if (e.scope.kind != std::string_view(filter).substr(0, colon)) return false;
-        target = std::string_view(filter).substr(colon + 1);
-    }
-    return std::any_of(e.scope.targets.begin(), e.scope.targets.end(), [&](const std::string& t) { return t == target; });
-}
-
 struct SignalFilter {
     std::string state, severity, domain, scope;
     bool empty() const { return state.empty() && severity.empty() && domain.empty() && scope.empty(); }
     bool matches(const feedback::SignalEntry& e) const {
-        if (!state.empty() && e.state != state) return false;
-        if (!severity.empty() && e.severity != severity) return false;
-        if (!domain.empty() && e.domain != domain) return false;
-        return scope.empty() || matchesScope(scope, e);
+        return feedback::matchesSignalFilter(state, severity, domain, scope, e);
     }
 };
 

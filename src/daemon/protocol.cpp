@@ -86,8 +86,6 @@ std::string numberText(const core::Value& v) {
     return s;
 }
 
-constexpr double kTwo63 = 9223372036854775808.0;
-
 }  // namespace
 
 IpcError ipcError(std::string code, std::string message, core::Map details) {
@@ -119,69 +117,6 @@ IpcError mapErrorToIpc(const core::Error& e) {
         out.code = "SCHEMA_ERROR";
     }
     return out;
-}
-
-std::string stringParam(const core::Map* params, std::string_view key, std::string_view def) {
-    if (!params) return std::string(def);
-    auto it = params->find(key);
-    if (it == params->end()) return std::string(def);
-    const std::string* s = it->second.asString();
-    if (!s) return std::string(def);
-    std::string_view t = core::trimSpace(*s);
-    return t.empty() ? std::string(def) : std::string(t);
-}
-
-double floatParam(const core::Map* params, std::string_view key, double def) {
-    if (!params) return def;
-    auto it = params->find(key);
-    if (it == params->end()) return def;
-    const core::Value& v = it->second;
-    if (const std::string* s = v.asString()) {
-        double d = 0;
-        auto r = std::from_chars(s->data(), s->data() + s->size(), d);
-        if (r.ec != std::errc() || r.ptr != s->data() + s->size()) return 0;
-        return d;
-    }
-    if (v.kind() == core::Value::Kind::Int || v.kind() == core::Value::Kind::Uint ||
-        v.kind() == core::Value::Kind::Float)
-        return *v.toFloat();
-    return def;
-}
-
-bool boolParam(const core::Map* params, std::string_view key, bool def) {
-    if (!params) return def;
-    auto it = params->find(key);
-    if (it == params->end()) return def;
-    auto b = it->second.asBool();
-    return b ? *b : def;
-}
-
-std::int64_t intParam(const core::Map* params, std::string_view key, std::int64_t def) {
-    if (!params) return def;
-    auto it = params->find(key);
-    if (it == params->end()) return def;
-    const core::Value& v = it->second;
-    if (auto i = v.asInt()) return *i;
-    if (auto u = v.asUint())
-        return *u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::int64_t(*u) : def;
-    if (v.kind() == core::Value::Kind::Float) {
-        // Range-checked before converting: a float beyond int64 has no integer value.
-        const double f = std::trunc(*v.toFloat());
-        if (!std::isfinite(f) || f < -kTwo63 || f >= kTwo63) return def;
-        return std::int64_t(f);
-    }
-    if (const std::string* s = v.asString()) {
-        std::size_t i = 0;
-        while (i < s->size() && ((*s)[i] == ' ' || (*s)[i] == '\t' || (*s)[i] == '\n' || (*s)[i] == '\r')) ++i;
-        const char* b = s->data() + i;
-        const char* e = s->data() + s->size();
-        if (b < e && *b == '+') ++b;
-        std::int64_t n = 0;
-        auto r = std::from_chars(b, e, n);
-        if (r.ec != std::errc()) return def;
-        return n;
-    }
-    return def;
 }
 
 std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out) {

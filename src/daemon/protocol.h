@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/value.h"
+#include "tools/params.h"
 
 namespace oru::daemon {
 
@@ -41,14 +42,11 @@ std::string errorCode(const core::Error& e);
 // from the error's words (cancellation, "missing required param", "not found"...).
 IpcError mapErrorToIpc(const core::Error& e);
 
-// Parameter readers over a parameter map (absent map or key: the default).
-std::string stringParam(const core::Map* params, std::string_view key, std::string_view def = "");
-double floatParam(const core::Map* params, std::string_view key, double def);
-bool boolParam(const core::Map* params, std::string_view key, bool def);
-// Integers as they are, floats truncated toward zero (only when they fit in an
-// int64), strings that begin with a decimal integer (sign and leading spaces
-// allowed); anything else the default.
-std::int64_t intParam(const core::Map* params, std::string_view key, std::int64_t def);
+// The parameter readers shared with the outside tool's executor.
+using tools::boolParam;
+using tools::floatParam;
+using tools::intParam;
+using tools::stringParam;
 
 // A decoded request line.
 struct Envelope {

@@ -168,7 +168,7 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     const core::Time startedAt = core::now();
     d->tracker_ = ProgressTracker(loadStorySceneTotal(d->storyPath_));
     d->queue_ = std::make_unique<JobQueue>(d->runCtx_, d->state_);
-    d->tools_ = processToolRunner();
+    d->tools_ = std::make_unique<tools::ZarnoToolsExecutor>(d->toolPath_);
     d->lastSnapshot_ = snapshotFiles(d->watchPaths_);
     d->clientBudget_ = clientBudgetFromEnv();
     d->state_.init(RuntimeState::Static{startedAt, d->projectPath_, f.watch, f.engine, d->toolPath_, d->transport_});
@@ -200,22 +200,36 @@ Client::Hooks Daemon::clientHooks() {
 }
 
 void Daemon::emit(std::string_view topic, core::Value payload) {
-    if (auto line = encodeEvent(topic, payload)) {
-        line->push_back('\n');
-        auto shared = std::make_shared<const std::string>(std::move(*line));
-        std::vector<std::shared_ptr<Client>> clients;
-        {
-            std::lock_guard lock(clientsMu_);
-            clients = clients_;
-        }
-        for (const auto& c : clients) {
-            if (!c->filter().Match(topic)) continue;
-            c->sendEvent(shared);
-            if (!c->isSocket())
-                if (auto n = c->takeDropped()) state_.AddDroppedEvents(n);
+    std::vector<std::pair<std::string, core::Value>> one;
+    one.emplace_back(std::string(topic), std::move(payload));
+    emitAll(std::move(one));
+}
+
+void Daemon::emitAll(std::vector<std::pair<std::string, core::Value>> events) {
+    std::vector<std::shared_ptr<const std::string>> lines(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (auto line = encodeEvent(events[i].first, events[i].second)) {
+            line->push_back('\n');
+            lines[i] = std::make_shared<const std::string>(std::move(*line));
         }
     }
-    if (!global_.quiet && log_) log_->Event(topic, renderValue(payload));
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+        std::lock_guard lock(clientsMu_);
+        clients = clients_;
+    }
+    std::vector<std::shared_ptr<const std::string>> mine;
+    for (const auto& c : clients) {
+        mine.clear();
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (lines[i] && c->filter().Match(events[i].first)) mine.push_back(lines[i]);
+        if (mine.empty()) continue;
+        c->sendEvents(mine);
+        if (!c->isSocket())
+            if (auto n = c->takeDropped()) state_.AddDroppedEvents(n);
+    }
+    if (!global_.quiet && log_)
+        for (const auto& [topic, payload] : events) log_->Event(topic, renderValue(payload));
 }
 
 void Daemon::emitDaemonError(const std::string& message) {
@@ -522,14 +536,22 @@ void Daemon::handleEventsFileChanged() {
         emitDaemonError("failed to relay events.jsonl updates: " + events.error().message());
         return;
     }
+    // The whole burst is published at once, in the order the events would
+    // have been raised one by one.
+    std::vector<std::pair<std::string, core::Value>> out;
     for (const auto& e : *events) {
-        emit("oru.veld.event", buildVeldEventPayload(e));
+        out.emplace_back("oru.veld.event", buildVeldEventPayload(e));
         if (auto record = tracker_.Process(e)) {
             state_.SetAnalysisProcesses(tracker_.Snapshots());
-            emit("oru.analysis.progress", std::move(*record));
-            emitActiveAnalysis();
+            out.emplace_back("oru.analysis.progress", std::move(*record));
+            auto active = tracker_.ActiveSnapshots();
+            const auto count = std::int64_t(active.size());
+            out.emplace_back("oru.analysis.active",
+                             core::Value(core::Map{{"count", core::Value(count)},
+                                                   {"active", core::Value(core::List(active.begin(), active.end()))}}));
         }
     }
+    emitAll(std::move(out));
 }
 
 void Daemon::shutdown() {

@@ -22,10 +22,10 @@
 #include "daemon/log.h"
 #include "daemon/queue.h"
 #include "daemon/status.h"
-#include "daemon/tool_runner.h"
 #include "daemon/topics.h"
 #include "daemon/transport.h"
 #include "daemon/watcher.h"
+#include "tools/executor.h"
 
 namespace oru::daemon {
 
@@ -63,6 +63,9 @@ public:
 
     // Publishes an event to subscribed clients and records it.
     void emit(std::string_view topic, core::Value payload);
+    // Publishes several events in order; each client receives its matching
+    // ones in one step (one wake-up of its writer for the whole burst).
+    void emitAll(std::vector<std::pair<std::string, core::Value>> events);
     // An internal error: a record on standard output in JSON mode, else "Error: ..." on standard error.
     void emitDaemonError(const std::string& message);
 
@@ -78,7 +81,7 @@ public:
     const std::string& projectPath() const { return projectPath_; }
     const std::string& toolPath() const { return toolPath_; }
     const DaemonFlags& flags() const { return flags_; }
-    ToolRunner& tools() { return *tools_; }
+    const tools::ZarnoToolsExecutor& tools() const { return *tools_; }
 
 private:
     Daemon() = default;
@@ -130,7 +133,7 @@ private:
     ProgressTracker tracker_;
     EventRelay relay_;
     std::unique_ptr<JobQueue> queue_;
-    std::unique_ptr<ToolRunner> tools_;
+    std::unique_ptr<tools::ZarnoToolsExecutor> tools_;  // runs every job's and method's tool call
     Snapshot lastSnapshot_;
     Registry registry_;
     std::shared_ptr<MethodState> methodState_;  // shared by the methods_*.cpp families

@@ -68,7 +68,7 @@ void Client::beginRequest() {
 
 void Client::finishRequest(std::string response) {
     response.push_back('\n');
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!broken_) {
         bytes_ += response.size();
         queue_.push_back(std::make_shared<const std::string>(std::move(response)));
@@ -79,7 +79,48 @@ void Client::finishRequest(std::string response) {
         for (auto& e : held_) queue_.push_back(std::move(e));
         held_.clear();
     }
+    // A socket whose writer is idle gets the answer written here, without a
+    // hand-off to the writer thread: one non-blocking send of everything
+    // queued. Whatever does not fit goes back to the front of the queue for
+    // the writer, so the reader never blocks on a slow peer and the order
+    // of lines is kept (only one thread writes at a time, under `writing_`).
+    if (socket_ && !writing_ && !broken_ && !forceStop_ && !queue_.empty()) {
+        std::string batch = takeBatchLocked();
+        writing_ = true;
+        lock.unlock();
+        ssize_t n;
+        do {
+            n = ::send(outFd_, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        const int sendErr = errno;
+        lock.lock();
+        writing_ = false;
+        if (n < 0 && sendErr != EAGAIN && sendErr != EWOULDBLOCK) {
+            broken_ = true;
+            queue_.clear();
+            held_.clear();
+            bytes_ = 0;
+        } else if (std::size_t sent = n > 0 ? std::size_t(n) : 0; sent < batch.size() && !broken_) {
+            batch.erase(0, sent);
+            bytes_ += batch.size();
+            queue_.push_front(std::make_shared<const std::string>(std::move(batch)));
+        }
+    }
     cv_.notify_all();
+}
+
+std::string Client::takeBatchLocked() {
+    // Lines are joined into one buffer (each whole, with its newline), up to
+    // about 256 KiB, so a burst of events costs a few writes, not one per line.
+    constexpr std::size_t kBatch = 256 << 10;
+    std::string batch;
+    while (!queue_.empty() && (batch.empty() || batch.size() + queue_.front()->size() <= kBatch)) {
+        const auto& line = *queue_.front();
+        batch.append(line);
+        bytes_ -= std::min(bytes_, line.size());
+        queue_.pop_front();
+    }
+    return batch;
 }
 
 void Client::overflowLocked() {
@@ -93,28 +134,29 @@ void Client::overflowLocked() {
     cv_.notify_all();
 }
 
-void Client::sendEvent(const std::shared_ptr<const std::string>& line) {
+void Client::sendEvent(const std::shared_ptr<const std::string>& line) { sendEvents({&line, 1}); }
+
+void Client::sendEvents(std::span<const std::shared_ptr<const std::string>> lines) {
     bool disconnected = false;
     {
         std::lock_guard lock(mu_);
-        if (broken_ || outputClosed_) return;
-        if (bytes_ + line->size() > budget_) {
-            if (socket_) {
-                overflowLocked();
-                disconnected = true;
-            } else {
+        for (const auto& line : lines) {
+            if (broken_ || outputClosed_) break;
+            if (bytes_ + line->size() > budget_) {
+                if (socket_) {
+                    overflowLocked();
+                    disconnected = true;
+                    break;
+                }
                 ++dropped_;
-                return;
+                continue;
             }
-        } else {
             bytes_ += line->size();
-            if (inFlight_ > 0) {
-                held_.push_back(line);
-            } else {
-                queue_.push_back(line);
-                cv_.notify_all();
-            }
+            if (inFlight_ > 0) held_.push_back(line);
+            else queue_.push_back(line);
         }
+        // One wake-up for the whole burst.
+        if (inFlight_ == 0) cv_.notify_all();
     }
     if (disconnected && hooks_.warn) hooks_.warn("ipc client disconnected: output budget exceeded");
 }
@@ -174,30 +216,32 @@ void Client::closeOutput() {
 
 void Client::writerLoop() {
     for (;;) {
-        std::shared_ptr<const std::string> line;
+        std::string batch;
         {
             std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return !queue_.empty() || outputClosed_ || forceStop_; });
+            cv_.wait(lock, [&] { return forceStop_ || (!writing_ && (!queue_.empty() || outputClosed_)); });
             if (forceStop_ || queue_.empty()) break;
-            line = std::move(queue_.front());
-            queue_.pop_front();
-            bytes_ -= std::min(bytes_, line->size());
+            batch = takeBatchLocked();
             if (broken_) continue;
+            writing_ = true;
         }
-        if (!writeLine(*line)) {
-            std::lock_guard lock(mu_);
+        const bool ok = writeLine(batch);
+        std::lock_guard lock(mu_);
+        writing_ = false;
+        if (!ok) {
             broken_ = true;
             queue_.clear();
             held_.clear();
             bytes_ = 0;
         }
+        cv_.notify_all();
     }
     std::lock_guard lock(mu_);
     writerDone_ = true;
     cv_.notify_all();
 }
 
-// Writes one whole line (its newline included), looping on short writes.
+// Writes whole lines (each with its newline), looping on short writes.
 bool Client::writeLine(const std::string& line) {
     std::size_t off = 0;
     while (off < line.size()) {

@@ -3,7 +3,10 @@
 // dispatcher and a writer thread that drains the client's ordered outbound
 // queue, so a slow client never blocks the worker, the watcher or anyone else.
 //
-// Ordering: responses, events and raw lines go through one queue under `mu_`.
+// Ordering: responses, events and raw lines go through one queue under `mu_`,
+// and only one thread writes at a time: the writer, or the reader sending an
+// answer at once when the writer is idle (a non-blocking send; the rest is
+// left to the writer).
 // While a request is in flight, events are held; finishing the request queues
 // its response and then the held events, under the same lock, so held events
 // follow the response in the order raised and no newer event overtakes them.
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -60,6 +64,8 @@ public:
     void finishRequest(std::string response);
     // Queues an event (the caller has matched the topic).
     void sendEvent(const std::shared_ptr<const std::string>& line);
+    // Queues several events in order under one lock (a burst from events.jsonl).
+    void sendEvents(std::span<const std::shared_ptr<const std::string>> lines);
     // A line that is neither a response nor an event (the daemon's error
     // records on standard output): never held, never dropped.
     void sendRaw(std::string line);
@@ -85,6 +91,8 @@ private:
     void readerLoop();
     void writerLoop();
     bool writeLine(const std::string& line);
+    // Takes queued lines as one buffer (mu_ held).
+    std::string takeBatchLocked();
     void overflowLocked();
 
     const bool socket_;
@@ -107,6 +115,7 @@ private:
     bool forceStop_ = false;
     bool readerDone_ = false;
     bool writerDone_ = false;
+    bool writing_ = false;  // a thread (the writer, or the reader answering) is writing
     std::uint64_t dropped_ = 0;
 
     std::thread reader_, writer_;
