@@ -27,6 +27,17 @@ speech::SegmentLog segmentLog(const NodeEnv& env) {
                   const std::vector<std::pair<std::string, std::string>>& attrs) { env.logLine(level, msg, attrs); };
 }
 
+void report(const BatchInput& in, std::size_t index, const BatchEvent& ev, std::string_view status) {
+    if (in.progress) in.progress(index, in.events.size(), ev.elementId, status);
+}
+
+// How voicing `ev` ended: a clip, a failed segment, or nothing to voice.
+std::string_view statusOf(const BatchResult& out, const BatchEvent& ev) {
+    if (out.Clips.contains(ev.elementId)) return "completed";
+    if (!out.FailedSegments.empty() && out.FailedSegments.back() == ev.elementId) return "failed";
+    return "skipped";
+}
+
 // Voices one event: the shared part of the dialogue and action batches.
 // Returns an error only when the batch must stop.
 core::Status voiceEvent(const std::shared_ptr<core::Context>& ctx, const NodeEnv& env, const BatchInput& in,
@@ -170,11 +181,14 @@ BatchOutcome<BatchResult> generateDialogueBatch(const std::shared_ptr<core::Cont
                                                 const std::map<std::string, std::string>& castingMap) {
     BatchResult out;
     AdapterCache cache;
+    std::size_t index = 0;
     for (const auto& ev : in.events) {
+        ++index;
         const StoryElement* el = findElement(in, ev, "dialogue");
         auto cast = el ? castingMap.find(el->characterId) : castingMap.end();
         if (!el || cast == castingMap.end() || cast->second.empty()) {
             ++out.Skipped;
+            report(in, index, ev, "skipped");
             continue;
         }
         auto cfg = resolveBatchAdapter(ctx, env, cache, cast->second);
@@ -184,6 +198,7 @@ BatchOutcome<BatchResult> generateDialogueBatch(const std::shared_ptr<core::Cont
                 std::nullopt});
         if (auto ok = voiceEvent(ctx, env, in, "dialogue", ev, *el, *cfg, out); !ok)
             return std::unexpected(BatchError{ok.error(), std::nullopt});
+        report(in, index, ev, statusOf(out, ev));
     }
     if (out.Generated == 0) {
         if (!out.FailedSegments.empty()) {
@@ -205,14 +220,18 @@ BatchOutcome<BatchResult> generateActionBatch(const std::shared_ptr<core::Contex
     if (!cfg)
         return std::unexpected(BatchError{core::Error::wrap("resolve narrator voice", cfg.error()), std::nullopt});
     BatchResult out;
+    std::size_t index = 0;
     for (const auto& ev : in.events) {
+        ++index;
         const StoryElement* el = findElement(in, ev, "action");
         if (!el) {
             ++out.Skipped;
+            report(in, index, ev, "skipped");
             continue;
         }
         if (auto ok = voiceEvent(ctx, env, in, "action", ev, *el, *cfg, out); !ok)
             return std::unexpected(BatchError{ok.error(), std::nullopt});
+        report(in, index, ev, statusOf(out, ev));
     }
     if (out.Generated == 0 && !out.FailedSegments.empty()) {
         speech::AllSegmentsFailedError all{"action", out.FailedSegments};

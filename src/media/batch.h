@@ -94,6 +94,11 @@ struct BatchInput {
     std::string language;
     const speech::FallbackResolver* resolver = nullptr;  // null: no fallback
     const speech::ProbeMap* probes = nullptr;
+    // Called after each event: its position (1-based), the number of events,
+    // the element id and "completed", "failed" (a skipped segment) or
+    // "skipped" (nothing to voice). May be empty.
+    std::function<void(std::size_t current, std::size_t total, const std::string& elementId, std::string_view status)>
+        progress;
 };
 
 // Errors: "resolve casting for %s (%s): %w", a cancelled segment, all segments

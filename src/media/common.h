@@ -94,6 +94,8 @@ struct NodeEnv {
     std::string toolsPath;        // zarno-tools ("zarno-tools" on PATH when empty)
     speech::AdapterFactory ttsFactory;  // null: speech::NewTTSAdapter
     LogFunc log;                  // null: no logging
+    // The executor's progress reporter (null or empty: nobody listens).
+    const std::function<void(core::Map)>* progress = nullptr;
     // The adapter factory to use (ttsFactory or NewTTSAdapter).
     speech::AdapterFactory factory() const;
     void logLine(std::string_view level, std::string_view message,

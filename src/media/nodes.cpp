@@ -13,6 +13,22 @@ namespace media {
 
 namespace {
 
+// Each line of a batch as the payload of a progress event: position, count,
+// "scope" ("dialogue" or "action"), element id and how it ended.
+decltype(BatchInput::progress) batchProgress(const NodeEnv& env, std::string scope) {
+    if (!env.progress || !*env.progress) return {};
+    const auto* sink = env.progress;
+    return [sink, scope = std::move(scope)](std::size_t current, std::size_t total, const std::string& id,
+                                            std::string_view status) {
+        (*sink)(core::Map{{"current", core::Value(static_cast<std::int64_t>(current))},
+                          {"total", core::Value(static_cast<std::int64_t>(total))},
+                          {"scope", core::Value(scope)},
+                          {"entity_id", core::Value(id)},
+                          {"entity_status", core::Value(status)}});
+    };
+}
+
+
 using workflow::ContextPtr;
 using workflow::NodeExecutionError;
 
@@ -231,7 +247,7 @@ core::Result<Writes> processDialogueBatchNode(const NodeEnv& env, const ContextP
     auto batchCtx = batchContext(ctx, events->size());
     const auto resolver = makeResolver(env);
     const auto probes = probeFallbacks(ctx, resolver, env);
-    BatchInput in{std::move(*events), &*elements, languageOf(r), &resolver, &probes};
+    BatchInput in{std::move(*events), &*elements, languageOf(r), &resolver, &probes, batchProgress(env, "dialogue")};
     auto res = generateDialogueBatch(batchCtx, env, in, castingMap);
     if (!res) {
         if (res.error().allFailed) {
@@ -296,7 +312,7 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
     auto batchCtx = batchContext(ctx, events->size());
     const auto resolver = makeResolver(env);
     const auto probes = probeFallbacks(ctx, resolver, env);
-    BatchInput in{std::move(*events), &*elements, languageOf(r), &resolver, &probes};
+    BatchInput in{std::move(*events), &*elements, languageOf(r), &resolver, &probes, batchProgress(env, "action")};
     auto res = generateActionBatch(batchCtx, env, in, narrator);
     if (!res) {
         if (res.error().allFailed) {
@@ -354,7 +370,10 @@ core::Result<Writes> saveActionAudioNode(const NodeEnv& env, const plexa::Blackb
 
 }  // namespace
 
-void installSpeechNodes(workflow::NodeExecutor& ex, const NodeEnv& env) {
+void installSpeechNodes(workflow::NodeExecutor& ex, const NodeEnv& envIn) {
+    // The batches report each line through the executor's progress reporter.
+    NodeEnv env = envIn;
+    env.progress = &ex.progress;
     // Every handler keeps its own copy of the environment: the executor may
     // outlive the caller's NodeEnv.
     auto add = [&](std::string kind, auto fn) {

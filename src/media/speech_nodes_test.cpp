@@ -382,6 +382,13 @@ TEST(SpeechNodes, DialogueBatchFallsBackPerSegmentAndResolvesEachProfileOnce) {
              {"e5", "nobody", "Not cast."}});
     f.composition({{"dialogue", "e1"}, {"action", "a1"}, {"dialogue", "e2"}, {"dialogue", "e3"},
                    {"dialogue", "missing"}, {"dialogue", "e5"}});
+    // Every line is reported as it is done.
+    std::vector<std::string> progress;
+    f.ex.progress = [&](core::Map p) {
+        progress.push_back(std::to_string(*p.at("current").asInt()) + "/" + std::to_string(*p.at("total").asInt()) +
+                           " " + *p.at("scope").asString() + " " + *p.at("entity_id").asString() + " " +
+                           *p.at("entity_status").asString());
+    };
     // Two characters share one profile.
     auto w = f.run("process-dialogue-batch",
                    {{"casting_map", core::Value(R"({"hero":"p-shared","villain":"p-shared"})")}});
@@ -414,6 +421,9 @@ TEST(SpeechNodes, DialogueBatchFallsBackPerSegmentAndResolvesEachProfileOnce) {
     for (const auto& l : f.logged)
         if (l.starts_with("info tts: used fallback provider for dialogue segment element_id=e2")) usedFallback = true;
     EXPECT_TRUE(usedFallback);
+    EXPECT_EQ(progress, (std::vector<std::string>{"1/5 dialogue e1 completed", "2/5 dialogue e2 completed",
+                                                  "3/5 dialogue e3 completed", "4/5 dialogue missing skipped",
+                                                  "5/5 dialogue e5 skipped"}));
     f.expectNoSecretAnywhere();
 }
 

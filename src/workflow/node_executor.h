@@ -116,6 +116,10 @@ public:
     AgentConfig Fallback;
     std::string CurrentEntity;
     std::string CurrentScope;
+    // Progress of long media nodes (one call per line of a table read), as the
+    // payload of an "oru.analysis.progress" event; set by the runner when
+    // somebody listens, else empty.
+    std::function<void(core::Map payload)> progress;
     // Media node handlers by kind, installed by the media modules.
     std::map<std::string, NodeHandler, std::less<>> mediaHandlers;
     // Waits between attempts; returns false when the context ended first.

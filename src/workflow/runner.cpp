@@ -233,6 +233,14 @@ std::shared_ptr<NodeExecutor> Runner::MakeExecutor(const RunParams& params) cons
 RunResult Runner::Run(const ContextPtr& ctx, const RunParams& params, const EventFunc& emit) {
     auto ex = MakeExecutor(params);
     ex->SetRunContext(ctx);
+    if (emit) {
+        const std::string trigger = params.trigger.empty() ? "workflow" : params.trigger;
+        ex->progress = [emit, trigger, workflowId = params.workflowId](core::Map payload) {
+            payload.insert_or_assign("workflowId", Value(workflowId));
+            payload.insert_or_assign("trigger", Value(trigger));
+            emit(RunEvent{"oru.analysis.progress", std::move(payload)});
+        };
+    }
     auto agent = std::make_shared<AnalysisAgent>(ex);
     agent->Config = ex->Fallback;
     return RunWithAgent(ctx, params, agent, emit);
