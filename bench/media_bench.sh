@@ -91,9 +91,10 @@ request='{"id":1,"method":"oru.workflow.run","params":{"workflowId":"generate-ta
 : >"$work/read.txt"; : >"$work/floor.txt"; : >"$work/rss.txt"; : >"$work/ratio.txt"
 for r in $(seq 1 "$rounds"); do
   before=$(service)
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" \
+  # A pipe, not a file: the daemon ends when its standard input does.
+  printf '%s\n' "$request" | /usr/bin/time -f '%e %M' -o "$work/time.txt" \
     "$oru" daemon --project "$project" --run-on-start=false --zarno-tools-path "$tools" \
-    <<<"$request" >"$work/out.txt" 2>"$work/err.txt"
+    >"$work/out.txt" 2>"$work/err.txt"
   after=$(service)
   answer=$(grep -m1 '"id":1,' "$work/out.txt" || true)
   status=$(jq -r '.result.status // "none"' <<<"$answer")
