@@ -91,8 +91,10 @@ request='{"id":1,"method":"oru.workflow.run","params":{"workflowId":"generate-ta
 : >"$work/read.txt"; : >"$work/floor.txt"; : >"$work/rss.txt"; : >"$work/ratio.txt"
 for r in $(seq 1 "$rounds"); do
   before=$(service)
-  # A pipe, not a file: the daemon ends when its standard input does.
-  printf '%s\n' "$request" | /usr/bin/time -f '%e %M' -o "$work/time.txt" \
+  # The stop request is read only after the waited run has answered (a
+  # client's requests run one after another); the daemon keeps running when
+  # its standard input merely ends.
+  printf '%s\n%s\n' "$request" '{"id":2,"method":"oru.stop"}' | /usr/bin/time -f '%e %M' -o "$work/time.txt" \
     "$oru" daemon --project "$project" --run-on-start=false --zarno-tools-path "$tools" \
     >"$work/out.txt" 2>"$work/err.txt"
   after=$(service)
