@@ -196,6 +196,11 @@ Client::Hooks Daemon::clientHooks() {
     h.onLine = [this](Client& c, std::string_view line) { handleLine(registry_, c, line); };
     h.warn = [this](const std::string& text) { warn(text); };
     h.stopping = [this] { return runCtx_->done(); };
+    // A socket client whose reader and writer have both ended is released by
+    // the accept loop (which closes its connection): wake it.
+    h.finished = [this] {
+        if (acceptWake_ >= 0) signalFd(acceptWake_);
+    };
     return h;
 }
 

@@ -236,9 +236,14 @@ void Client::writerLoop() {
         }
         cv_.notify_all();
     }
-    std::lock_guard lock(mu_);
-    writerDone_ = true;
-    cv_.notify_all();
+    bool both = false;
+    {
+        std::lock_guard lock(mu_);
+        writerDone_ = true;
+        both = readerDone_;
+        cv_.notify_all();
+    }
+    if (both && hooks_.finished) hooks_.finished();
 }
 
 // Writes whole lines (each with its newline), looping on short writes.
@@ -333,11 +338,14 @@ void Client::readerLoop() {
         buf.append(chunk, std::size_t(n));
     }
     if (!failure.empty() && hooks_.warn) hooks_.warn("IPC read loop error: " + failure);
+    bool both = false;
     {
         std::lock_guard lock(mu_);
         readerDone_ = true;
+        both = writerDone_;
     }
     if (onReaderDone_) onReaderDone_();
+    if (both && hooks_.finished) hooks_.finished();
 }
 
 }  // namespace oru::daemon

@@ -47,6 +47,9 @@ public:
         std::function<void(const std::string&)> warn;
         // True once the daemon is stopping: no further line is handled.
         std::function<bool()> stopping;
+        // Called once, by whichever of the reader and the writer ends last,
+        // when both have ended (the client can then be released).
+        std::function<void()> finished;
     };
 
     // A socket client owns `fd`; the standard-stream client uses 0 and 1 and

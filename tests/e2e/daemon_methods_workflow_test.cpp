@@ -173,9 +173,14 @@ TEST(DaemonMethodsWorkflow, SimultaneousAndBackgroundRuns) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(json::parse(*a)["result"]["status"], "completed") << *a;
     EXPECT_EQ(json::parse(*b)["result"]["status"], "completed") << *b;
+    // One journal per run, each ending with its own terminal marker. (Their
+    // contents may be identical: both runs write the same keys, and on a fast
+    // machine in the same millisecond.)
     auto js = journals(p);
     ASSERT_EQ(js.size(), 2u);
-    EXPECT_NE(readFile(js[0]), readFile(js[1]));
+    EXPECT_NE(js[0], js[1]);
+    for (const auto& j : js)
+        EXPECT_NE(readFile(j).find(R"("key":"_oru_terminal","value":"completed")"), std::string::npos) << j;
 
     d.client->send(request(2, "oru.workflow.run", R"({"workflowId":"single-scene","entityId":"s3"})"));
     ASSERT_TRUE(d.client->in().nextContaining("\"id\":2,", 5s));
