@@ -19,64 +19,72 @@
 
 namespace analysis {
 
+// What the run looked at. Every member is always written; the story scope
+// writes "targets": [].
 struct ScopeInfo {
-    std::string kind;                  // kind: the final scope's kind
-    std::vector<std::string> targets;  // targets: [] for the story scope
-    bool computedFromEvents = false;   // computedFromEvents
-    bool computedFromHash = false;     // computedFromHash
-    bool fullAnalysisForced = false;   // fullAnalysisForced
+    std::string kind;  // the final scope's kind
+    std::vector<std::string> targets;
+    bool computedFromEvents = false;
+    bool computedFromHash = false;
+    bool fullAnalysisForced = false;
 };
 
+// Which rule groups ran. The ruleset and the included and excluded lists are
+// left out when empty; "executed" is null when no rule group was enabled.
 struct RulesInfo {
-    std::string ruleset;                // ruleset (left out when empty)
-    std::vector<std::string> included;  // included (left out when empty)
-    std::vector<std::string> excluded;  // excluded (left out when empty)
-    std::vector<std::string> executed;  // executed: rule groups that ran; null when none
+    std::string ruleset;
+    std::vector<std::string> included;
+    std::vector<std::string> excluded;
+    std::vector<std::string> executed;  // the enabled rule groups in rule-engine order
 };
 
+// Every member is left out when empty or zero.
 struct BudgetInfo {
-    std::string preset;          // preset (left out when empty)
-    std::int64_t maxCalls = 0;   // maxCalls (left out when zero)
-    std::int64_t maxTokens = 0;  // maxTokens (left out when zero)
-    std::string maxLatency;      // maxLatency (left out when empty)
+    std::string preset;
+    std::int64_t maxCalls = 0;
+    std::int64_t maxTokens = 0;
+    std::string maxLatency;
 };
 
 struct ResultInfo {
-    std::int64_t signalsEmitted = 0;           // signalsEmitted: produced by the rules, before deduplication
-    std::vector<std::string> scopesEvaluated;  // scopesEvaluated: see scopeEvaluatedText
-    std::string stateHash;                     // stateHash (left out when empty)
-    bool hashMatches = false;                  // hashMatches (left out when false)
+    std::int64_t signalsEmitted = 0;           // produced by the rules, before deduplication
+    std::vector<std::string> scopesEvaluated;  // one entry: see scopeEvaluatedText
+    std::string stateHash;                     // left out when empty
+    bool hashMatches = false;                  // left out when false
 };
 
 struct ProvenanceEntry {
-    std::string signalId;  // signalId
-    std::string llm;       // llm
-    std::string prompt;    // prompt
-    std::string version;   // version
-    core::Time timestamp;  // timestamp
+    std::string signalId;
+    std::string llm;
+    std::string prompt;
+    std::string version;
+    core::Time timestamp;
 };
 
+// The cost estimate is left out when empty; an empty provenance list is null.
 struct AIUsageInfo {
-    std::int64_t callsMade = 0;               // callsMade
-    std::int64_t tokensUsed = 0;              // tokensUsed
-    std::string latency;                      // latency
-    std::string costEstimate;                 // costEstimate (left out when empty)
-    std::vector<ProvenanceEntry> provenance;  // provenance
+    std::int64_t callsMade = 0;
+    std::int64_t tokensUsed = 0;
+    std::string latency;
+    std::string costEstimate;
+    std::vector<ProvenanceEntry> provenance;
 };
 
+// One analysis run. The budget and the AI usage are left out when absent (the
+// analyze command never sets them), the warnings when empty.
 struct RunRecord {
-    std::string runId;                 // runId: a ULID unless the caller gave one
-    std::string binaryVersion;         // binaryVersion
-    core::Time timestamp;              // timestamp: start of the run, local time with its offset
-    std::string duration;              // duration: core::formatDuration text ("1.5s", "850.2ms")
-    std::string trigger;               // trigger ("manual" from the analyze command)
-    std::string engine;                // engine ("deterministic")
-    ScopeInfo scope;                   // scope
-    RulesInfo rules;                   // rules
-    std::optional<BudgetInfo> budget;  // budget (left out when absent)
-    ResultInfo result;                 // result
-    std::vector<std::string> warnings;  // warnings (left out when empty)
-    std::optional<AIUsageInfo> aiUsage;  // aiUsage (left out when absent)
+    std::string runId;  // a ULID unless the caller gave one
+    std::string binaryVersion;
+    core::Time timestamp;  // start of the run, local time with its offset
+    std::string duration;  // core::formatDuration text ("1.5s", "850.2ms")
+    std::string trigger;   // "manual" from the analyze command
+    std::string engine;    // "deterministic"
+    ScopeInfo scope;
+    RulesInfo rules;
+    std::optional<BudgetInfo> budget;
+    ResultInfo result;
+    std::vector<std::string> warnings;
+    std::optional<AIUsageInfo> aiUsage;
 };
 
 // A new ULID for the current time (26 characters).

@@ -96,15 +96,38 @@ TEST(RunRecord, DecodingRejectsTimesThatAreNotTimes) {
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->timestamp.isZero());
 
-    const char* bad[] = {
-        R"({"timestamp":"yesterday"})",
-        R"({"timestamp":12})",
-        R"({"aiUsage":{"provenance":[{"timestamp":"2024-13-01T00:00:00Z"}]}})",
-        R"({"scope":{"targets":"s1"}})",
-        R"([1])",
-        R"({"runId":)",
+    // Each failure names the field by its whole path, exactly as before the
+    // members were declared in one list.
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"timestamp":"yesterday"})", "parsing time \"yesterday\""},
+        {R"({"timestamp":12})", "json: cannot unmarshal number 12 into field timestamp of type string"},
+        {R"({"aiUsage":{"provenance":[{"timestamp":"2024-13-01T00:00:00Z"}]}})", "parsing time"},
+        {R"({"aiUsage":{"provenance":[{"llm":false}]}})",
+         "json: cannot unmarshal bool into field aiUsage.provenance.llm of type string"},
+        {R"({"aiUsage":{"provenance":[7]}})", "json: cannot unmarshal number 7 into field aiUsage.provenance of type object"},
+        {R"({"aiUsage":{"provenance":{}}})", "json: cannot unmarshal object into field aiUsage.provenance of type array"},
+        {R"({"scope":{"targets":"s1"}})", "json: cannot unmarshal string into field scope.targets of type []string"},
+        {R"({"rules":{"executed":["a",2]}})", "json: cannot unmarshal number 2 into field rules.executed of type string"},
+        {R"({"budget":{"maxCalls":1.5}})", "json: cannot unmarshal number 1.5 into field budget.maxCalls of type int"},
+        {R"({"result":[]})", "json: cannot unmarshal array into field result of type object"},
+        {R"([1])", "json: cannot unmarshal array into field RunRecord of type object"},
+        {R"({"runId":)", ""},
     };
-    for (const char* text : bad) EXPECT_FALSE(DecodeRunRecord(text)) << text;
+    for (const auto& [text, want] : bad) {
+        auto r = DecodeRunRecord(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().message().starts_with(want)) << text << " -> " << r.error().message();
+    }
+}
+
+TEST(RunRecord, DecodingMatchesKeysWithoutCaseAndLetsTheLastDuplicateWin) {
+    auto r = DecodeRunRecord(R"({"RUNID":"a","runId":"b","Scope":{"KIND":"scene"},"budget":null,"aiUsage":{"CallsMade":2}})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->runId, "b");
+    EXPECT_EQ(r->scope.kind, "scene");
+    EXPECT_FALSE(r->budget);
+    ASSERT_TRUE(r->aiUsage);
+    EXPECT_EQ(r->aiUsage->callsMade, 2);
 }
 
 TEST(RunRecord, DurationText) {

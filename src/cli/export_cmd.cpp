@@ -127,8 +127,8 @@ bool parseExportFlags(Context& ctx, const Args& args, const char* name, const ch
 }
 
 Exit<feedback::FeedbackState> loadFeedback(Context& ctx, project::Loader& loader) {
-    const std::string zarno = loader.ZarnoDir();
-    auto index = feedback::Builder{}.LoadIndex(zarno + "/feedback-state.json", zarno + "/signals.jsonl");
+    const project::Paths paths = loader.paths();
+    auto index = feedback::Builder{}.LoadIndex(paths.feedbackIndex(), paths.signalsLog());
     if (!index) {
         err(ctx, fmt::format("Error: failed to load feedback index: {}\n", index.error().message()));
         return std::unexpected(3);
@@ -220,7 +220,7 @@ int handleExportCoverage(Context& ctx, const Args& args) {
     auto loaderOr = resolveAndLoadProject(ctx, f.projectPath);
     if (!loaderOr) return loaderOr.error();
     auto& loader = *loaderOr;
-    auto runs = readRunRecords(loader.ProjectPath() + "/analysis");
+    auto runs = readRunRecords(loader.paths().runsDir());
     if (!runs) {
         err(ctx, fmt::format("Error: failed to read analysis runs: {}\n", runs.error().message()));
         return 3;

@@ -8,23 +8,9 @@
 #include "cli/output.h"
 #include "cli/project_args.h"
 #include "core/flags.h"
-#include "signals/log.h"
+#include "signals/lifecycle.h"
 
 namespace cli {
-
-namespace {
-
-struct Action {
-    std::string_view name;
-    std::string_view eventType;
-};
-constexpr Action kActions[] = {{"ack", "acknowledged"},
-                               {"defer", "deferred"},
-                               {"resolve", "resolved"},
-                               {"ignore", "ignored"},
-                               {"archive", "archived"}};
-
-}  // namespace
 
 int HandleSignal(Context& ctx, const Args& args) {
     if (args.size() < 2) {
@@ -34,9 +20,7 @@ int HandleSignal(Context& ctx, const Args& args) {
     }
     const std::string& action = args[0];
     const std::string& signalId = args[1];
-    const Action* act = nullptr;
-    for (const auto& a : kActions)
-        if (a.name == action) act = &a;
+    const signals::LifecycleAction* act = signals::FindLifecycleAction(action);
     if (!act) {
         err(ctx, fmt::format("Error: unknown subcommand '{}'\nValid subcommands: ack, defer, resolve, ignore, archive\n",
                              action));
@@ -52,39 +36,32 @@ int HandleSignal(Context& ctx, const Args& args) {
 
     auto loaderOr = resolveAndLoadProject(ctx, ctx.project);
     if (!loaderOr) return loaderOr.error();
-    auto& loader = *loaderOr;
-    const std::string signalsPath = loader.ZarnoDir() + "/signals.jsonl";
 
-    signals::SignalGenerator gen;
-    auto exists = gen.SignalExists(signalsPath, signalId);
-    if (!exists) {
-        err(ctx, fmt::format("Error: failed to check signal existence: {}\n", exists.error().message()));
-        return 3;
-    }
-    if (!*exists) {
-        err(ctx, fmt::format("Error: signal '{}' not found\n", signalId));
-        return 2;
-    }
-
-    if (act->name == "defer" && !until.empty()) note = note.empty() ? "until: " + until : note + " (until: " + until + ")";
-    const std::string eventType(act->eventType);
-    if (auto st = gen.WriteSignalEvent(signalsPath, signalId, eventType, note); !st) {
-        err(ctx, fmt::format("Error: failed to write signal event: {}\n", st.error().message()));
+    auto change = signals::ApplyLifecycle(loaderOr->paths().signalsLog(), signalId, act->eventType, note, until);
+    if (!change) {
+        const core::Error& e = change.error();
+        if (e.is(signals::kSignalNotFound)) {
+            err(ctx, fmt::format("Error: {}\n", e.message()));
+            return 2;
+        }
+        const char* what = e.is(signals::kLifecycleCheckFailed) ? "failed to check signal existence"
+                                                                : "failed to write signal event";
+        err(ctx, fmt::format("Error: {}: {}\n", what, e.message()));
         return 3;
     }
 
     if (ctx.format == "json") {
         return writeJsonEnvelope(ctx, "signal", 0, [&](core::JsonWriter& w) {
             w.beginObject();
-            w.member("eventType", eventType);
-            w.member("note", note);
-            w.member("signalId", signalId);
+            w.member("eventType", change->eventType);
+            w.member("note", change->note);
+            w.member("signalId", change->signalId);
             w.member("subcommand", action);
             w.endObject();
         });
     }
-    std::string text = fmt::format("Signal {}: {}\n", signalId, eventType);
-    if (!note.empty()) text += fmt::format("Note: {}\n", note);
+    std::string text = fmt::format("Signal {}: {}\n", change->signalId, change->eventType);
+    if (!change->note.empty()) text += fmt::format("Note: {}\n", change->note);
     out(ctx, text);
     return 0;
 }

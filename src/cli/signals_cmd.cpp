@@ -48,9 +48,8 @@ std::string rootFor(Context& ctx, const std::string& flagProject) {
 Exit<feedback::FeedbackState> loadSignalIndex(Context& ctx, const std::string& projectFlag) {
     auto loaderOr = resolveAndLoadProject(ctx, rootFor(ctx, projectFlag));
     if (!loaderOr) return std::unexpected(loaderOr.error());
-    auto& loader = *loaderOr;
-    const std::string zarno = loader.ZarnoDir();
-    auto index = feedback::Builder{}.LoadIndex(zarno + "/feedback-state.json", zarno + "/signals.jsonl");
+    const project::Paths paths = loaderOr->paths();
+    auto index = feedback::Builder{}.LoadIndex(paths.feedbackIndex(), paths.signalsLog());
     if (!index) {
         err(ctx, fmt::format("Error: failed to load index: {}\n", index.error().message()));
         return std::unexpected(3);
@@ -194,19 +193,18 @@ int handleSignalsRebuildIndex(Context& ctx, const Args& args) {
     if (!f.parse(ctx, args, rest, code)) return code;
     auto loaderOr = resolveAndLoadProject(ctx, rootFor(ctx, f.project));
     if (!loaderOr) return loaderOr.error();
-    auto& loader = *loaderOr;
-    const std::string zarno = loader.ZarnoDir();
-    if (auto st = core::makeDirs(zarno); !st) {
+    const project::Paths paths = loaderOr->paths();
+    if (auto st = core::makeDirs(paths.zarnoDir()); !st) {
         err(ctx, fmt::format("Error: failed to create .zarno directory: {}\n", st.error().message()));
         return 3;
     }
     feedback::Builder builder;
-    auto index = builder.BuildIndex(zarno + "/signals.jsonl");
+    auto index = builder.BuildIndex(paths.signalsLog());
     if (!index) {
         err(ctx, fmt::format("Error: failed to build index: {}\n", index.error().message()));
         return 3;
     }
-    const std::string indexPath = zarno + "/feedback-state.json";
+    const std::string indexPath = paths.feedbackIndex();
     if (auto st = builder.WriteIndex(indexPath, *index); !st) {
         err(ctx, fmt::format("Error: failed to write index: {}\n", st.error().message()));
         return 3;

@@ -7,15 +7,11 @@
 #include "cli/output.h"
 #include "cli/project_args.h"
 #include "core/flags.h"
-#include "core/ids.h"
-#include "story/model.h"
-#include "story/state.h"
+#include "story/snapshot.h"
 
 namespace cli {
 
 namespace {
-
-std::string storyStatePath(const project::Loader& loader) { return loader.ZarnoDir() + "/story-state.jsonl"; }
 
 void writeSnapshot(core::JsonWriter& w, const story::StoryState& s) {
     w.beginObject();
@@ -37,44 +33,40 @@ int handleSnapshotCreate(Context& ctx, const Args& args) {
     auto loaderOr = resolveAndLoadProject(ctx, projectPath);
     if (!loaderOr) return loaderOr.error();
     auto& loader = *loaderOr;
+    const project::Paths paths = loader.paths();
     std::string storyPath = loader.ResolveStoryJSON();
-    if (storyPath.empty()) storyPath = loader.ProjectPath() + "/story/story.json";
-    auto graph = story::Parse(storyPath);
-    if (!graph) {
-        err(ctx, fmt::format("Error: failed to parse story: {}\n", graph.error().message()));
-        return 2;
-    }
-    auto hash = story::ComputeStateHash(*graph);
-    if (!hash) {
-        err(ctx, fmt::format("Error: failed to compute state hash: {}\n", hash.error().message()));
-        return 3;
-    }
-    const std::string id = core::newUlid();
-    if (auto st = story::SaveStoryStateSnapshot(storyStatePath(loader), *hash, id, note); !st) {
-        err(ctx, fmt::format("Error: failed to save snapshot: {}\n", st.error().message()));
-        return 3;
+    if (storyPath.empty()) storyPath = paths.storyJSON();
+    auto snap = story::CreateSnapshot(storyPath, paths.storyStateLog(), note);
+    if (!snap) {
+        const core::Error& e = snap.error();
+        const bool unreadable = e.is(story::kSnapshotStoryUnreadable);
+        const char* what = unreadable                            ? "failed to parse story"
+                           : e.is(story::kSnapshotHashFailed) ? "failed to compute state hash"
+                                                                 : "failed to save snapshot";
+        err(ctx, fmt::format("Error: {}: {}\n", what, e.message()));
+        return unreadable ? 2 : 3;
     }
     if (ctx.format == "json") {
         return writeJsonEnvelope(ctx, "snapshot create", 2, [&](core::JsonWriter& w) {
             w.beginObject();
-            w.member("note", note);
-            w.member("snapshotId", id);
-            w.member("storyStateHash", *hash);
+            w.member("note", snap->note);
+            w.member("snapshotId", snap->snapshotId);
+            w.member("storyStateHash", snap->stateHash);
             w.endObject();
         });
     }
-    std::string text = fmt::format("Snapshot created: {}\nState hash: {}\n", id, *hash);
-    if (!note.empty()) text += fmt::format("Note: {}\n", note);
+    std::string text = fmt::format("Snapshot created: {}\nState hash: {}\n", snap->snapshotId, snap->stateHash);
+    if (!snap->note.empty()) text += fmt::format("Note: {}\n", snap->note);
     out(ctx, text);
     return 0;
 }
 
-// Loads the project and every snapshot of its log; the exit code is 0 on success.
-Exit<std::vector<story::StoryState>> loadSnapshots(Context& ctx, const std::string& projectPath) {
+// Loads the project and the snapshots of its log (the oldest `limit` when
+// positive); the error is the exit code.
+Exit<std::vector<story::StoryState>> loadSnapshots(Context& ctx, const std::string& projectPath, std::int64_t limit = 0) {
     auto loaderOr = resolveAndLoadProject(ctx, projectPath);
     if (!loaderOr) return std::unexpected(loaderOr.error());
-    auto& loader = *loaderOr;
-    auto states = story::ParseStoryStates(storyStatePath(loader));
+    auto states = story::ListSnapshots(loaderOr->paths().storyStateLog(), limit);
     if (!states) {
         err(ctx, fmt::format("Error: failed to parse story states: {}\n", states.error().message()));
         return std::unexpected(3);
@@ -90,10 +82,9 @@ int handleSnapshotList(Context& ctx, const Args& args) {
     Args positional;
     if (!parseFlagsOrReport(ctx, fs, rest, positional)) return 1;
 
-    auto snapsOr = loadSnapshots(ctx, projectPath);
+    auto snapsOr = loadSnapshots(ctx, projectPath, limit);
     if (!snapsOr) return snapsOr.error();
     auto& snaps = *snapsOr;
-    if (limit > 0 && static_cast<std::size_t>(limit) < snaps.size()) snaps.resize(static_cast<std::size_t>(limit));
 
     if (ctx.format == "json") {
         return writeJsonEnvelope(ctx, "snapshot list", 2, [&](core::JsonWriter& w) {
@@ -131,14 +122,7 @@ int handleSnapshotShow(Context& ctx, const Args& args) {
     auto snapsOr = loadSnapshots(ctx, projectPath);
     if (!snapsOr) return snapsOr.error();
     auto& snaps = *snapsOr;
-    // Records written without an identifier are never matched, not even by an empty argument.
-    const story::StoryState* found = nullptr;
-    for (const auto& s : snaps) {
-        if (!id.empty() && s.snapshotId == id) {
-            found = &s;
-            break;
-        }
-    }
+    const story::StoryState* found = story::FindSnapshot(snaps, id);
     if (!found) {
         err(ctx, fmt::format("Error: snapshot not found: {}\n", id));
         return 2;

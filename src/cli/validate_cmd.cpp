@@ -18,15 +18,15 @@ constexpr std::string_view kValidateUsage =
 
 struct Check {
     std::string_view name;
-    std::string_view rel;  // path under the project root
+    std::string (project::Paths::*path)() const;  // the file it checks
     validate::ValidationResult (*run)(const std::string&);
 };
 constexpr Check kChecks[] = {
-    {"events", "events.jsonl", validate::ValidateEvents},
-    {"signals", ".zarno/signals.jsonl", validate::ValidateSignals},
-    {"story-state", ".zarno/story-state.jsonl", validate::ValidateStoryState},
-    {"analysis", "analysis", validate::ValidateAnalysis},
-    {"feedback-index", ".zarno/feedback-state.json", validate::ValidateFeedbackIndex},
+    {"events", &project::Paths::eventsLog, validate::ValidateEvents},
+    {"signals", &project::Paths::signalsLog, validate::ValidateSignals},
+    {"story-state", &project::Paths::storyStateLog, validate::ValidateStoryState},
+    {"analysis", &project::Paths::runsDir, validate::ValidateAnalysis},
+    {"feedback-index", &project::Paths::feedbackIndex, validate::ValidateFeedbackIndex},
 };
 
 }  // namespace
@@ -70,7 +70,7 @@ int HandleValidate(Context& ctx, const Args& args) {
         return 1;
     }
 
-    const validate::ValidationResult r = check->run(root + "/" + std::string(check->rel));
+    const validate::ValidationResult r = check->run((project::Paths(root).*check->path)());
     if (ctx.format == "json") {
         int rc = writeJsonEnvelope(ctx, "validate", 2,
                                  [&](core::JsonWriter& w) { validate::writeValidationResult(w, r); }, r.valid);

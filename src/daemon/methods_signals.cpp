@@ -14,7 +14,7 @@
 #include "feedback/filter.h"
 #include "feedback/index.h"
 #include "project/loader.h"
-#include "signals/log.h"
+#include "signals/lifecycle.h"
 #include "validate/validate.h"
 
 namespace oru::daemon {
@@ -209,27 +209,24 @@ core::Result<core::Value> mutateSignal(MethodState& st, const std::string& proje
     if (auto it = params.find("signalId"); it != params.end())
         if (const std::string* s = it->second.asString()) signalId = *s;
     if (core::trimSpace(signalId).empty()) return core::fail("missing required param 'signalId'");
-    std::string note;
+    std::string note, until;
     if (auto it = params.find("note"); it != params.end())
         if (const std::string* s = it->second.asString()) note = *s;
-    if (auto it = params.find("until"); it != params.end() && eventType == "deferred")
-        if (const std::string* u = it->second.asString(); u && !core::trimSpace(*u).empty())
-            note = note.empty() ? "until: " + *u : note + " (until: " + *u + ")";
+    // A blank "until" is no date at all.
+    if (auto it = params.find("until"); it != params.end())
+        if (const std::string* u = it->second.asString(); u && !core::trimSpace(*u).empty()) until = *u;
 
     auto paths = signalAndIndexPaths(projectPath);
     if (!paths) return core::fail(paths.error());
     std::lock_guard lock(st.signalsMu);
-    signals::SignalGenerator gen;
-    auto exists = gen.SignalExists(paths->signals, signalId);
-    if (!exists) return core::fail(exists.error());
-    if (!*exists) return core::fail("signal '" + signalId + "' not found");
-    if (auto w = gen.WriteSignalEvent(paths->signals, signalId, eventType, note); !w) return core::fail(w.error());
+    auto change = signals::ApplyLifecycle(paths->signals, signalId, eventType, std::move(note), until);
+    if (!change) return core::fail(change.error());
     auto rebuilt = rebuildIndexLocked(st, *paths);
     if (!rebuilt) return core::fail(rebuilt.error());
     return core::Value(core::Map{{"ok", core::Value(true)},
-                                 {"signalId", core::Value(signalId)},
-                                 {"eventType", core::Value(eventType)},
-                                 {"note", core::Value(note)},
+                                 {"signalId", core::Value(change->signalId)},
+                                 {"eventType", core::Value(change->eventType)},
+                                 {"note", core::Value(change->note)},
                                  {"index", std::move(*rebuilt)},
                                  {"indexPath", core::Value(paths->index)}});
 }
@@ -317,14 +314,9 @@ void Daemon::registerSignalMethods() {
                          [this, &st](Client&, const core::Map& record) -> MethodResult {
                              return asResult(getSignals(st, projectPath_, nonEmptyParams(record)));
                          }});
-    static const std::pair<const char*, const char*> kLifecycle[] = {{"oru.signal.ack", "acknowledged"},
-                                                                      {"oru.signal.defer", "deferred"},
-                                                                      {"oru.signal.resolve", "resolved"},
-                                                                      {"oru.signal.ignore", "ignored"},
-                                                                      {"oru.signal.archive", "archived"}};
-    for (const auto& [method, eventType] : kLifecycle) {
-        const std::string type = eventType;
-        registry_.add(Method{method, true, kMutateFields, nullptr,
+    for (const auto& a : signals::LifecycleActions()) {
+        const std::string type(a.eventType);
+        registry_.add(Method{"oru.signal." + std::string(a.action), true, kMutateFields, nullptr,
                              [this, &st, type](Client&, const core::Map& record) -> MethodResult {
                                  return asResult(mutateSignal(st, projectPath_, type, record));
                              }});

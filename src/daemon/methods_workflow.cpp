@@ -10,6 +10,7 @@
 #include "daemon/media_nodes.h"
 #include "daemon/methods_state.h"
 #include "daemon/server.h"
+#include "project/paths.h"
 #include "workflow/runner.h"
 #include "workflow/session.h"
 
@@ -125,7 +126,7 @@ MethodResult Daemon::runWorkflow(const core::Map& params) {
     rp.force = boolParam(&params, "force", false);
 
     // The journal always goes under the daemon's own project.
-    auto runner = std::make_shared<workflow::Runner>(toolPath_, projectPath_ + "/.zarno/workflows");
+    auto runner = std::make_shared<workflow::Runner>(toolPath_, project::Paths(projectPath_).workflowsDir());
     runner->configureExecutor = [this](workflow::NodeExecutor& ex) { InstallMediaNodes(ex, toolPath_, log_.get()); };
     workflow::EventFunc forward = [this](const workflow::RunEvent& e) { emit(e.topic, core::Value(e.payload)); };
     const std::string trigger = rp.trigger;

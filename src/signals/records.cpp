@@ -1,46 +1,78 @@
 #include "signals/records.h"
 
-#include <array>
-
 #include "core/hash.h"
 #include "core/json_read.h"
+#include "core/json_record.h"
 #include "signals/decode.h"
 
 namespace signals {
 
 namespace cj = core::json;
 
-void writeProvenance(core::JsonWriter& w, const Provenance& p) {
-    w.beginObject();
-    if (!p.engine.empty()) w.member("engine", p.engine);
-    if (!p.prompt.empty()) w.member("prompt", p.prompt);
-    if (!p.version.empty()) w.member("version", p.version);
-    w.endObject();
+namespace {
+
+// Each record's members, declared once for the writer (from the owning
+// records) and the decoder (into the views of decode.h). A lifecycle record's
+// empty signal writes "targets":null because its scope has no target list.
+
+void writeTargets(core::JsonWriter& w, const story::Scope& s) { w.stringList(s.targets, !s.targetsPresent); }
+
+// null makes the list absent; a list (even an empty one) makes it present.
+void readTargets(cj::Element e, SignalView& out) {
+    out.targets.clear();
+    out.targetsPresent = false;
+    if (e.is_null()) return;
+    if (!e.is_array()) cj::typeError(e, "", "[]string");
+    out.targetsPresent = true;
+    for (cj::Element item : cj::arrayOf(e)) {
+        std::string_view t;
+        cj::detail::readText(item, t);
+        out.targets.push_back(t);
+    }
 }
 
-void writeSignal(core::JsonWriter& w, const Signal& s) {
-    w.beginObject();
-    w.member("signalId", s.signalId);
-    w.member("severity", s.severity);
-    w.member("domain", s.domain);
-    w.key("scope");
-    story::writeScope(w, s.scope);
-    w.member("message", s.message);
-    w.key("provenance");
-    writeProvenance(w, s.provenance);
-    w.endObject();
-}
+constexpr auto kScopeFields = std::to_array<cj::Field<story::Scope, SignalView>>({
+    cj::text<&story::Scope::kind, &SignalView::scopeKind>("kind"),
+    cj::custom<story::Scope, SignalView>("targets", nullptr, &writeTargets, &readTargets),
+});
+
+constexpr auto kProvenanceFields = std::to_array<cj::Field<Provenance, SignalView>>({
+    cj::text<&Provenance::engine, &SignalView::engine>("engine", cj::Omit::WhenEmpty),
+    cj::text<&Provenance::prompt, &SignalView::prompt>("prompt", cj::Omit::WhenEmpty),
+    cj::text<&Provenance::version, &SignalView::version>("version", cj::Omit::WhenEmpty),
+});
+
+constexpr auto kSignalFields = std::to_array<cj::Field<Signal, SignalView>>({
+    cj::text<&Signal::signalId, &SignalView::signalId>("signalId"),
+    cj::text<&Signal::severity, &SignalView::severity>("severity"),
+    cj::text<&Signal::domain, &SignalView::domain>("domain"),
+    cj::custom<Signal, SignalView>(
+        "scope", nullptr, [](core::JsonWriter& w, const Signal& s) { cj::writeFields(w, kScopeFields, s.scope); },
+        [](cj::Element e, SignalView& v) { cj::decodeFields(e, kScopeFields, v); }),
+    cj::text<&Signal::message, &SignalView::message>("message"),
+    cj::custom<Signal, SignalView>(
+        "provenance", nullptr,
+        [](core::JsonWriter& w, const Signal& s) { cj::writeFields(w, kProvenanceFields, s.provenance); },
+        [](cj::Element e, SignalView& v) { cj::decodeFields(e, kProvenanceFields, v); }),
+});
+
+constexpr auto kRecordFields = std::to_array<cj::Field<SignalEventRecord, SignalEventView>>({
+    cj::text<&SignalEventRecord::signalEventId, &SignalEventView::signalEventId>("signalEventId"),
+    cj::text<&SignalEventRecord::signalId, &SignalEventView::signalId>("signalId"),
+    cj::text<&SignalEventRecord::eventType, &SignalEventView::eventType>("eventType"),
+    cj::time<&SignalEventRecord::timestamp, &SignalEventView::timestamp>("timestamp"),
+    cj::record<&kSignalFields, &SignalEventRecord::signal, &SignalEventView::signal>("signal"),
+    cj::text<&SignalEventRecord::note, &SignalEventView::note>("note", cj::Omit::WhenEmpty),
+});
+
+}  // namespace
+
+void writeProvenance(core::JsonWriter& w, const Provenance& p) { cj::writeFields(w, kProvenanceFields, p); }
+
+void writeSignal(core::JsonWriter& w, const Signal& s) { cj::writeFields(w, kSignalFields, s); }
 
 void writeSignalEventRecord(core::JsonWriter& w, const SignalEventRecord& r) {
-    w.beginObject();
-    w.member("signalEventId", r.signalEventId);
-    w.member("signalId", r.signalId);
-    w.member("eventType", r.eventType);
-    w.member("timestamp", core::formatRfc3339Nano(r.timestamp));
-    w.key("signal");
-    writeSignal(w, r.signal);
-    if (!r.note.empty()) w.member("note", r.note);
-    w.endObject();
+    cj::writeFields(w, kRecordFields, r);
 }
 
 std::string encodeSignalEventLine(const SignalEventRecord& r) {
@@ -107,106 +139,12 @@ SignalEventRecord SignalEventView::toRecord() const {
 
 // ---- decoding ----
 
-namespace {
-
-// A string member as a view into the document; null leaves `out` unchanged.
-void readView(cj::Element e, std::string_view field, std::string_view& out) {
-    if (e.is_null()) return;
-    if (!e.is_string()) cj::typeError(e, field, "string");
-    out = e.get_string().value_unsafe();
-}
-
-constexpr std::array<std::string_view, 2> kScopeFields = {"kind", "targets"};
-constexpr std::array<std::string_view, 3> kProvenanceFields = {"engine", "prompt", "version"};
-constexpr std::array<std::string_view, 6> kSignalFields = {"signalId", "severity", "domain",
-                                                           "scope",    "message",  "provenance"};
-constexpr std::array<std::string_view, 6> kRecordFields = {"signalEventId", "signalId", "eventType",
-                                                           "timestamp",     "signal",   "note"};
-
-void decodeScope(cj::Element e, SignalView& out) {
-    cj::Object obj;
-    if (!cj::asObject(e, "signal.scope", obj)) return;
-    for (auto [k, v] : obj) {
-        switch (cj::matchField(k, kScopeFields)) {
-            case 0: readView(v, "signal.scope.kind", out.scopeKind); break;
-            case 1:
-                out.targets.clear();
-                out.targetsPresent = false;
-                if (v.is_null()) break;
-                if (!v.is_array()) cj::typeError(v, "signal.scope.targets", "[]string");
-                out.targetsPresent = true;
-                for (cj::Element item : simdjson::dom::array(v.get_array().value_unsafe())) {
-                    std::string_view t;
-                    readView(item, "signal.scope.targets", t);
-                    out.targets.push_back(t);
-                }
-                break;
-            default: break;
-        }
-    }
-}
-
-void decodeProvenance(cj::Element e, SignalView& out) {
-    cj::Object obj;
-    if (!cj::asObject(e, "signal.provenance", obj)) return;
-    for (auto [k, v] : obj) {
-        switch (cj::matchField(k, kProvenanceFields)) {
-            case 0: readView(v, "signal.provenance.engine", out.engine); break;
-            case 1: readView(v, "signal.provenance.prompt", out.prompt); break;
-            case 2: readView(v, "signal.provenance.version", out.version); break;
-            default: break;
-        }
-    }
-}
-
-void decodeSignal(cj::Element e, SignalView& out) {
-    cj::Object obj;
-    if (!cj::asObject(e, "signal", obj)) return;
-    for (auto [k, v] : obj) {
-        switch (cj::matchField(k, kSignalFields)) {
-            case 0: readView(v, "signal.signalId", out.signalId); break;
-            case 1: readView(v, "signal.severity", out.severity); break;
-            case 2: readView(v, "signal.domain", out.domain); break;
-            case 3: decodeScope(v, out); break;
-            case 4: readView(v, "signal.message", out.message); break;
-            case 5: decodeProvenance(v, out); break;
-            default: break;
-        }
-    }
-}
-
-}  // namespace
-
 core::Status decodeSignalEventView(cj::Element e, SignalEventView& out) {
     out.clear();
     if (!e.is_object())
         return core::fail("json: cannot unmarshal " + std::string(cj::typeName(e)) +
                           " into value of type signals.SignalEventRecord");
-    try {
-        for (auto [k, v] : cj::Object(e.get_object().value_unsafe())) {
-            switch (cj::matchField(k, kRecordFields)) {
-                case 0: readView(v, "signalEventId", out.signalEventId); break;
-                case 1: readView(v, "signalId", out.signalId); break;
-                case 2: readView(v, "eventType", out.eventType); break;
-                case 3: {
-                    std::string_view text;
-                    if (v.is_null()) break;
-                    if (!v.is_string()) cj::typeError(v, "timestamp", "time.Time");
-                    text = v.get_string().value_unsafe();
-                    auto t = core::parseRfc3339(text);
-                    if (!t) return core::fail(t.error());
-                    out.timestamp = *t;
-                    break;
-                }
-                case 4: decodeSignal(v, out.signal); break;
-                case 5: readView(v, "note", out.note); break;
-                default: break;
-            }
-        }
-    } catch (const cj::DecodeError& err) {
-        return core::fail(err.message());
-    }
-    return {};
+    return cj::decodeRecord(e, "SignalEventRecord", kRecordFields, out);
 }
 
 core::Result<SignalEventRecord> decodeSignalEventRecord(cj::Element e) {

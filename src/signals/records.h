@@ -12,33 +12,35 @@ namespace signals {
 using Severity = std::string;  // rules produce "high", "medium", "low"
 using Domain = std::string;    // "character", "relationships", "dialogue", "pacing", "scene-purpose", "structure"
 
+// The engine, prompt and version that produced a signal; each is left out of
+// the record when empty, so the deterministic rules write "provenance":{}.
 struct Provenance {
-    std::string engine;   // engine (left out when empty)
-    std::string prompt;   // prompt (left out when empty)
-    std::string version;  // version (left out when empty)
+    std::string engine;
+    std::string prompt;
+    std::string version;
 };
 
 struct Signal {
-    std::string signalId;  // signalId: a ULID
-    Severity severity;     // severity
-    Domain domain;         // domain
-    story::Scope scope;    // scope
-    std::string message;   // message
-    Provenance provenance; // provenance, always written ({} when empty)
+    std::string signalId;  // a ULID
+    Severity severity;
+    Domain domain;
+    story::Scope scope;
+    std::string message;
+    Provenance provenance;
 };
 
+// One line of the signals log.
 struct SignalEventRecord {
-    std::string signalEventId;  // signalEventId: a fresh ULID per record
-    std::string signalId;       // signalId
-    std::string eventType;      // eventType: detected, acknowledged, deferred, resolved, ignored, archived
-    core::Time timestamp;       // timestamp (UTC, RFC 3339 with nanoseconds)
-    Signal signal;              // signal (all fields empty for lifecycle records)
-    std::string note;           // note (left out when empty)
+    std::string signalEventId;  // a fresh ULID per record
+    std::string signalId;
+    std::string eventType;  // detected, acknowledged, deferred, resolved, ignored, archived
+    core::Time timestamp;   // UTC, RFC 3339 with nanoseconds
+    Signal signal;          // every field empty for lifecycle records
+    std::string note;       // left out when empty
 };
 
-// Canonical JSON encoders: members in the declared order above. Provenance
-// leaves out its empty members (and is "{}" when all are empty); a record
-// leaves out an empty note. Decoders live in decode.h.
+// Canonical JSON encoders: members in the declared order above. One field list
+// per record drives these and the decoders of decode.h.
 void writeProvenance(core::JsonWriter& w, const Provenance& p);
 void writeSignal(core::JsonWriter& w, const Signal& s);
 void writeSignalEventRecord(core::JsonWriter& w, const SignalEventRecord& r);

@@ -69,18 +69,33 @@ TEST(SignalRecords, DecodeRoundTripAndKeyCase) {
 
 TEST(SignalRecords, DecodeFailures) {
     const std::pair<const char*, const char*> cases[] = {
-        {R"({"timestamp":"yesterday"})", "parsing time"},
-        {R"({"timestamp":5})", "into field timestamp of type time.Time"},
-        {R"({"signal":{"severity":3}})", "into field signal.severity of type string"},
-        {R"({"signal":{"scope":{"targets":"s1"}}})", "signal.scope.targets"},
-        {R"([1,2])", "cannot unmarshal array"},
-        {R"({"signalId":"x")", "JSON"},
+        {R"({"timestamp":"yesterday"})", "parsing time \"yesterday\""},
+        {R"({"timestamp":5})", "json: cannot unmarshal number 5 into field timestamp of type time.Time"},
+        {R"({"signal":{"severity":3}})", "json: cannot unmarshal number 3 into field signal.severity of type string"},
+        {R"({"signal":{"scope":{"targets":"s1"}}})",
+         "json: cannot unmarshal string into field signal.scope.targets of type []string"},
+        {R"({"signal":{"scope":{"targets":["s1",2]}}})",
+         "json: cannot unmarshal number 2 into field signal.scope.targets of type string"},
+        {R"({"signal":{"scope":[]}})", "json: cannot unmarshal array into field signal.scope of type object"},
+        {R"({"signal":{"provenance":{"engine":{}}}})",
+         "json: cannot unmarshal object into field signal.provenance.engine of type string"},
+        {R"({"signal":"s"})", "json: cannot unmarshal string into field signal of type object"},
+        {R"([1,2])", "json: cannot unmarshal array into value of type signals.SignalEventRecord"},
+        {R"(null)", "json: cannot unmarshal null into value of type signals.SignalEventRecord"},
+        {R"({"signalId":"x")", ""},
     };
     for (const auto& [line, want] : cases) {
         auto r = parseSignalEventLine(line);
         ASSERT_FALSE(r) << line;
-        EXPECT_NE(r.error().message().find(want), std::string::npos) << line << " -> " << r.error().message();
+        EXPECT_TRUE(r.error().message().starts_with(want)) << line << " -> " << r.error().message();
     }
+}
+
+TEST(SignalRecords, LaterDuplicateKeyWins) {
+    auto r = parseSignalEventLine(R"({"note":"a","Note":"b","signal":{"scope":{"targets":["x"],"targets":null}}})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->note, "b");
+    EXPECT_FALSE(r->signal.scope.targetsPresent);
 }
 
 TEST(SignalStateHash, NormalisesNumbers) {

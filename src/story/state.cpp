@@ -1,6 +1,5 @@
 #include "story/state.h"
 
-#include <array>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,6 +7,7 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/json_read.h"
+#include "core/json_record.h"
 #include "core/timeutil.h"
 
 namespace story {
@@ -20,28 +20,20 @@ namespace {
 // The text for a record that has a float with no JSON form (NaN, infinities).
 constexpr std::string_view kUnsupportedFloat = "json: unsupported value: non-finite float";
 
-constexpr std::array<std::string_view, 5> kStateFields = {"type", "timestamp", "stateHash", "snapshotId", "note"};
+// The members of a story-state line, declared once for the writer and the decoder.
+constexpr auto kStateFields = std::to_array<cj::Field<StoryState>>({
+    cj::text<&StoryState::type>("type"),
+    cj::text<&StoryState::timestamp>("timestamp"),
+    cj::text<&StoryState::stateHash>("stateHash"),
+    cj::text<&StoryState::snapshotId>("snapshotId", cj::Omit::WhenEmpty),
+    cj::text<&StoryState::note>("note", cj::Omit::WhenEmpty),
+});
 
 core::Result<StoryState> decodeStateWith(cj::Parser& parser, std::string_view line) {
     auto doc = parser.parse(line);
     if (!doc) return core::fail(doc.error());
     StoryState s;
-    try {
-        cj::Object obj;
-        if (!cj::asObject(*doc, "StoryState", obj)) return s;
-        for (auto [k, v] : obj) {
-            switch (cj::matchField(k, kStateFields)) {
-                case 0: cj::readString(v, "type", s.type); break;
-                case 1: cj::readString(v, "timestamp", s.timestamp); break;
-                case 2: cj::readString(v, "stateHash", s.stateHash); break;
-                case 3: cj::readString(v, "snapshotId", s.snapshotId); break;
-                case 4: cj::readString(v, "note", s.note); break;
-                default: break;
-            }
-        }
-    } catch (const cj::DecodeError& e) {
-        return core::fail(e.message());
-    }
+    if (auto st = cj::decodeRecord(*doc, "StoryState", kStateFields, s); !st) return core::fail(st.error());
     return s;
 }
 
@@ -99,15 +91,7 @@ core::Result<StoryState> DecodeStoryState(std::string_view line) {
     return decodeStateWith(parser, line);
 }
 
-void writeStoryState(core::JsonWriter& w, const StoryState& s) {
-    w.beginObject();
-    w.member("type", s.type);
-    w.member("timestamp", s.timestamp);
-    w.member("stateHash", s.stateHash);
-    if (!s.snapshotId.empty()) w.member("snapshotId", s.snapshotId);
-    if (!s.note.empty()) w.member("note", s.note);
-    w.endObject();
-}
+void writeStoryState(core::JsonWriter& w, const StoryState& s) { cj::writeFields(w, kStateFields, s); }
 
 core::Result<std::string> ComputeStateHash(const StoryGraph& g) {
     core::Sha256 sha;

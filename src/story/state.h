@@ -24,15 +24,18 @@
 
 namespace story {
 
+struct StoryGraphView;
+
 inline constexpr std::string_view kStoryStateType = "story-state";
 
-// One line of the story-state log.
+// One line of the story-state log. The snapshot id and the note are left out
+// of the line when empty.
 struct StoryState {
-    std::string type;        // type: "story-state"; other types are ignored on reading
-    std::string timestamp;   // timestamp: UTC, RFC 3339 to the second
-    std::string stateHash;   // stateHash: 64 hexadecimal digits
-    std::string snapshotId;  // snapshotId (left out when empty)
-    std::string note;        // note (left out when empty)
+    std::string type;        // "story-state"; lines of other types are ignored on reading
+    std::string timestamp;   // UTC, RFC 3339 to the second
+    std::string stateHash;   // 64 hexadecimal digits
+    std::string snapshotId;
+    std::string note;
 };
 
 // Decodes one log line; the decoder's own error text on failure.
@@ -43,6 +46,9 @@ void writeStoryState(core::JsonWriter& w, const StoryState& s);
 // hex digits. Error: "failed to marshal story for hashing: <cause>" (a float
 // that has no JSON form).
 core::Result<std::string> ComputeStateHash(const StoryGraph& g);
+// The same hash from the views of a parsed story (story/view.h): byte for byte
+// the same input, without building the owning records.
+core::Result<std::string> ComputeStateHash(const StoryGraphView& g);
 
 // The stateHash of the last "story-state" line with a hash; empty when the log
 // is missing or has none. Undecodable lines are skipped. Errors:

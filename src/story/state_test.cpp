@@ -149,6 +149,28 @@ TEST(StoryStateLog, ReadingSkipsWhatIsNotASnapshot) {
     EXPECT_TRUE(ParseStoryStates(dir / "missing.jsonl")->empty());
 }
 
+TEST(StoryStateLog, RecordLineAndDecodeErrors) {
+    StoryState s{"story-state", "2024-01-01T00:00:00Z", "abc", "", "a <note>"};
+    core::JsonWriter w;
+    writeStoryState(w, s);
+    EXPECT_EQ(w.str(), R"({"type":"story-state","timestamp":"2024-01-01T00:00:00Z","stateHash":"abc","note":"a \u003cnote\u003e"})");
+    auto back = DecodeStoryState(w.str());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->note, "a <note>");
+    EXPECT_EQ(back->snapshotId, "");
+
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"stateHash":7})", "json: cannot unmarshal number 7 into field stateHash of type string"},
+        {R"({"SnapshotID":[]})", "json: cannot unmarshal array into field snapshotId of type string"},
+        {R"("x")", "json: cannot unmarshal string into field StoryState of type object"},
+    };
+    for (const auto& [line, want] : bad) {
+        auto r = DecodeStoryState(line);
+        ASSERT_FALSE(r) << line;
+        EXPECT_EQ(r.error().message(), want) << line;
+    }
+}
+
 TEST(StoryStateLog, ReadFailures) {
     TempDir dir;
     const std::string longLog = dir / "long.jsonl";
