@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/json_write.h"
 #include "core/value.h"
 #include "support/image_fakes.h"
 
@@ -17,16 +16,9 @@ using namespace std::chrono_literals;
 using artwork::ImageRequest;
 using imagetest::FakeService;
 using imagetest::pictures;
+using imagetest::base64;
 using imagetest::probeImage;
 using Json = nlohmann::json;
-
-// Standard Base64 of `bytes`, as the services send it.
-std::string b64(const std::string& bytes) {
-    core::JsonWriter w;
-    core::WriteValue(w, core::Value::Bytes(bytes));
-    std::string s = w.take();
-    return s.substr(1, s.size() - 2);
-}
 
 std::shared_ptr<core::Context> ctx() { return core::Context::background()->withTimeout(30s); }
 
@@ -40,7 +32,7 @@ TEST(ImageAdapters, SizeFormatAndBase64Rules) {
         EXPECT_EQ(artwork::formatFromResultURL(url), format) << url;
 
     const std::string png = pictures().png;
-    EXPECT_EQ(*artwork::decodeBase64(b64(png)), png);
+    EXPECT_EQ(*artwork::decodeBase64(base64(png)), png);
     for (std::string s : {"", "YQ==", "YWI=", "YWJj", "YW\nJj\r\n"}) EXPECT_TRUE(artwork::decodeBase64(s)) << s;
     EXPECT_EQ(*artwork::decodeBase64("YWI="), "ab");
     for (auto [bad, at] : std::vector<std::pair<std::string, int>>{
@@ -69,7 +61,7 @@ TEST(ImageAdapters, OpenAI) {
     std::atomic<int> mode{0};
     svc.post("/v1/images/generations", [&](const httplib::Request&, httplib::Response& w) {
         if (mode == 0)
-            w.set_content(Json{{"data", {{{"b64_json", b64(pictures().png)}, {"revised_prompt", "a red square"}}}}}.dump(),
+            w.set_content(Json{{"data", {{{"b64_json", base64(pictures().png)}, {"revised_prompt", "a red square"}}}}}.dump(),
                           "application/json");
         else if (mode == 1)
             w.set_content(R"({"data":[]})", "application/json");
@@ -112,7 +104,7 @@ TEST(ImageAdapters, GeminiKeepsItsKeyOutOfErrors) {
             w.set_content("key " + key + " is not valid", "text/plain");
             return;
         }
-        w.set_content(Json{{"predictions", {{{"bytesBase64Encoded", b64(pictures().jpeg)}, {"mimeType", "image/jpeg"}}}}}.dump(),
+        w.set_content(Json{{"predictions", {{{"bytesBase64Encoded", base64(pictures().jpeg)}, {"mimeType", "image/jpeg"}}}}}.dump(),
                       "application/json");
     });
     svc.start();

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "artwork/nodes.h"
-#include "core/json_write.h"
 #include "core/value.h"
 #include "plexa/blackboard.h"
 #include "support/image_fakes.h"
@@ -21,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using imagetest::FakeService;
 using imagetest::pictures;
+using imagetest::base64;
 using imagetest::probeImage;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 constexpr const char* kTail = ". Professional character design, clean lines, cinematic lighting, character profile image.";
 
 Json readJson(const std::string& path) { return Json::parse(testsupport::readFile(path)); }
-
-std::string b64(const std::string& bytes) {
-    core::JsonWriter w;
-    core::WriteValue(w, core::Value::Bytes(bytes));
-    std::string s = w.take();
-    return s.substr(1, s.size() - 2);
-}
 
 const core::Value* find(const workflow::Writes& w, std::string_view key) {
     for (const auto& x : w)
@@ -248,10 +241,10 @@ struct NodeRun {
 TEST(ArtworkNodes, EndToEndOnEveryService) {
     FakeService svc;
     svc.post("/v1/images/generations", [](const httplib::Request&, httplib::Response& w) {
-        w.set_content(Json{{"data", {{{"b64_json", b64(pictures().png)}, {"revised_prompt", "revised"}}}}}.dump(), "application/json");
+        w.set_content(Json{{"data", {{{"b64_json", base64(pictures().png)}, {"revised_prompt", "revised"}}}}}.dump(), "application/json");
     });
     svc.post(R"(/v1beta/models/(.+))", [](const httplib::Request&, httplib::Response& w) {
-        w.set_content(Json{{"predictions", {{{"bytesBase64Encoded", b64(pictures().jpeg)}, {"mimeType", "image/jpeg"}}}}}.dump(),
+        w.set_content(Json{{"predictions", {{{"bytesBase64Encoded", base64(pictures().jpeg)}, {"mimeType", "image/jpeg"}}}}}.dump(),
                       "application/json");
     });
     svc.post("/api/v1/nanobanana/generate", [](const httplib::Request&, httplib::Response& w) {
@@ -320,7 +313,7 @@ TEST(ArtworkNodes, EndToEndOnEveryService) {
 TEST(ArtworkNodes, GenerateImageSettingsAndErrors) {
     FakeService svc;
     svc.post("/v1/images/generations", [](const httplib::Request&, httplib::Response& w) {
-        w.set_content(Json{{"data", {{{"b64_json", b64(pictures().png)}}}}}.dump(), "application/json");
+        w.set_content(Json{{"data", {{{"b64_json", base64(pictures().png)}}}}}.dump(), "application/json");
     });
     svc.start();
     // No image_api_key: the provider's variable; an empty one is still sent.
@@ -366,7 +359,7 @@ TEST(ArtworkNodes, SaveArtworkInputs) {
         std::string want;  // "" for success
     };
     const Case cases[] = {
-        {core::Value(b64(pictures().png)), "mara", ""},
+        {core::Value(base64(pictures().png)), "mara", ""},
         {core::Value(), "mara", "no generated_image_data on blackboard"},
         {core::Value("not*base64"), "mara", "invalid base64 image data"},
         {core::Value(42), "mara", "generated_image_data is not bytes or string"},

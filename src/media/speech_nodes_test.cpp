@@ -12,6 +12,7 @@
 #include "media/nodes.h"
 #include "support/speech_fakes.h"
 #include "support/test_support.h"
+#include "support/tool_fakes.h"
 #include "workflow/node_executor.h"
 
 namespace {
@@ -19,11 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using speechtest::FakeService;
 using speechtest::ScopedEnv;
+using testsupport::fakeTool;
 using Writes = std::vector<plexa::BlackboardWrite>;
 
 constexpr const char* kSecret = "sk-secret-key-123";
-
-std::string fakeTool() { return std::string(ZARNO_BINARY_DIR) + "/tests/fakes/zarno-tools"; }
 
 const core::Value* find(const Writes& w, std::string_view key) {
     const core::Value* v = nullptr;
@@ -127,32 +127,9 @@ struct Fixture {
     }
     int resolutions(const std::string& profile) {
         int n = 0;
-        for (const auto& c : workflow_calls())
+        for (const auto& c : testsupport::fakeToolCalls(toolLog))
             if (c == "voice resolve " + profile) ++n;
         return n;
-    }
-    std::vector<std::string> workflow_calls() {
-        std::vector<std::string> out;
-        std::string text;
-        try {
-            text = testsupport::readFile(toolLog);
-        } catch (...) {
-            return out;
-        }
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            auto nl = text.find('\n', pos);
-            std::string line = text.substr(pos, nl - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-            auto a = line.find("\"argv\":[");
-            auto b = line.find(']', a);
-            if (a == std::string::npos || b == std::string::npos) continue;
-            std::string joined;
-            for (char c : line.substr(a + 8, b - a - 8))
-                if (c != '"') joined += c == ',' ? ' ' : c;
-            out.push_back(joined);
-        }
-        return out;
     }
     // Story with dialogue lines (id, character, text) and action lines (id, text).
     void story(const std::vector<std::array<std::string, 3>>& dialogue,

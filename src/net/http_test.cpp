@@ -1,64 +1,21 @@
 #include "net/http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "support/loopback_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A local server on 127.0.0.1 and a port of the system's choosing.
-class Server {
-public:
-    httplib::Server svr;
-    int port = 0;
-    Server() {
-        svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        svr.set_keep_alive_timeout(1);  // stop() waits for idle kept-alive connections
-    }
-    void start() {
-        port = svr.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { svr.listen_after_bind(); });
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-    ~Server() {
-        svr.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::thread thread_;
-};
-
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using Server = testsupport::LoopbackServer;
+using testsupport::closedPort;
 
 TEST(Http, SendsMethodPathHeadersAndBodyAndReadsTheAnswer) {
     Server s;
-    std::string method, target, auth, ctype, body;
-    s.svr.Post("/v1/x", [&](const httplib::Request& r, httplib::Response& w) {
-        method = r.method;
-        target = r.target;
-        auth = r.get_header_value("Authorization");
-        ctype = r.get_header_value("Content-Type");
-        body = r.body;
+    s.post("/v1/x", [](const httplib::Request&, httplib::Response& w) {
         w.status = 201;
         w.set_header("X-Reply", "yes");
         w.set_content("ok!", "audio/mpeg");
@@ -76,11 +33,13 @@ TEST(Http, SendsMethodPathHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_EQ(r->header("x-reply"), "yes");
     EXPECT_EQ(r->header("content-type"), "audio/mpeg");
     EXPECT_FALSE(r->truncated);
-    EXPECT_EQ(method, "POST");
-    EXPECT_EQ(target, "/v1/x?a=1&b=2");
-    EXPECT_EQ(auth, "Bearer k");
-    EXPECT_EQ(ctype, "application/json");
-    EXPECT_EQ(body, R"({"text":"hi"})");
+    const auto calls = s.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "POST");
+    EXPECT_EQ(calls[0].target, "/v1/x?a=1&b=2");
+    EXPECT_EQ(calls[0].header("Authorization"), "Bearer k");
+    EXPECT_EQ(calls[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(calls[0].body, R"({"text":"hi"})");
 
     // The pool hands the slot to the next call; a second call works the same.
     auto again = net::send(nullptr, req);
@@ -91,7 +50,7 @@ TEST(Http, SendsMethodPathHeadersAndBodyAndReadsTheAnswer) {
 TEST(Http, FailuresCarryTheirRealCauseAndNoSecrets) {
     Server s;
     std::atomic<bool> release{false};
-    s.svr.Get("/slow", [&](const httplib::Request&, httplib::Response& w) {
+    s.get("/slow", [&](const httplib::Request&, httplib::Response& w) {
         for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(50ms);
         w.set_content("late", "text/plain");
     });
@@ -140,8 +99,8 @@ TEST(Http, FailuresCarryTheirRealCauseAndNoSecrets) {
 TEST(Http, BodyCapsCutWithoutError) {
     Server s;
     const std::string big(1 << 20, 'a');
-    s.svr.Get("/big", [&](const httplib::Request&, httplib::Response& w) { w.set_content(big, "application/octet-stream"); });
-    s.svr.Get("/err", [&](const httplib::Request&, httplib::Response& w) {
+    s.get("/big", [&](const httplib::Request&, httplib::Response& w) { w.set_content(big, "application/octet-stream"); });
+    s.get("/err", [&](const httplib::Request&, httplib::Response& w) {
         w.status = 500;
         w.set_content(big, "text/plain");
     });
@@ -173,16 +132,14 @@ TEST(Http, BodyCapsCutWithoutError) {
 
 TEST(Http, RedirectsAreFollowedOnlyWhenAskedAndKeepAuthorizationAtHome) {
     Server other;
-    std::string authSeen = "unset";
-    other.svr.Get("/file", [&](const httplib::Request& r, httplib::Response& w) {
-        authSeen = r.get_header_value("Authorization");
+    other.get("/file", [](const httplib::Request&, httplib::Response& w) {
         w.set_content("payload", "audio/wav");
     });
     other.start();
     Server s;
     // Another host name for the same machine: the credential must not follow.
-    const std::string target = "http://localhost:" + std::to_string(other.port) + "/file";
-    s.svr.Get("/go", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(target); });
+    const std::string target = "http://localhost:" + std::to_string(other.port()) + "/file";
+    s.get("/go", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(target); });
     s.start();
 
     net::Request req;
@@ -198,7 +155,9 @@ TEST(Http, RedirectsAreFollowedOnlyWhenAskedAndKeepAuthorizationAtHome) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "payload");
     EXPECT_EQ(r->header("Content-Type"), "audio/wav");
-    EXPECT_EQ(authSeen, "");
+    const auto reached = other.calls();
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0].header("Authorization"), "<absent>");
 }
 
 TEST(Http, RedactUrlAndEscapeSegment) {

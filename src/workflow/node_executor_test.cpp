@@ -1,9 +1,6 @@
 #include "workflow/node_executor.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,11 +8,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/fs.h"
 #include "net/http.h"
 #include "story/scope.h"
+#include "support/loopback_server.h"
 #include "workflow/test_fixture.h"
 #include "workflow/values.h"
 
@@ -86,36 +83,22 @@ TEST(Classify, PatternsInOrder) {
     for (const auto& c : cases) EXPECT_EQ(ClassifyNodeError(c.text), c.want) << c.text;
 }
 
-// A loopback port nobody listens on.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Errors as the HTTP client and the speech adapters really produce them, passed
 // up through a node the way a media handler's error is: the cause's code
 // decides, even where the words would mislead the text patterns.
 TEST(Classify, CodesOfTheNetAndSpeechLayersDecideFirst) {
-    httplib::Server svr;
-    svr.Get("/slow", [](const httplib::Request&, httplib::Response& w) {
+    testsupport::LoopbackServer svr;
+    svr.get("/slow", [](const httplib::Request&, httplib::Response& w) {
         std::this_thread::sleep_for(500ms);
         w.set_content("late", "text/plain");
     });
-    svr.Get(R"(/status/(\d+))", [](const httplib::Request& r, httplib::Response& w) {
+    svr.get(R"(/status/(\d+))", [](const httplib::Request& r, httplib::Response& w) {
         w.status = std::stoi(r.matches[1]);
         // Bodies whose words point the other way.
         w.set_content(w.status == 401 ? "quota reached, try again later" : "invalid model name", "text/plain");
     });
-    const int port = svr.bind_to_any_port("127.0.0.1");
-    std::jthread serving([&] { svr.listen_after_bind(); });
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    svr.start();
+    const std::string base = svr.base();
 
     auto sendError = [](const ContextPtr& ctx, const std::string& url, std::chrono::milliseconds timeout = {}) {
         net::Request req;
@@ -144,7 +127,7 @@ TEST(Classify, CodesOfTheNetAndSpeechLayersDecideFirst) {
         ErrorCategory want;
     };
     const Case cases[] = {
-        {"connection refused", sendError(core::Context::background(), "http://127.0.0.1:" + std::to_string(closedPort()) + "/x"),
+        {"connection refused", sendError(core::Context::background(), testsupport::closedURL() + "/x"),
          ErrorCategory::Transient},
         {"client timeout", sendError(core::Context::background(), base + "/slow", 100ms), ErrorCategory::Transient},
         {"deadline", sendError(soon, base + "/slow"), ErrorCategory::Transient},

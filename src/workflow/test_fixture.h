@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/tool_fakes.h"
 
 namespace workflow::testing {
 
-inline std::string fakeTool() { return std::string(ZARNO_BINARY_DIR) + "/tests/fakes/zarno-tools"; }
+using testsupport::fakeTool;
 
 inline std::string storyJson(int scenes, int characters, int locations) {
     std::string s = R"({"schemaVersion":"1.0.0","story":{"id":"st","title":"Test","scenes":[)";
@@ -41,28 +42,6 @@ inline std::string makeProject(const testsupport::TempDir& dir, int scenes, int 
 }
 
 // The argv of every call in the fake's log, one joined line per call.
-inline std::vector<std::string> calls(const std::string& logPath) {
-    std::vector<std::string> out;
-    std::string text;
-    try {
-        text = testsupport::readFile(logPath);
-    } catch (...) {
-        return out;
-    }
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-        auto a = line.find("\"argv\":[");
-        auto b = line.find(']', a);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        std::string args = line.substr(a + 8, b - a - 8), joined;
-        for (char c : args)
-            if (c != '"') joined += c == ',' ? ' ' : c;
-        out.push_back(joined);
-    }
-    return out;
-}
+inline std::vector<std::string> calls(const std::string& logPath) { return testsupport::fakeToolCalls(logPath); }
 
 }  // namespace workflow::testing

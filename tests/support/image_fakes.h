@@ -1,15 +1,11 @@
 // Test fixtures for image generation: real PNG and JPEG pictures made with
-// ffmpeg, and a look at a picture through ffprobe. The fake services
-// themselves are speechtest::FakeService (local cpp-httplib servers on
-// 127.0.0.1). Header-only; include from test files only.
+// ffmpeg, a look at a picture through ffprobe, and Base64 as the services
+// send pictures. The fake services themselves are the loopback test server
+// (support/loopback_server.h). Header-only; include from test files only.
 #pragma once
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "core/process.h"
 #include "support/speech_fakes.h"
 #include "support/test_support.h"
 
@@ -26,20 +22,11 @@ struct Pictures {
 // Made once per build tree and shared by every test process.
 inline const Pictures& pictures() {
     static const Pictures p = [] {
-        namespace fs = std::filesystem;
-        const fs::path dir = fs::path(ZARNO_BINARY_DIR) / "image-test-pictures";
-        fs::create_directories(dir);
-        auto make = [&](const std::string& name, const std::string& source, const std::string& codec) {
-            const fs::path target = dir / name;
-            if (!fs::exists(target)) {
-                const std::string tmp = target.string() + ".tmp" + std::to_string(::getpid());
-                auto r = core::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source,
-                                           "-frames:v", "1", "-f", "image2", "-c:v", codec, tmp});
-                if (!r || r->exitCode != 0)
-                    throw std::runtime_error("making a test picture failed: " + (r ? r->err : r.error().message()));
-                fs::rename(tmp, target);
-            }
-            return testsupport::readFile(target.string());
+        auto make = [](const std::string& name, const std::string& source, const std::string& codec) {
+            return testsupport::readFile(speechtest::madeOnce(
+                "image-test-pictures", name,
+                {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1", "-f",
+                 "image2", "-c:v", codec, "@OUT"}));
         };
         return Pictures{make("red.png", "color=c=red:s=8x6", "png"), make("blue.jpg", "color=c=blue:s=10x4", "mjpeg")};
     }();
@@ -49,14 +36,26 @@ inline const Pictures& pictures() {
 // ffprobe's view of a picture: "codec,width,height" ("png,8,6"), or "" when it
 // does not decode.
 inline std::string probeImage(const std::string& bytes) {
-    testsupport::TempDir d;
-    const std::string in = d / "in";
-    testsupport::writeFile(in, bytes);
-    auto r = core::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                               "stream=codec_name,width,height", "-of", "csv=p=0", in});
-    if (!r || r->exitCode != 0) return "";
-    std::string out = r->out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return speechtest::probeCsv(bytes, "v:0", "stream=codec_name,width,height");
+}
+
+// Standard Base64 with padding, as the image services send pictures; written
+// out here rather than taken from the product, so a fault there shows.
+inline std::string base64(const std::string& bytes) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned v = (unsigned char)bytes[i] << 16;
+        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
     return out;
 }
 
