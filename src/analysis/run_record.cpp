@@ -23,6 +23,7 @@ constexpr auto kScopeFields = std::to_array<cj::Field<ScopeInfo>>({
     cj::boolean<&ScopeInfo::computedFromHash>("computedFromHash"),
     cj::boolean<&ScopeInfo::fullAnalysisForced>("fullAnalysisForced"),
 });
+static_assert(cj::distinctNames(kScopeFields));
 
 constexpr auto kRulesFields = std::to_array<cj::Field<RulesInfo>>({
     cj::text<&RulesInfo::ruleset>("ruleset", cj::Omit::WhenEmpty),
@@ -30,6 +31,7 @@ constexpr auto kRulesFields = std::to_array<cj::Field<RulesInfo>>({
     cj::strings<&RulesInfo::excluded, cj::EmptyList::Omit>("excluded"),
     cj::strings<&RulesInfo::executed, cj::EmptyList::AsNull>("executed"),
 });
+static_assert(cj::distinctNames(kRulesFields));
 
 constexpr auto kBudgetFields = std::to_array<cj::Field<BudgetInfo>>({
     cj::text<&BudgetInfo::preset>("preset", cj::Omit::WhenEmpty),
@@ -37,6 +39,7 @@ constexpr auto kBudgetFields = std::to_array<cj::Field<BudgetInfo>>({
     cj::integer<&BudgetInfo::maxTokens>("maxTokens", cj::Omit::WhenEmpty),
     cj::text<&BudgetInfo::maxLatency>("maxLatency", cj::Omit::WhenEmpty),
 });
+static_assert(cj::distinctNames(kBudgetFields));
 
 constexpr auto kResultFields = std::to_array<cj::Field<ResultInfo>>({
     cj::integer<&ResultInfo::signalsEmitted>("signalsEmitted"),
@@ -44,6 +47,7 @@ constexpr auto kResultFields = std::to_array<cj::Field<ResultInfo>>({
     cj::text<&ResultInfo::stateHash>("stateHash", cj::Omit::WhenEmpty),
     cj::boolean<&ResultInfo::hashMatches>("hashMatches", cj::Omit::WhenEmpty),
 });
+static_assert(cj::distinctNames(kResultFields));
 
 constexpr auto kProvenanceFields = std::to_array<cj::Field<ProvenanceEntry>>({
     cj::text<&ProvenanceEntry::signalId>("signalId"),
@@ -52,6 +56,7 @@ constexpr auto kProvenanceFields = std::to_array<cj::Field<ProvenanceEntry>>({
     cj::text<&ProvenanceEntry::version>("version"),
     cj::timeText<&ProvenanceEntry::timestamp>("timestamp"),
 });
+static_assert(cj::distinctNames(kProvenanceFields));
 
 constexpr auto kAIUsageFields = std::to_array<cj::Field<AIUsageInfo>>({
     cj::integer<&AIUsageInfo::callsMade>("callsMade"),
@@ -60,6 +65,7 @@ constexpr auto kAIUsageFields = std::to_array<cj::Field<AIUsageInfo>>({
     cj::text<&AIUsageInfo::costEstimate>("costEstimate", cj::Omit::WhenEmpty),
     cj::records<&kProvenanceFields, &AIUsageInfo::provenance>("provenance"),
 });
+static_assert(cj::distinctNames(kAIUsageFields));
 
 constexpr auto kRecordFields = std::to_array<cj::Field<RunRecord>>({
     cj::text<&RunRecord::runId>("runId"),
@@ -75,6 +81,7 @@ constexpr auto kRecordFields = std::to_array<cj::Field<RunRecord>>({
     cj::strings<&RunRecord::warnings, cj::EmptyList::Omit>("warnings"),
     cj::optionalRecord<&kAIUsageFields, &RunRecord::aiUsage>("aiUsage"),
 });
+static_assert(cj::distinctNames(kRecordFields));
 
 }  // namespace
 

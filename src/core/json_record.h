@@ -61,6 +61,15 @@ struct Field {
     void (*read)(Element, D&) = nullptr;              // throws DecodeError with the path below the field ("" = itself)
 };
 
+// A string member; null leaves `out` as it was. The view form points into the
+// parsed document. Errors name no field (the enclosing field list adds it).
+inline void readText(Element e, std::string& out) { readString(e, "", out); }
+inline void readText(Element e, std::string_view& out) {
+    if (e.is_null()) return;
+    if (!e.is_string()) typeError(e, "", "string");
+    out = e.get_string().value_unsafe();
+}
+
 namespace detail {
 
 template <typename>
@@ -74,13 +83,6 @@ template <auto M>
 using ClassOf = typename MemberPtr<decltype(M)>::Class;
 template <auto M>
 using TypeOf = typename MemberPtr<decltype(M)>::Type;
-
-inline void readText(Element e, std::string& out) { readString(e, "", out); }
-inline void readText(Element e, std::string_view& out) {
-    if (e.is_null()) return;
-    if (!e.is_string()) typeError(e, "", "string");
-    out = e.get_string().value_unsafe();
-}
 
 // Reads an RFC 3339 time; `want` names the type in the wrong-type error.
 inline void readTime(Element e, core::Time& out, std::string_view want) {
@@ -111,6 +113,16 @@ void writeFields(JsonWriter& w, const Fields& fields, const W& rec) {
         f.write(w, rec);
     }
     w.endObject();
+}
+
+// Whether no two fields share a JSON key; field lists check it at compile time
+// (static_assert(cj::distinctNames(kFields))) so a copied line cannot shadow another.
+template <typename Fields>
+constexpr bool distinctNames(const Fields& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        for (std::size_t j = i + 1; j < fields.size(); ++j)
+            if (equalFoldAscii(fields[i].name, fields[j].name)) return false;
+    return true;
 }
 
 // The field for `key`: exact name first, then without regard to ASCII case.
@@ -175,7 +187,7 @@ constexpr Field<detail::ClassOf<M>, detail::ClassOf<DM>> text(std::string_view n
     using D = detail::ClassOf<DM>;
     return {name, omit, [](const W& r) { return (r.*M).empty(); },
             [](JsonWriter& w, const W& r) { w.string(r.*M); },
-            [](Element e, D& out) { detail::readText(e, out.*DM); }};
+            [](Element e, D& out) { readText(e, out.*DM); }};
 }
 
 template <auto M>

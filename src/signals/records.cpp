@@ -26,7 +26,7 @@ void readTargets(cj::Element e, SignalView& out) {
     out.targetsPresent = true;
     for (cj::Element item : cj::arrayOf(e)) {
         std::string_view t;
-        cj::detail::readText(item, t);
+        cj::readText(item, t);
         out.targets.push_back(t);
     }
 }
@@ -35,12 +35,14 @@ constexpr auto kScopeFields = std::to_array<cj::Field<story::Scope, SignalView>>
     cj::text<&story::Scope::kind, &SignalView::scopeKind>("kind"),
     cj::custom<story::Scope, SignalView>("targets", nullptr, &writeTargets, &readTargets),
 });
+static_assert(cj::distinctNames(kScopeFields));
 
 constexpr auto kProvenanceFields = std::to_array<cj::Field<Provenance, SignalView>>({
     cj::text<&Provenance::engine, &SignalView::engine>("engine", cj::Omit::WhenEmpty),
     cj::text<&Provenance::prompt, &SignalView::prompt>("prompt", cj::Omit::WhenEmpty),
     cj::text<&Provenance::version, &SignalView::version>("version", cj::Omit::WhenEmpty),
 });
+static_assert(cj::distinctNames(kProvenanceFields));
 
 constexpr auto kSignalFields = std::to_array<cj::Field<Signal, SignalView>>({
     cj::text<&Signal::signalId, &SignalView::signalId>("signalId"),
@@ -55,6 +57,7 @@ constexpr auto kSignalFields = std::to_array<cj::Field<Signal, SignalView>>({
         [](core::JsonWriter& w, const Signal& s) { cj::writeFields(w, kProvenanceFields, s.provenance); },
         [](cj::Element e, SignalView& v) { cj::decodeFields(e, kProvenanceFields, v); }),
 });
+static_assert(cj::distinctNames(kSignalFields));
 
 constexpr auto kRecordFields = std::to_array<cj::Field<SignalEventRecord, SignalEventView>>({
     cj::text<&SignalEventRecord::signalEventId, &SignalEventView::signalEventId>("signalEventId"),
@@ -64,6 +67,7 @@ constexpr auto kRecordFields = std::to_array<cj::Field<SignalEventRecord, Signal
     cj::record<&kSignalFields, &SignalEventRecord::signal, &SignalEventView::signal>("signal"),
     cj::text<&SignalEventRecord::note, &SignalEventView::note>("note", cj::Omit::WhenEmpty),
 });
+static_assert(cj::distinctNames(kRecordFields));
 
 }  // namespace
 

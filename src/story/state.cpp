@@ -28,6 +28,7 @@ constexpr auto kStateFields = std::to_array<cj::Field<StoryState>>({
     cj::text<&StoryState::snapshotId>("snapshotId", cj::Omit::WhenEmpty),
     cj::text<&StoryState::note>("note", cj::Omit::WhenEmpty),
 });
+static_assert(cj::distinctNames(kStateFields));
 
 core::Result<StoryState> decodeStateWith(cj::Parser& parser, std::string_view line) {
     auto doc = parser.parse(line);

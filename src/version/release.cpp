@@ -23,6 +23,7 @@ struct AssetName {
 constexpr auto kAssetFields = std::to_array<cj::Field<AssetName>>({
     cj::text<&AssetName::name>("name"),
 });
+static_assert(cj::distinctNames(kAssetFields));
 
 // Appends each asset's name; null gives no assets.
 void readAssets(cj::Element e, ReleaseInfo& out) {
@@ -42,6 +43,7 @@ constexpr auto kReleaseFields = std::to_array<cj::Field<ReleaseInfo>>({
     cj::text<&ReleaseInfo::publishedAt>("publishedAt"),
     cj::custom<ReleaseInfo>("assets", nullptr, nullptr, &readAssets),
 });
+static_assert(cj::distinctNames(kReleaseFields));
 
 }  // namespace
 
