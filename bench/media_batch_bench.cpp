@@ -14,25 +14,21 @@
 //                           normalised to MP3 by ffmpeg.
 //
 // MEDIA_BENCH_TRACE=1 prints the batch's log lines with the elapsed milliseconds.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include "core/process.h"
 #include "media/nodes.h"
 #include "plexa/blackboard.h"
 #include "speech/tts.h"
+#include "support/loopback_server.h"
 #include "workflow/node_executor.h"
 
 namespace {
@@ -58,42 +54,19 @@ std::string toneClip(const fs::path& dir, const std::string& ext) {
     return readFile(out);
 }
 
+// The fake speech service: every synthesis answered at once with `clip`.
 struct Fake {
-    httplib::Server svr;
-    std::thread t;
-    int port = 0;
-    std::string clip;
+    std::string clip;  // before the server: it outlives every answer
+    testsupport::LoopbackServer server{testsupport::LoopbackOptions{.threads = 8, .record = false}};
     Fake() {
-        svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
-        svr.set_keep_alive_timeout(1);
-        svr.set_tcp_nodelay(true);
-        svr.Post("/generate", [this](const httplib::Request&, httplib::Response& w) { w.set_content(clip, "audio/mpeg"); });
-        svr.Get("/health", [](const httplib::Request&, httplib::Response& w) {
+        server.post("/generate", [this](const httplib::Request&, httplib::Response& w) { w.set_content(clip, "audio/mpeg"); });
+        server.get("/health", [](const httplib::Request&, httplib::Response& w) {
             w.set_content(R"({"model_loaded":true})", "application/json");
         });
-        port = svr.bind_to_any_port("127.0.0.1");
-        t = std::thread([this] { svr.listen_after_bind(); });
+        server.start();
     }
-    ~Fake() {
-        svr.stop();
-        t.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return server.base(); }
 };
-
-// A closed loopback port (bound once, then closed: nothing listens there);
-// every hosted default points here.
-std::string closedURL() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
 
 struct World {
     fs::path dir = fs::temp_directory_path() / ("media-bench-" + std::to_string(::getpid()));
@@ -105,7 +78,8 @@ struct World {
         fs::create_directories(dir);
         mp3 = toneClip(dir, "mp3");
         wav = toneClip(dir, "wav");
-        const std::string closed = closedURL();
+        // Every hosted default points at a closed loopback port.
+        const std::string closed = testsupport::closedURL();
         for (const char* v : {"ZARNO_TTS_VOICEBOX_ENDPOINT", "ZARNO_TTS_KITTENTTS_ENDPOINT", "ZARNO_TTS_OPENAI_ENDPOINT",
                               "ZARNO_TTS_ELEVENLABS_ENDPOINT", "ZARNO_TTS_SONRA_ENDPOINT"})
             ::setenv(v, closed.c_str(), 1);

@@ -10,22 +10,16 @@
 //                          substitute (a KittenTTS-style fake): one probe round
 //                          for the batch, then the segments. Counters give the
 //                          health probes the fake received per batch.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <httplib.h>
 
 #include "speech/adapters.h"
 #include "speech/fallback.h"
 #include "speech/segment.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -51,46 +45,26 @@ std::string oneSecondWav() {
     return w;
 }
 
+// The fake speech service: every synthesis answered at once with a 1-second
+// WAV clip; health probes counted.
 struct Fake {
-    httplib::Server svr;
-    std::thread t;
-    int port = 0;
     std::string clip = oneSecondWav();
     std::atomic<int> healthCalls{0};
+    testsupport::LoopbackServer server{testsupport::LoopbackOptions{.threads = 16, .record = false}};
     Fake() {
-        svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        svr.set_keep_alive_timeout(1);
-        svr.set_tcp_nodelay(true);  // answers at once: no small-write delay on loopback
-        svr.Post("/generate", [this](const httplib::Request&, httplib::Response& w) { w.set_content(clip, "audio/wav"); });
-        svr.Get("/health", [this](const httplib::Request&, httplib::Response& w) {
+        server.post("/generate", [this](const httplib::Request&, httplib::Response& w) { w.set_content(clip, "audio/wav"); });
+        server.get("/health", [this](const httplib::Request&, httplib::Response& w) {
             ++healthCalls;
             w.set_content(R"({"model_loaded":true,"model_name":"bench"})", "application/json");
         });
-        port = svr.bind_to_any_port("127.0.0.1");
-        t = std::thread([this] { svr.listen_after_bind(); });
+        server.start();
     }
-    ~Fake() {
-        svr.stop();
-        t.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string base() const { return server.base(); }
 };
 
 Fake& fake() {
-    static Fake* f = new Fake();
+    static Fake* f = new Fake();  // serves until the process exits
     return *f;
-}
-
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 const speech::TTSRequest kRequest{"The quick brown fox jumps over the lazy dog.", "narrator", "en", "", ""};
@@ -145,7 +119,7 @@ void BM_GenerateBareCurl(benchmark::State& state) {
 BENCHMARK(BM_GenerateBareCurl)->UseRealTime();
 
 void BM_FallbackBatch100(benchmark::State& state) {
-    const std::string down = "http://127.0.0.1:" + std::to_string(closedPort());
+    const std::string down = testsupport::closedURL();
     const std::string up = fake().base();
     speech::FallbackResolver resolver;
     resolver.FallbackOrder = {"kittentts", "voicebox"};

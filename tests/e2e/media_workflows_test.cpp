@@ -253,24 +253,6 @@ TEST(MediaWorkflows, SceneAndActionAudio) {
     for (const auto& file : {files.front(), files.back()}) EXPECT_GT(decodedSeconds(file), 0.5) << file;
 }
 
-std::string b64(const std::string& bytes) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = (unsigned char)bytes[i] << 16;
-        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
 // A character portrait from the images API (PNG) and from the predict API
 // (JPEG): the saved picture is the one the fake served, and the key never
 // shows in the daemon's log or output.
@@ -278,10 +260,10 @@ TEST(MediaWorkflows, ArtworkFromTwoImageServices) {
     using imagetest::pictures;
     FakeService images;
     images.post("/v1/images/generations", [](const httplib::Request&, httplib::Response& w) {
-        w.set_content(json{{"data", {{{"b64_json", b64(pictures().png)}}}}}.dump(), "application/json");
+        w.set_content(json{{"data", {{{"b64_json", imagetest::base64(pictures().png)}}}}}.dump(), "application/json");
     });
     images.post(R"(/v1beta/models/(.+))", [](const httplib::Request&, httplib::Response& w) {
-        w.set_content(json{{"predictions", {{{"bytesBase64Encoded", b64(pictures().jpeg)}, {"mimeType", "image/jpeg"}}}}}.dump(),
+        w.set_content(json{{"predictions", {{{"bytesBase64Encoded", imagetest::base64(pictures().jpeg)}, {"mimeType", "image/jpeg"}}}}}.dump(),
                       "application/json");
     });
     images.start();
