@@ -287,9 +287,12 @@ constexpr Field<detail::ClassOf<M>> records(std::string_view name) {
 
 // Anything else: the functions given (any of them may be null; a field with no
 // writer is only read, one with no reader only written).
+// The record types are named explicitly (custom<W> or custom<W, D>), never
+// deduced, so captureless lambdas can be passed for the functions.
 template <typename W, typename D = W>
-constexpr Field<W, D> custom(std::string_view name, bool (*empty)(const W&), void (*write)(JsonWriter&, const W&),
-                             void (*read)(Element, D&), Omit omit = Omit::Never) {
+constexpr Field<W, D> custom(std::string_view name, bool (*empty)(const std::type_identity_t<W>&),
+                             void (*write)(JsonWriter&, const std::type_identity_t<W>&),
+                             void (*read)(Element, std::type_identity_t<D>&), Omit omit = Omit::Never) {
     return {name, omit, empty, write, read};
 }
 

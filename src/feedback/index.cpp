@@ -6,7 +6,9 @@
 
 #include "core/fs.h"
 #include "core/json_read.h"
+#include "core/json_record.h"
 #include "signals/log.h"
+#include "signals/record_fields.h"
 
 namespace feedback {
 
@@ -95,7 +97,7 @@ core::Result<FeedbackState> Builder::LoadIndex(const std::string& indexPath, con
     return state;
 }
 
-// ---- encoding ----
+// ---- the index's members, declared once for the writer and the decoder ----
 
 namespace {
 
@@ -108,140 +110,98 @@ void writeCounts(core::JsonWriter& w, const std::map<std::string, std::int64_t>&
     w.endObject();
 }
 
-}  // namespace
-
-void writeStatistics(core::JsonWriter& w, const Statistics& s) {
-    w.beginObject();
-    w.key("total");
-    w.integer(s.total);
-    w.key("byState");
-    writeCounts(w, s.byState);
-    w.key("bySeverity");
-    writeCounts(w, s.bySeverity);
-    w.key("byDomain");
-    writeCounts(w, s.byDomain);
-    w.endObject();
-}
-
-void writeSignalEntry(core::JsonWriter& w, const SignalEntry& e) {
-    w.beginObject();
-    w.member("signalId", e.signalId);
-    w.member("state", e.state);
-    w.member("severity", e.severity);
-    w.member("domain", e.domain);
-    w.key("scope");
-    story::writeScope(w, e.scope);
-    w.member("message", e.message);
-    w.key("provenance");
-    signals::writeProvenance(w, e.provenance);
-    w.member("firstSeen", core::formatRfc3339Nano(e.firstSeen));
-    w.member("lastEvent", core::formatRfc3339Nano(e.lastEvent));
-    w.key("eventCount");
-    w.integer(e.eventCount);
-    w.endObject();
-}
-
-void writeFeedbackState(core::JsonWriter& w, const FeedbackState& s) {
-    w.beginObject();
-    w.member("version", s.version);
-    w.member("generatedAt", core::formatRfc3339Nano(s.generatedAt));
-    w.key("signals");
-    w.beginObject();
-    for (const auto& [id, e] : s.signals) {
-        w.key(id);
-        writeSignalEntry(w, e);
-    }
-    w.endObject();
-    w.key("statistics");
-    writeStatistics(w, s.statistics);
-    w.endObject();
-}
-
-// ---- decoding ----
-
-namespace {
-
-// A time member that is not an RFC 3339 text; carries the parser's message.
-struct TimeError {
-    std::string message;
-};
-
-void readTime(cj::Element e, std::string_view field, core::Time& out) {
-    if (e.is_null()) return;
-    if (!e.is_string()) cj::typeError(e, field, "time.Time");
-    auto t = core::parseRfc3339(e.get_string().value_unsafe());
-    if (!t) throw TimeError{t.error().message()};
-    out = *t;
-}
-
-void readCounts(cj::Element e, std::string_view field, std::map<std::string, std::int64_t>& out) {
+// null empties the counts; an object's members are added to them.
+void readCounts(cj::Element e, std::map<std::string, std::int64_t>& out) {
     if (e.is_null()) {
         out.clear();
         return;
     }
-    if (!e.is_object()) cj::typeError(e, field, "map[string]int");
+    if (!e.is_object()) cj::typeError(e, "", "map[string]int");
     for (auto [k, v] : cj::Object(e.get_object().value_unsafe())) {
         std::int64_t n = 0;
-        cj::readInt(v, field, n);
+        cj::readInt(v, "", n);
         out[std::string(k)] = n;
     }
 }
 
-constexpr std::array<std::string_view, 2> kScopeFields = {"kind", "targets"};
-constexpr std::array<std::string_view, 3> kProvenanceFields = {"engine", "prompt", "version"};
-constexpr std::array<std::string_view, 10> kEntryFields = {"signalId", "state",      "severity",  "domain",
-                                                           "scope",    "message",    "provenance", "firstSeen",
-                                                           "lastEvent", "eventCount"};
-constexpr std::array<std::string_view, 4> kStatsFields = {"total", "byState", "bySeverity", "byDomain"};
-constexpr std::array<std::string_view, 4> kStateFields = {"version", "generatedAt", "signals", "statistics"};
-
-void decodeEntry(cj::Element e, SignalEntry& out) {
-    cj::Object obj;
-    if (!cj::asObject(e, "signals", obj)) return;
-    for (auto [k, v] : obj) {
-        switch (cj::matchField(k, kEntryFields)) {
-            case 0: cj::readString(v, "signals.signalId", out.signalId); break;
-            case 1: cj::readString(v, "signals.state", out.state); break;
-            case 2: cj::readString(v, "signals.severity", out.severity); break;
-            case 3: cj::readString(v, "signals.domain", out.domain); break;
-            case 4: {
-                cj::Object so;
-                if (!cj::asObject(v, "signals.scope", so)) break;
-                for (auto [sk, sv] : so) {
-                    switch (cj::matchField(sk, kScopeFields)) {
-                        case 0: cj::readString(sv, "signals.scope.kind", out.scope.kind); break;
-                        case 1:
-                            cj::readStringList(sv, "signals.scope.targets", out.scope.targets);
-                            out.scope.targetsPresent = !sv.is_null();
-                            break;
-                        default: break;
-                    }
-                }
-                break;
-            }
-            case 5: cj::readString(v, "signals.message", out.message); break;
-            case 6: {
-                cj::Object po;
-                if (!cj::asObject(v, "signals.provenance", po)) break;
-                for (auto [pk, pv] : po) {
-                    switch (cj::matchField(pk, kProvenanceFields)) {
-                        case 0: cj::readString(pv, "signals.provenance.engine", out.provenance.engine); break;
-                        case 1: cj::readString(pv, "signals.provenance.prompt", out.provenance.prompt); break;
-                        case 2: cj::readString(pv, "signals.provenance.version", out.provenance.version); break;
-                        default: break;
-                    }
-                }
-                break;
-            }
-            case 7: readTime(v, "signals.firstSeen", out.firstSeen); break;
-            case 8: readTime(v, "signals.lastEvent", out.lastEvent); break;
-            case 9: cj::readInt(v, "signals.eventCount", out.eventCount); break;
-            default: break;
-        }
-    }
+template <auto M>
+constexpr cj::Field<Statistics> counts(std::string_view name) {
+    return cj::custom<Statistics>(
+        name, nullptr, [](core::JsonWriter& w, const Statistics& s) { writeCounts(w, s.*M); },
+        [](cj::Element e, Statistics& s) { readCounts(e, s.*M); });
 }
 
+void writeTargets(core::JsonWriter& w, const story::Scope& s) { w.stringList(s.targets, !s.targetsPresent); }
+
+// null makes the list absent; a list (even an empty one) makes it present.
+void readTargets(cj::Element e, story::Scope& s) {
+    cj::readStringList(e, "", s.targets);
+    s.targetsPresent = !e.is_null();
+}
+
+constexpr auto kScopeFields = std::to_array<cj::Field<story::Scope>>({
+    cj::text<&story::Scope::kind>("kind"),
+    cj::custom<story::Scope>("targets", nullptr, &writeTargets, &readTargets),
+});
+static_assert(cj::distinctNames(kScopeFields));
+
+constexpr auto kEntryFields = std::to_array<cj::Field<SignalEntry>>({
+    cj::text<&SignalEntry::signalId>("signalId"),
+    cj::text<&SignalEntry::state>("state"),
+    cj::text<&SignalEntry::severity>("severity"),
+    cj::text<&SignalEntry::domain>("domain"),
+    cj::record<&kScopeFields, &SignalEntry::scope>("scope"),
+    cj::text<&SignalEntry::message>("message"),
+    cj::record<&signals::kProvenanceFields<signals::Provenance>, &SignalEntry::provenance>("provenance"),
+    cj::time<&SignalEntry::firstSeen>("firstSeen"),
+    cj::time<&SignalEntry::lastEvent>("lastEvent"),
+    cj::integer<&SignalEntry::eventCount>("eventCount"),
+});
+static_assert(cj::distinctNames(kEntryFields));
+
+constexpr auto kStatsFields = std::to_array<cj::Field<Statistics>>({
+    cj::integer<&Statistics::total>("total"),
+    counts<&Statistics::byState>("byState"),
+    counts<&Statistics::bySeverity>("bySeverity"),
+    counts<&Statistics::byDomain>("byDomain"),
+});
+static_assert(cj::distinctNames(kStatsFields));
+
+void writeEntries(core::JsonWriter& w, const FeedbackState& s) {
+    w.beginObject();
+    for (const auto& [id, e] : s.signals) {
+        w.key(id);
+        cj::writeFields(w, kEntryFields, e);
+    }
+    w.endObject();
+}
+
+// null empties the map; each member (keyed by signal id) is decoded into the entry of that id.
+void readEntries(cj::Element e, FeedbackState& out) {
+    if (e.is_null()) {
+        out.signals.clear();
+        return;
+    }
+    if (!e.is_object()) cj::typeError(e, "", "map[string]SignalEntry");
+    for (auto [id, ev] : cj::Object(e.get_object().value_unsafe()))
+        cj::decodeFields(ev, kEntryFields, out.signals[std::string(id)]);
+}
+
+constexpr auto kStateFields = std::to_array<cj::Field<FeedbackState>>({
+    cj::text<&FeedbackState::version>("version"),
+    cj::time<&FeedbackState::generatedAt>("generatedAt"),
+    cj::custom<FeedbackState>("signals", nullptr, &writeEntries, &readEntries),
+    cj::record<&kStatsFields, &FeedbackState::statistics>("statistics"),
+});
+static_assert(cj::distinctNames(kStateFields));
+
 }  // namespace
+
+void writeStatistics(core::JsonWriter& w, const Statistics& s) { cj::writeFields(w, kStatsFields, s); }
+
+void writeSignalEntry(core::JsonWriter& w, const SignalEntry& e) { cj::writeFields(w, kEntryFields, e); }
+
+void writeFeedbackState(core::JsonWriter& w, const FeedbackState& s) { cj::writeFields(w, kStateFields, s); }
 
 core::Result<FeedbackState> decodeFeedbackState(cj::Element e) {
     FeedbackState out;
@@ -249,41 +209,7 @@ core::Result<FeedbackState> decodeFeedbackState(cj::Element e) {
     if (!e.is_object())
         return core::fail("json: cannot unmarshal " + std::string(cj::typeName(e)) +
                           " into value of type feedback.FeedbackState");
-    try {
-        for (auto [k, v] : cj::Object(e.get_object().value_unsafe())) {
-            switch (cj::matchField(k, kStateFields)) {
-                case 0: cj::readString(v, "version", out.version); break;
-                case 1: readTime(v, "generatedAt", out.generatedAt); break;
-                case 2:
-                    if (v.is_null()) {
-                        out.signals.clear();
-                        break;
-                    }
-                    if (!v.is_object()) cj::typeError(v, "signals", "map[string]SignalEntry");
-                    for (auto [id, ev] : cj::Object(v.get_object().value_unsafe())) decodeEntry(ev, out.signals[std::string(id)]);
-                    break;
-                case 3: {
-                    cj::Object so;
-                    if (!cj::asObject(v, "statistics", so)) break;
-                    for (auto [sk, sv] : so) {
-                        switch (cj::matchField(sk, kStatsFields)) {
-                            case 0: cj::readInt(sv, "statistics.total", out.statistics.total); break;
-                            case 1: readCounts(sv, "statistics.byState", out.statistics.byState); break;
-                            case 2: readCounts(sv, "statistics.bySeverity", out.statistics.bySeverity); break;
-                            case 3: readCounts(sv, "statistics.byDomain", out.statistics.byDomain); break;
-                            default: break;
-                        }
-                    }
-                    break;
-                }
-                default: break;
-            }
-        }
-    } catch (const cj::DecodeError& err) {
-        return core::fail(err.message());
-    } catch (const TimeError& err) {
-        return core::fail(err.message);
-    }
+    if (auto st = cj::decodeRecord(e, "FeedbackState", kStateFields, out); !st) return core::fail(st.error());
     return out;
 }
 

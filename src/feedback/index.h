@@ -19,31 +19,32 @@
 
 namespace feedback {
 
+// The current state of one signal. Every member is always written.
 struct SignalEntry {
-    std::string signalId;                  // signalId
-    std::string state;                     // state: eventType of the latest event
-    signals::Severity severity;            // severity, from the latest detected record
-    signals::Domain domain;                // domain
-    story::Scope scope{"", {}, false};     // scope; {"kind":"","targets":null} without a detected record
-    std::string message;                   // message
-    signals::Provenance provenance;        // provenance, always written
-    core::Time firstSeen;                  // firstSeen: earliest event timestamp
-    core::Time lastEvent;                  // lastEvent: latest event timestamp
-    std::int64_t eventCount = 0;           // eventCount
+    std::string signalId;
+    std::string state;           // the event type of the latest event
+    signals::Severity severity;  // from the latest detected record
+    signals::Domain domain;
+    story::Scope scope{"", {}, false};  // {"kind":"","targets":null} without a detected record
+    std::string message;
+    signals::Provenance provenance;
+    core::Time firstSeen;  // earliest event timestamp
+    core::Time lastEvent;  // latest event timestamp
+    std::int64_t eventCount = 0;
 };
 
 struct Statistics {
-    std::int64_t total = 0;                          // total
-    std::map<std::string, std::int64_t> byState;     // byState
-    std::map<std::string, std::int64_t> bySeverity;  // bySeverity ("" for entries without content)
-    std::map<std::string, std::int64_t> byDomain;    // byDomain
+    std::int64_t total = 0;
+    std::map<std::string, std::int64_t> byState;
+    std::map<std::string, std::int64_t> bySeverity;  // "" for entries without content
+    std::map<std::string, std::int64_t> byDomain;
 };
 
 struct FeedbackState {
-    std::string version = "1.0";                 // version
-    core::Time generatedAt;                      // generatedAt (UTC)
-    std::map<std::string, SignalEntry> signals;  // signals, by signal identifier
-    Statistics statistics;                       // statistics
+    std::string version = "1.0";
+    core::Time generatedAt;                      // UTC
+    std::map<std::string, SignalEntry> signals;  // by signal identifier
+    Statistics statistics;
 };
 
 class Builder {

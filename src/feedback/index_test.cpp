@@ -158,5 +158,44 @@ TEST(FeedbackIndex, LoadPrefersTheStoredIndex) {
     EXPECT_TRUE(dirLog.error().message().starts_with("failed to read signals.jsonl: ")) << dirLog.error().message();
 }
 
+TEST(FeedbackIndex, DecodeErrorsNameTheField) {
+    TempDir dir;
+    const std::string index = dir / "feedback-state.json", log = dir / "signals.jsonl";
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"generatedAt":"noon"})", "parsing time \"noon\""},
+        {R"({"generatedAt":1})", "json: cannot unmarshal number 1 into field generatedAt of type time.Time"},
+        {R"({"signals":[]})", "json: cannot unmarshal array into field signals of type map[string]SignalEntry"},
+        {R"({"signals":{"A":"x"}})", "json: cannot unmarshal string into field signals of type object"},
+        {R"({"signals":{"A":{"eventCount":"2"}}})", "json: cannot unmarshal string into field signals.eventCount of type int"},
+        {R"({"signals":{"A":{"scope":{"targets":[1]}}}})",
+         "json: cannot unmarshal number 1 into field signals.scope.targets of type string"},
+        {R"({"signals":{"A":{"Provenance":{"engine":false}}}})",
+         "json: cannot unmarshal bool into field signals.provenance.engine of type string"},
+        {R"({"signals":{"A":{"lastEvent":true}}})", "json: cannot unmarshal bool into field signals.lastEvent of type time.Time"},
+        {R"({"statistics":{"byState":{"open":1.5}}})",
+         "json: cannot unmarshal number 1.5 into field statistics.byState of type int"},
+        {R"({"statistics":{"byDomain":[]}})", "json: cannot unmarshal array into field statistics.byDomain of type map[string]int"},
+        {R"([])", "json: cannot unmarshal array into value of type feedback.FeedbackState"},
+    };
+    for (const auto& [text, want] : cases) {
+        testsupport::writeFile(index, text);
+        auto r = Builder{}.LoadIndex(index, log);
+        ASSERT_FALSE(r) << text;
+        EXPECT_TRUE(r.error().message().starts_with(std::string("failed to parse feedback state: ") + want))
+            << text << " -> " << r.error().message();
+    }
+
+    // Keys match without regard to case; absent targets stay absent; null counts are empty.
+    testsupport::writeFile(index, R"({"SIGNALS":{"A":{"state":"open","scope":{"kind":"story","targets":null}}},)"
+                                  R"("statistics":{"total":1,"byState":null}})");
+    auto ok = Builder{}.LoadIndex(index, log);
+    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_EQ(ok->signals.count("A"), 1u);
+    EXPECT_EQ(ok->signals.at("A").state, "open");
+    EXPECT_FALSE(ok->signals.at("A").scope.targetsPresent);
+    EXPECT_EQ(ok->statistics.total, 1);
+    EXPECT_TRUE(ok->statistics.byState.empty());
+}
+
 }  // namespace
 }  // namespace feedback

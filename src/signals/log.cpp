@@ -1,11 +1,11 @@
 #include "signals/log.h"
 
-#include <filesystem>
 #include <unordered_map>
 
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_read.h"
+#include "core/text.h"
 
 namespace signals {
 
@@ -13,13 +13,8 @@ namespace {
 
 constexpr std::string_view kDetected = "detected";
 
-std::string parentDir(const std::string& path) {
-    return std::filesystem::path(path).parent_path().string();
-}
-
 core::Status ensureParent(const std::string& path) {
-    const std::string dir = parentDir(path);
-    if (dir.empty()) return {};
+    const std::string dir = core::parentDir(path);
     if (auto st = core::makeDirs(dir); !st) return core::fail(core::Error::wrap("failed to create parent directory", st.error()));
     return {};
 }

@@ -4,6 +4,7 @@
 #include "core/json_read.h"
 #include "core/json_record.h"
 #include "signals/decode.h"
+#include "signals/record_fields.h"
 
 namespace signals {
 
@@ -37,12 +38,8 @@ constexpr auto kScopeFields = std::to_array<cj::Field<story::Scope, SignalView>>
 });
 static_assert(cj::distinctNames(kScopeFields));
 
-constexpr auto kProvenanceFields = std::to_array<cj::Field<Provenance, SignalView>>({
-    cj::text<&Provenance::engine, &SignalView::engine>("engine", cj::Omit::WhenEmpty),
-    cj::text<&Provenance::prompt, &SignalView::prompt>("prompt", cj::Omit::WhenEmpty),
-    cj::text<&Provenance::version, &SignalView::version>("version", cj::Omit::WhenEmpty),
-});
-static_assert(cj::distinctNames(kProvenanceFields));
+// Written from the record, decoded into the flat view.
+constexpr const auto& kViewProvenanceFields = kProvenanceFields<SignalView>;
 
 constexpr auto kSignalFields = std::to_array<cj::Field<Signal, SignalView>>({
     cj::text<&Signal::signalId, &SignalView::signalId>("signalId"),
@@ -54,8 +51,8 @@ constexpr auto kSignalFields = std::to_array<cj::Field<Signal, SignalView>>({
     cj::text<&Signal::message, &SignalView::message>("message"),
     cj::custom<Signal, SignalView>(
         "provenance", nullptr,
-        [](core::JsonWriter& w, const Signal& s) { cj::writeFields(w, kProvenanceFields, s.provenance); },
-        [](cj::Element e, SignalView& v) { cj::decodeFields(e, kProvenanceFields, v); }),
+        [](core::JsonWriter& w, const Signal& s) { cj::writeFields(w, kViewProvenanceFields, s.provenance); },
+        [](cj::Element e, SignalView& v) { cj::decodeFields(e, kViewProvenanceFields, v); }),
 });
 static_assert(cj::distinctNames(kSignalFields));
 
@@ -71,7 +68,7 @@ static_assert(cj::distinctNames(kRecordFields));
 
 }  // namespace
 
-void writeProvenance(core::JsonWriter& w, const Provenance& p) { cj::writeFields(w, kProvenanceFields, p); }
+void writeProvenance(core::JsonWriter& w, const Provenance& p) { cj::writeFields(w, kViewProvenanceFields, p); }
 
 void writeSignal(core::JsonWriter& w, const Signal& s) { cj::writeFields(w, kSignalFields, s); }
 

@@ -1,6 +1,5 @@
 #include "story/state.h"
 
-#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -8,6 +7,7 @@
 #include "core/hash.h"
 #include "core/json_read.h"
 #include "core/json_record.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 
 namespace story {
@@ -57,11 +57,6 @@ core::Status forEachStoryState(const std::string& path, F&& each) {
     }
     if (reader->error()) return core::fail(core::Error::wrap("failed to read story-state.jsonl", *reader->error()));
     return {};
-}
-
-std::string parentDir(const std::string& path) {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    return dir.empty() ? "." : dir;
 }
 
 // Adds `id` to `out` unless it is there already.
@@ -123,7 +118,7 @@ core::Result<std::string> LoadPreviousStateHash(const std::string& storyStatePat
 
 core::Status SaveStoryStateSnapshot(const std::string& storyStatePath, const std::string& stateHash,
                                     const std::string& snapshotId, const std::string& note) {
-    if (auto st = core::makeDirs(parentDir(storyStatePath)); !st)
+    if (auto st = core::makeDirs(core::parentDir(storyStatePath)); !st)
         return core::fail(core::Error::wrap("failed to create parent directory", st.error()));
     StoryState s{std::string(kStoryStateType), core::formatRfc3339(core::now()), stateHash, snapshotId, note};
     core::JsonWriter w;
@@ -157,7 +152,7 @@ core::Result<std::optional<StoryGraph>> LoadPreviousStoryGraph(const std::string
 }
 
 core::Status SaveStoryGraphCache(const std::string& cachePath, const StoryGraph& g) {
-    if (auto st = core::makeDirs(parentDir(cachePath)); !st)
+    if (auto st = core::makeDirs(core::parentDir(cachePath)); !st)
         return core::fail(core::Error::wrap("failed to create cache directory", st.error()));
     // The cache is as large as the story: encode it straight into the file in
     // chunks instead of holding a second copy of the story as text.
