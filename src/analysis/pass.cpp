@@ -25,49 +25,66 @@ bool isStoryOption(const std::string& scope) { return scope.empty() || scope == 
 
 }  // namespace
 
-ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts) {
-    ScopeResult r;
-    const project::Paths paths = loader.paths();
+namespace {
 
-    // 1. From the semantic events log (events.jsonl, else metadata/events.jsonl).
+// 1. The scope from the semantic events log (events.jsonl, else metadata/events.jsonl).
+void scopeFromEvents(ScopeResult& r, project::Loader& loader) {
     std::string eventsPath = loader.ResolveEventsPath();
     if (eventsPath.empty()) {
         auto optional = loader.ResolveOptionalMetadataFiles();
         if (auto it = optional.find("events.jsonl"); it != optional.end()) eventsPath = it->second;
     }
-    if (!eventsPath.empty()) {
-        auto events = story::ParseEvents(eventsPath);
-        if (events && !events->empty()) {
-            r.computedScope = story::ComputeScopeFromEvents(*events, g);
-            r.computedFromEvents = true;
-        }
+    if (eventsPath.empty()) return;
+    auto events = story::ParseEvents(eventsPath);
+    if (events && !events->empty()) {
+        r.computedScope = story::ComputeScopeFromEvents(*events, story::StoryGraph{});
+        r.computedFromEvents = true;
     }
+}
 
-    // 2. The story state hash against the last recorded one.
-    bool havePrevious = false;
-    if (auto hash = story::ComputeStateHash(g)) {
-        r.currentHash = *hash;
-        if (auto prev = story::LoadPreviousStateHash(paths.storyStateLog())) {
-            r.previousHash = *prev;
-            havePrevious = true;
-            r.hashMatches = !r.previousHash.empty() && r.previousHash == r.currentHash;
-        }
+// 2. The story state hash against the last recorded one. Returns whether a
+// previous hash could be read (even an empty one).
+bool compareHash(ScopeResult& r, const core::Result<std::string>& hash, const project::Paths& paths) {
+    if (!hash) return false;
+    r.currentHash = *hash;
+    auto prev = story::LoadPreviousStateHash(paths.storyStateLog());
+    if (!prev) return false;
+    r.previousHash = *prev;
+    r.hashMatches = !r.previousHash.empty() && r.previousHash == r.currentHash;
+    return true;
+}
+
+// 3. Whether the cached story must be compared with the current one.
+bool needsHashDelta(const ScopeResult& r, bool havePrevious) {
+    return !r.computedFromEvents && havePrevious && !r.hashMatches && !r.previousHash.empty();
+}
+
+// 3. What changed since the cached story, when the events did not say.
+void scopeFromHashDelta(ScopeResult& r, const story::StoryGraph& g, const project::Paths& paths) {
+    auto cached = story::LoadPreviousStoryGraph(paths.graphCache());
+    if (cached && *cached) {
+        r.computedScope = story::ComputeScopeFromHashDelta(g, &**cached);
+        r.computedFromHash = true;
     }
+}
 
-    // 3. What changed since the cached story, when the events did not say.
-    if (!r.computedFromEvents && havePrevious && !r.hashMatches && !r.previousHash.empty()) {
-        auto cached = story::LoadPreviousStoryGraph(paths.graphCache());
-        if (cached && *cached) {
-            r.computedScope = story::ComputeScopeFromHashDelta(g, &**cached);
-            r.computedFromHash = true;
-        }
-    }
-
-    // 4. The scope the rules run over.
+// 4. The scope the rules run over.
+void finalScope(ScopeResult& r, const Options& opts) {
     r.fullAnalysisForced = opts.full;
     if (opts.full) r.finalScope = story::Scope::storyScope();
     else if (!isStoryOption(opts.scope)) r.finalScope = parseScopeOption(opts.scope);
     else r.finalScope = r.computedScope ? *r.computedScope : story::Scope::storyScope();
+}
+
+}  // namespace
+
+ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts) {
+    ScopeResult r;
+    const project::Paths paths = loader.paths();
+    scopeFromEvents(r, loader);
+    const bool havePrevious = compareHash(r, story::ComputeStateHash(g), paths);
+    if (needsHashDelta(r, havePrevious)) scopeFromHashDelta(r, g, paths);
+    finalScope(r, opts);
     return r;
 }
 
@@ -94,17 +111,47 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     o.optionalFiles = loader.ResolveOptionalMetadataFiles();
     o.optionalFileInfo = loader.LoadOptionalMetadataFiles();
 
-    auto graph = story::Parse(o.storyJSON);
-    if (!graph) return core::fail(core::Error::wrap("failed to parse story graph", graph.error()));
-    o.storyId = graph->story.id;
-    o.storyTitle = graph->story.title;
+    // The story is parsed once. A pass that may skip the rules (no `full`, the
+    // story scope) first reads it as views into the parsed document: enough for
+    // the state hash and the report. The owning records, which the rules and the
+    // graph cache need, are decoded only when the hash says the story changed.
+    auto parsed = story::StoryDocument::Open(o.storyJSON);
+    if (!parsed) return core::fail(core::Error::wrap("failed to parse story graph", parsed.error()));
+    auto document = std::make_shared<const story::StoryDocument>(std::move(*parsed));
+    std::optional<story::StoryGraph> graph;
+    std::optional<story::StoryGraphView> view;
+    auto decodeModel = [&]() -> core::Status {
+        view.reset();
+        auto g = document->Model();
+        document.reset();  // the parsed document is as large as the story: give it back now
+        if (!g) return core::fail(core::Error::wrap("failed to parse story graph", g.error()));
+        graph = std::move(*g);
+        return {};
+    };
+    const bool maySkipRules = !opts.full && isStoryOption(opts.scope);
+    if (maySkipRules) {
+        auto v = document->View();
+        if (!v) return core::fail(core::Error::wrap("failed to parse story graph", v.error()));
+        view = std::move(*v);
+    } else if (auto st = decodeModel(); !st) {
+        return core::fail(st.error());
+    }
+    o.storyId = std::string(view ? view->story.id : std::string_view(graph->story.id));
+    o.storyTitle = std::string(view ? view->story.title : std::string_view(graph->story.title));
 
-    o.scope = ComputeScope(*graph, loader, opts);
+    scopeFromEvents(o.scope, loader);
+    const bool havePrevious =
+        compareHash(o.scope, view ? story::ComputeStateHash(*view) : story::ComputeStateHash(*graph), paths);
+    if (view && !o.scope.hashMatches) {
+        if (auto st = decodeModel(); !st) return core::fail(st.error());
+    }
+    if (needsHashDelta(o.scope, havePrevious)) scopeFromHashDelta(o.scope, *graph, paths);
+    finalScope(o.scope, opts);
     const story::Scope& scope = o.scope.finalScope;
 
     rule::Engine engine(opts.rulesetConfig);
     o.executedRules = engine.EnabledRules();
-    if (!opts.full && o.scope.hashMatches && isStoryOption(opts.scope)) {
+    if (maySkipRules && o.scope.hashMatches) {
         o.scope.recomputationSkipped = true;
     } else {
         o.signals = engine.AnalyzeStory(*graph, &scope);
@@ -118,12 +165,19 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
             if (!w.status) o.warnings.push_back("Failed to write signal event: " + w.status.error().message());
     }
     // Only a pass whose signals all reached the log may let the next one skip the rules.
-    if (o.warnings.empty()) RecordStoryState(*graph, paths, o.scope);
+    if (o.warnings.empty() && graph) RecordStoryState(*graph, paths, o.scope);
 
     // The report's view of the story: the whole story, or the part in scope. The
     // story itself is not needed any more, so its lists move instead of copying.
-    o.traverse = story::TakeTraverse(*graph);
-    if (scope.kind != "story" && !scope.targets.empty()) o.traverse = story::filterTraverseResult(o.traverse, scope);
+    const bool narrowed = scope.kind != "story" && !scope.targets.empty();
+    if (graph) {
+        o.traverse = story::TakeTraverse(*graph);
+        if (narrowed) o.traverse = story::filterTraverseResult(o.traverse, scope);
+    } else {
+        o.traverseView = story::TakeTraverse(*view);
+        if (narrowed) o.traverseView = story::filterTraverseResult(o.traverseView, scope);
+        o.document = std::move(document);
+    }
 
     RunRecord rec;
     rec.runId = o.runId;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "story/model.h"
 #include "story/scope.h"
 #include "story/traverse.h"
+#include "story/view.h"
 
 namespace analysis {
 
@@ -58,7 +60,12 @@ struct Outcome {
     std::map<std::string, project::OptionalMetadataFileInfo> optionalFileInfo;
     bool storyJSONCached = false, textFountainCached = false, metadataDirCached = false;
     // The story as far as the report shows it: whole, or the part in scope.
+    // When the rules were skipped the owning records were never built: the
+    // report then reads views into the parsed story (`traverseView`), which
+    // `document` keeps alive, and `traverse` stays empty.
     story::TraverseResult traverse;
+    story::TraverseView traverseView;
+    std::shared_ptr<const story::StoryDocument> document;
     std::string storyId, storyTitle;
     ScopeResult scope;
     std::vector<signals::Signal> signals;

@@ -46,6 +46,52 @@ TEST_F(PassFixture, FailedSignalWriteLeavesTheStateForTheNextPass) {
     EXPECT_TRUE(unchanged.signals.empty());
 }
 
+// What a pass reports of the story (the scenes, characters and locations of the
+// report), written in the record form whichever form the pass read the story in.
+std::string reportedStory(const Outcome& o) {
+    core::JsonWriter w;
+    w.beginArray();
+    if (o.document) {
+        story::writeList(w, o.traverseView.scenes, story::writeSceneView);
+        story::writeList(w, o.traverseView.characters, story::writeCharacterView);
+        story::writeList(w, o.traverseView.locations, story::writeLocationView);
+    } else {
+        story::writeList(w, o.traverse.scenes, story::writeScene);
+        story::writeList(w, o.traverse.characters, story::writeCharacter);
+        story::writeList(w, o.traverse.locations, story::writeLocation);
+    }
+    w.endArray();
+    return w.take();
+}
+
+// A pass over an unchanged story skips the rules without decoding the story's
+// records; it reports the story as a pass that ran the rules does, whole or
+// narrowed to the scope the events give.
+TEST_F(PassFixture, UnchangedPassReportsTheStoryWithoutItsRecords) {
+    const Outcome first = run();
+    ASSERT_FALSE(first.document);
+    ASSERT_EQ(first.scope.finalScope.kind, "scene");  // the bundled events name scenes
+    const Outcome unchanged = run();
+    ASSERT_TRUE(unchanged.scope.recomputationSkipped);
+    ASSERT_TRUE(unchanged.document);
+    EXPECT_EQ(unchanged.scope.currentHash, first.scope.currentHash);
+    EXPECT_EQ(unchanged.traverseView.sceneCount, first.traverse.sceneCount);
+    EXPECT_EQ(reportedStory(unchanged), reportedStory(first));
+
+    std::filesystem::remove(root + "/events.jsonl");
+    const Outcome whole = run();
+    ASSERT_TRUE(whole.document);
+    EXPECT_EQ(whole.scope.finalScope.kind, "story");
+    Options full;
+    full.full = true;
+    const Outcome forced = run(full);
+    ASSERT_FALSE(forced.document);
+    EXPECT_EQ(forced.scope.currentHash, whole.scope.currentHash);
+    EXPECT_EQ(reportedStory(whole), reportedStory(forced));
+    EXPECT_EQ(whole.storyId, forced.storyId);
+    EXPECT_EQ(whole.storyTitle, forced.storyTitle);
+}
+
 TEST_F(PassFixture, ParseFailureAndCancellationAreErrors) {
     project::Loader loader;
     ASSERT_TRUE(loader.Load(root));

@@ -31,6 +31,17 @@ void countedItems(core::JsonWriter& w, std::string_view key, const story::List<T
 // The data object of the analyze report.
 void writeAnalyzeData(core::JsonWriter& w, const AnalysisOutput& o);
 
+// The text report's lists of scenes, characters and locations (records or views).
+template <typename Traverse>
+void storyGraphLines(std::string& t, const Traverse& tr) {
+    t += fmt::format("  Scenes: {}\n", tr.sceneCount);
+    for (const auto& sc : tr.scenes) t += fmt::format("    - {}: {} (type: {})\n", sc.id, sc.title, sc.type);
+    t += fmt::format("  Characters: {}\n", tr.characterCount);
+    for (const auto& c : tr.characters) t += fmt::format("    - {}: {}\n", c.id, c.name);
+    t += fmt::format("  Locations: {}\n", tr.locationCount);
+    for (const auto& l : tr.locations) t += fmt::format("    - {}: {}\n", l.id, l.name);
+}
+
 }  // namespace
 
 std::string analyzeJsonReport(const AnalysisOutput& o) {
@@ -118,9 +129,17 @@ void writeAnalyzeData(core::JsonWriter& w, const AnalysisOutput& o) {
     w.beginObject();
     w.key("nodes");
     w.beginObject();
-    countedItems(w, "characters", o.traverse.characters, o.traverse.characterCount, story::writeCharacter);
-    countedItems(w, "locations", o.traverse.locations, o.traverse.locationCount, story::writeLocation);
-    countedItems(w, "scenes", o.traverse.scenes, o.traverse.sceneCount, story::writeScene);
+    if (o.document) {
+        const auto& tr = o.traverseView;
+        countedItems(w, "characters", tr.characters, tr.characterCount, story::writeCharacterView);
+        countedItems(w, "locations", tr.locations, tr.locationCount, story::writeLocationView);
+        countedItems(w, "scenes", tr.scenes, tr.sceneCount, story::writeSceneView);
+    } else {
+        const auto& tr = o.traverse;
+        countedItems(w, "characters", tr.characters, tr.characterCount, story::writeCharacter);
+        countedItems(w, "locations", tr.locations, tr.locationCount, story::writeLocation);
+        countedItems(w, "scenes", tr.scenes, tr.sceneCount, story::writeScene);
+    }
     w.endObject();
     w.key("story");
     w.beginObject();
@@ -184,16 +203,11 @@ std::string analyzeTextReport(const AnalysisOutput& o) {
         }
     }
 
-    const auto& tr = o.traverse;
     t += "\nStory graph:\n";
     t += fmt::format("  Story ID: {}\n", o.storyId);
     if (!o.storyTitle.empty()) t += fmt::format("  Title: {}\n", o.storyTitle);
-    t += fmt::format("  Scenes: {}\n", tr.sceneCount);
-    for (const auto& sc : tr.scenes) t += fmt::format("    - {}: {} (type: {})\n", sc.id, sc.title, sc.type);
-    t += fmt::format("  Characters: {}\n", tr.characterCount);
-    for (const auto& c : tr.characters) t += fmt::format("    - {}: {}\n", c.id, c.name);
-    t += fmt::format("  Locations: {}\n", tr.locationCount);
-    for (const auto& l : tr.locations) t += fmt::format("    - {}: {}\n", l.id, l.name);
+    if (o.document) storyGraphLines(t, o.traverseView);
+    else storyGraphLines(t, o.traverse);
 
     if (o.signals.empty()) {
         t += "\nNo signals detected.\n";

@@ -459,6 +459,12 @@ void adviseHugePages(void* p, std::size_t bytes) {
 
 void Parser::release() { parser_ = simdjson::dom::parser(simdjson::SIMDJSON_MAXSIZE_BYTES); }
 
+void Parser::releaseIndex() {
+    // The index is only read while the document is built; the next parse
+    // allocates it again for its own size.
+    if (parser_.implementation) (void)parser_.implementation->set_capacity(0);  // no allocation to fail at size 0
+}
+
 Result<Element> Parser::parseInPlace(std::string_view text) {
     // A large document fills tens of megabytes of fresh parser buffers, and page
     // faults are then a large share of a one-shot parse: allocate the buffers up

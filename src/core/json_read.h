@@ -84,6 +84,9 @@ class Parser {
 public:
     // Gives the parser's buffers back (they are as large as the last big document).
     void release();
+    // Gives back only the structural index of the last parse (4 bytes per token
+    // of the text); the parsed document stays readable.
+    void releaseIndex();
     Parser();
     // Parses `text`; the error text reads like "unexpected end of JSON input".
     Result<Element> parse(std::string_view text);

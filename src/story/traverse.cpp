@@ -15,8 +15,11 @@ TraverseResult Traverser::Traverse() const {
     return r;
 }
 
-TraverseResult TakeTraverse(StoryGraph& g) {
-    TraverseResult r;
+namespace {
+
+template <typename R, typename G>
+R takeLists(G& g) {
+    R r;
     r.scenes = std::move(g.story.scenes);
     r.characters = std::move(g.story.characters);
     r.locations = std::move(g.story.locations);
@@ -25,8 +28,6 @@ TraverseResult TakeTraverse(StoryGraph& g) {
     r.locationCount = static_cast<std::int64_t>(r.locations.size());
     return r;
 }
-
-namespace {
 
 template <typename T>
 List<T> keepTargets(const List<T>& in, const std::unordered_set<std::string_view>& ids) {
@@ -37,12 +38,11 @@ List<T> keepTargets(const List<T>& in, const std::unordered_set<std::string_view
     return out;
 }
 
-}  // namespace
-
-TraverseResult filterTraverseResult(const TraverseResult& r, const Scope& scope) {
+template <typename R>
+R filterLists(const R& r, const Scope& scope) {
     if (scope.kind != "scene" && scope.kind != "character" && scope.kind != "location") return r;
     const std::unordered_set<std::string_view> ids(scope.targets.begin(), scope.targets.end());
-    TraverseResult out;
+    R out;
     out.scenes.present = out.characters.present = out.locations.present = true;
     if (scope.kind == "scene") {
         out.scenes = keepTargets(r.scenes, ids);
@@ -56,6 +56,14 @@ TraverseResult filterTraverseResult(const TraverseResult& r, const Scope& scope)
     }
     return out;
 }
+
+}  // namespace
+
+TraverseResult TakeTraverse(StoryGraph& g) { return takeLists<TraverseResult>(g); }
+TraverseView TakeTraverse(StoryGraphView& g) { return takeLists<TraverseView>(g); }
+
+TraverseResult filterTraverseResult(const TraverseResult& r, const Scope& scope) { return filterLists(r, scope); }
+TraverseView filterTraverseResult(const TraverseView& r, const Scope& scope) { return filterLists(r, scope); }
 
 void writeTraverseResult(core::JsonWriter& w, const TraverseResult& r) {
     w.beginObject();

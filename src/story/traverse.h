@@ -3,17 +3,23 @@
 
 #include "story/model.h"
 #include "story/scope.h"
+#include "story/view.h"
 
 namespace story {
 
-struct TraverseResult {
-    List<Scene> scenes;          // scenes
-    List<Character> characters;  // characters
-    List<Location> locations;    // locations
+// The three lists and their lengths, of owning records (TraverseResult) or of
+// views into a parsed document (TraverseView).
+template <typename SceneT, typename CharacterT, typename LocationT>
+struct BasicTraverseResult {
+    List<SceneT> scenes;              // scenes
+    List<CharacterT> characters;      // characters
+    List<LocationT> locations;        // locations
     std::int64_t sceneCount = 0;      // sceneCount
     std::int64_t characterCount = 0;  // characterCount
     std::int64_t locationCount = 0;   // locationCount
 };
+using TraverseResult = BasicTraverseResult<Scene, Character, Location>;
+using TraverseView = BasicTraverseResult<SceneView, CharacterView, LocationView>;
 
 class Traverser {
 public:
@@ -30,11 +36,13 @@ inline Traverser NewTraverser(const StoryGraph& g) { return Traverser(g); }
 // The same result as Traverse(), taking the lists out of `g` instead of copying
 // them (for callers that are done with the story).
 TraverseResult TakeTraverse(StoryGraph& g);
+TraverseView TakeTraverse(StoryGraphView& g);
 
 // Keeps the entities of the scope's kind ("scene", "character", "location")
 // whose id is a target; the other two lists become empty ([]) with count 0.
 // Any other kind returns the result unchanged.
 TraverseResult filterTraverseResult(const TraverseResult& r, const Scope& scope);
+TraverseView filterTraverseResult(const TraverseView& r, const Scope& scope);
 
 void writeTraverseResult(core::JsonWriter& w, const TraverseResult& r);
 
