@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/json_read.h"
+#include "core/json_record.h"
 
 namespace story {
 
@@ -14,71 +15,52 @@ using cj::Element;
 namespace {
 
 // Reads an object member of any content; null leaves it absent.
-void readObject(Element v, std::string_view field, core::Value& out) {
+void readObject(Element v, core::Value& out) {
     if (v.is_null()) return;
-    if (!v.is_object()) cj::typeError(v, field, "object");
+    if (!v.is_object()) cj::typeError(v, "", "object");
     out = cj::toValue(v);
 }
 
-constexpr std::array<std::string_view, 2> kTargetFields = {"kind", "id"};
+bool emptyObject(const core::Value& v) { return v.asMap() == nullptr || v.asMap()->empty(); }
 
-void decodeTarget(Element v, std::optional<EventTarget>& out) {
-    cj::Object obj;
-    if (!cj::asObject(v, "target", obj)) return;
-    if (!out) out.emplace();
-    for (auto [k, m] : obj) {
-        switch (cj::matchField(k, kTargetFields)) {
-            case 0: cj::readString(m, "target.kind", out->kind); break;
-            case 1: cj::readString(m, "target.id", out->id); break;
-            default: break;
-        }
-    }
+// An object member of any content, left out when absent or empty.
+template <auto M>
+constexpr cj::Field<Event> object(std::string_view name) {
+    return cj::custom<Event>(
+        name, [](const Event& e) { return emptyObject(e.*M); },
+        [](core::JsonWriter& w, const Event& e) { core::WriteValue(w, e.*M); },
+        [](Element v, Event& e) { readObject(v, e.*M); }, cj::Omit::WhenEmpty);
 }
 
-constexpr std::array<std::string_view, 12> kEventFields = {"schemaVersion", "eventId", "ts",      "op",
-                                                           "status",        "producer", "project", "target",
-                                                           "run",           "metrics",  "data",    "error"};
+// The members of an event line and of its target, declared once for the writer and the decoder.
+constexpr auto kTargetFields = std::to_array<cj::Field<EventTarget>>({
+    cj::text<&EventTarget::kind>("kind"),
+    cj::text<&EventTarget::id>("id"),
+});
+static_assert(cj::distinctNames(kTargetFields));
 
-void decodeEvent(Element e, Event& out) {
-    cj::Object obj;
-    if (!cj::asObject(e, "Event", obj)) return;
-    for (auto [k, v] : obj) {
-        switch (cj::matchField(k, kEventFields)) {
-            case 0: cj::readString(v, "schemaVersion", out.schemaVersion); break;
-            case 1: cj::readString(v, "eventId", out.eventId); break;
-            case 2: cj::readString(v, "ts", out.ts); break;
-            case 3: cj::readString(v, "op", out.op); break;
-            case 4: cj::readString(v, "status", out.status); break;
-            case 5: readObject(v, "producer", out.producer); break;
-            case 6: readObject(v, "project", out.project); break;
-            case 7: decodeTarget(v, out.target); break;
-            case 8: readObject(v, "run", out.run); break;
-            case 9: readObject(v, "metrics", out.metrics); break;
-            case 10: readObject(v, "data", out.data); break;
-            case 11: readObject(v, "error", out.error); break;
-            default: break;
-        }
-    }
-}
+constexpr auto kEventFields = std::to_array<cj::Field<Event>>({
+    cj::text<&Event::schemaVersion>("schemaVersion", cj::Omit::WhenEmpty),
+    cj::text<&Event::eventId>("eventId"),
+    cj::text<&Event::ts>("ts"),
+    cj::text<&Event::op>("op"),
+    cj::text<&Event::status>("status", cj::Omit::WhenEmpty),
+    object<&Event::producer>("producer"),
+    object<&Event::project>("project"),
+    cj::optionalRecord<&kTargetFields, &Event::target>("target"),
+    object<&Event::run>("run"),
+    object<&Event::metrics>("metrics"),
+    object<&Event::data>("data"),
+    object<&Event::error>("error"),
+});
+static_assert(cj::distinctNames(kEventFields));
 
 core::Result<Event> decodeWith(cj::Parser& parser, std::string_view line) {
     auto doc = parser.parse(line);
     if (!doc) return core::fail(doc.error());
     Event ev;
-    try {
-        decodeEvent(*doc, ev);
-    } catch (const cj::DecodeError& e) {
-        return core::fail(e.message());
-    }
+    if (auto st = cj::decodeRecord(*doc, "Event", kEventFields, ev); !st) return core::fail(st.error());
     return ev;
-}
-
-bool nonEmptyObject(const core::Value& v) { return v.asMap() != nullptr && !v.asMap()->empty(); }
-
-void optObject(core::JsonWriter& w, std::string_view k, const core::Value& v) {
-    if (!nonEmptyObject(v)) return;
-    w.key(k);
-    core::WriteValue(w, v);
 }
 
 std::string lowerAscii(std::string_view s) {
@@ -103,28 +85,7 @@ core::Result<Event> DecodeEvent(std::string_view line) {
     return decodeWith(parser, line);
 }
 
-void writeEvent(core::JsonWriter& w, const Event& e) {
-    w.beginObject();
-    if (!e.schemaVersion.empty()) w.member("schemaVersion", e.schemaVersion);
-    w.member("eventId", e.eventId);
-    w.member("ts", e.ts);
-    w.member("op", e.op);
-    if (!e.status.empty()) w.member("status", e.status);
-    optObject(w, "producer", e.producer);
-    optObject(w, "project", e.project);
-    if (e.target) {
-        w.key("target");
-        w.beginObject();
-        w.member("kind", e.target->kind);
-        w.member("id", e.target->id);
-        w.endObject();
-    }
-    optObject(w, "run", e.run);
-    optObject(w, "metrics", e.metrics);
-    optObject(w, "data", e.data);
-    optObject(w, "error", e.error);
-    w.endObject();
-}
+void writeEvent(core::JsonWriter& w, const Event& e) { cj::writeFields(w, kEventFields, e); }
 
 core::Result<std::vector<Event>> ParseEvents(const std::string& path) {
     auto reader = core::LineReader::open(path, core::LongLines::Fail);
@@ -152,7 +113,7 @@ std::optional<EventTarget> extractEventTarget(const Event& e) {
             return EventTarget{std::move(kind), std::string(id)};
         }
     }
-    if (nonEmptyObject(e.data)) {
+    if (!emptyObject(e.data)) {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDataKeys = {{
             {"sceneId", "scene"},
             {"characterId", "character"},

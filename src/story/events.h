@@ -20,25 +20,27 @@
 namespace story {
 
 struct EventTarget {
-    std::string kind;  // kind
-    std::string id;    // id
+    std::string kind;
+    std::string id;
 };
 
 // Object members (producer, project, run, metrics, data, error) hold any JSON
-// members as a map value; a null value stands for an absent object.
+// members as a map value; a null value stands for an absent object. The schema
+// version, the status and every object member are left out of a line when
+// empty, the target when absent.
 struct Event {
-    std::string schemaVersion;          // schemaVersion (left out when empty)
-    std::string eventId;                // eventId
-    std::string ts;                     // ts: timestamp text as written by the producer
-    std::string op;                     // op
-    std::string status;                 // status (left out when empty)
-    core::Value    producer;            // producer (left out when empty)
-    core::Value    project;             // project (left out when empty)
-    std::optional<EventTarget> target;  // target (left out when absent)
-    core::Value    run;                 // run (left out when empty)
-    core::Value    metrics;             // metrics (left out when empty)
-    core::Value    data;                // data (left out when empty)
-    core::Value    error;               // error (left out when empty)
+    std::string schemaVersion;
+    std::string eventId;
+    std::string ts;  // timestamp text as written by the producer
+    std::string op;
+    std::string status;
+    core::Value producer;
+    core::Value project;
+    std::optional<EventTarget> target;
+    core::Value run;
+    core::Value metrics;
+    core::Value data;
+    core::Value error;
 };
 
 // Decodes one log line. Errors are the decoder's own text (a syntax error or

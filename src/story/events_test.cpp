@@ -153,5 +153,25 @@ TEST(ComputeScopeFromEvents, FirstTargetedKindWins) {
     }
 }
 
+TEST(DecodeEvent, ErrorsNameTheFieldByItsPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"target":{"kind":["scene"]}})", "json: cannot unmarshal array into field target.kind of type string"},
+        {R"({"Target":{"ID":7}})", "json: cannot unmarshal number 7 into field target.id of type string"},
+        {R"({"target":"s1"})", "json: cannot unmarshal string into field target of type object"},
+        {R"({"metrics":[1]})", "json: cannot unmarshal array into field metrics of type object"},
+        {R"({"ts":false})", "json: cannot unmarshal bool into field ts of type string"},
+        {R"(["e1"])", "json: cannot unmarshal array into field Event of type object"},
+    };
+    for (const auto& [line, want] : cases) {
+        auto e = DecodeEvent(line);
+        ASSERT_FALSE(e) << line;
+        EXPECT_EQ(e.error().message(), want) << line;
+    }
+    // An empty target object still makes a target, written with both members.
+    auto empty = DecodeEvent(R"({"eventId":"e","target":{}})");
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(eventJson(*empty), R"({"eventId":"e","ts":"","op":"","target":{"kind":"","id":""}})");
+}
+
 }  // namespace
 }  // namespace story
