@@ -288,7 +288,8 @@ constexpr Field<detail::ClassOf<M>> records(std::string_view name) {
 // Anything else: the functions given (any of them may be null; a field with no
 // writer is only read, one with no reader only written).
 // The record types are named explicitly (custom<W> or custom<W, D>), never
-// deduced, so captureless lambdas can be passed for the functions.
+// deduced, so captureless lambdas can be passed for the functions. A field
+// left out with Omit::WhenEmpty must be given its `empty` test.
 template <typename W, typename D = W>
 constexpr Field<W, D> custom(std::string_view name, bool (*empty)(const std::type_identity_t<W>&),
                              void (*write)(JsonWriter&, const std::type_identity_t<W>&),
