@@ -12,6 +12,8 @@
 #  4. peak resident memory of (1)
 #  5. (1) and (2) with the JSON report (--format json), the path editors and
 #     the daemon's watch mode take, and the peak memory of the JSON --full run
+#  6. the CPU time (user + system) of the JSON runs and of sha256sum, and the
+#     load average around the run: wall times on a shared machine carry its load
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,9 +38,12 @@ median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+
 now_ns() { date +%s%N; }
 fresh() { rm -rf "$work/p" && cp -r "$work/template" "$work/p"; }
 timed() { local t0 t1; t0=$(now_ns); "$@" >/dev/null 2>&1 || true; t1=$(now_ns); echo $(((t1 - t0) / 1000)); }
+# CPU time (user + system, ms) of one run: steadier than wall time on a shared machine.
+cpu() { /usr/bin/time -f '%U %S' -o "$work/cpu.tmp" "$@" >/dev/null 2>&1 || true; awk '{printf "%d\n", ($1 + $2) * 1000}' "$work/cpu.tmp"; }
 
 cat "$story" >/dev/null
-for f in full unchanged withlog sha jq jfull junchanged; do : >"$work/$f"; done
+for f in full unchanged withlog sha jq jfull junchanged cjfull cjunchanged csha; do : >"$work/$f"; done
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((i = 0; i < rounds; i++)); do
   fresh
   timed "$oru" analyze --full --project "$work/p" >>"$work/full"
@@ -51,16 +56,24 @@ for ((i = 0; i < rounds; i++)); do
   timed "$oru" analyze --full --project "$work/p" >>"$work/withlog"
   timed sha256sum "$story" >>"$work/sha"
   timed sh -c "jq -cS . '$story' > /dev/null" >>"$work/jq"
+  fresh
+  cpu "$oru" analyze --format json --full --project "$work/p" >>"$work/cjfull"
+  cpu "$oru" analyze --format json --project "$work/p" >>"$work/cjunchanged"
+  cpu sha256sum "$story" >>"$work/csha"
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 fresh
 peak_kb=$(/usr/bin/time -v "$oru" analyze --full --project "$work/p" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
 fresh
 jpeak_kb=$(/usr/bin/time -v "$oru" analyze --format json --full --project "$work/p" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
 
 ms() { median <"$work/$1" | awk '{printf "%.1f", $1/1000}'; }
+cms() { median <"$work/$1"; }
 awk -v size="$size" -v full="$(ms full)" -v unchanged="$(ms unchanged)" -v withlog="$(ms withlog)" \
     -v sha="$(ms sha)" -v jq="$(ms jq)" -v peak="$peak_kb" -v rounds="$rounds" \
-    -v jfull="$(ms jfull)" -v junchanged="$(ms junchanged)" -v jpeak="$jpeak_kb" 'BEGIN {
+    -v jfull="$(ms jfull)" -v junchanged="$(ms junchanged)" -v jpeak="$jpeak_kb" \
+    -v cjfull="$(cms cjfull)" -v cjunchanged="$(cms cjunchanged)" -v csha="$(cms csha)" \
+    -v load="$load_before / $load_after" 'BEGIN {
   printf "story.json: %.1f MB; medians of %d\n", size / 1e6, rounds
   printf "sha256sum story.json:                 %9.1f ms\n", sha
   printf "jq -cS . story.json:                  %9.1f ms\n", jq
@@ -71,4 +84,9 @@ awk -v size="$size" -v full="$(ms full)" -v unchanged="$(ms unchanged)" -v withl
   printf "analyze --full --format json:         %9.1f ms  %.2fx sha256sum\n", jfull, jfull / sha
   printf "analyze --format json, unchanged:     %9.1f ms  %.2fx sha256sum\n", junchanged, junchanged / sha
   printf "peak memory, --full --format json:    %9.1f MB  %.2fx the story file\n", jpeak / 1024, jpeak * 1024 / size
+  printf "CPU time (user+sys), medians:\n"
+  printf "  sha256sum story.json:               %9d ms\n", csha
+  printf "  analyze --full --format json:       %9d ms  %.2fx sha256sum\n", cjfull, cjfull / csha
+  printf "  analyze --format json, unchanged:   %9d ms  %.2fx sha256sum\n", cjunchanged, cjunchanged / csha
+  printf "load average (1/5/15 min) before / after: %s\n", load
 }'

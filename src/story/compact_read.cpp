@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace story {
 
 namespace {
@@ -15,6 +19,37 @@ namespace {
 constexpr std::size_t kPadding = 64;  // readable bytes the parser may look at past the end
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The first quote or backslash in [p, end), or end. Strings make up most of a
+// story: sixteen bytes at a time where the processor allows it.
+const char* findQuoteOrSlash(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
+// The first byte in [p, end) that is not white space, or end (indentation runs).
+const char* skipSpace(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i sp = _mm_set1_epi8(' '), nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), tab = _mm_set1_epi8('\t');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i space = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, sp), _mm_cmpeq_epi8(v, nl)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
+        const int other = ~_mm_movemask_epi8(space) & 0xFFFF;
+        if (other) return p + __builtin_ctz(static_cast<unsigned>(other));
+    }
+#endif
+    while (p < end && isSpace(*p)) ++p;
+    return p;
+}
 
 bool isStructural(char c) {
     return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
@@ -31,24 +66,23 @@ char* CompactText::compact(std::string_view in, char* out, State& st) {
     const char* const end = p + in.size();
     while (p < end) {
         if (st.inString) {
-            // Copy up to and including the closing quote; a backslash escapes the
-            // next byte. Most strings hold no backslash: two memchr calls find the end.
+            // Copy up to and including the closing quote; a backslash escapes the next byte.
             const char* start = p;
             if (st.escaped) {
                 st.escaped = false;
                 ++p;
             }
-            const char* quote = nullptr;
             for (;;) {
-                if (quote < p) quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-                const char* limit = quote ? quote : end;
-                const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(limit - p)));
-                if (!slash) {
-                    p = quote ? quote + 1 : end;
-                    st.inString = quote == nullptr;
+                const char* hit = findQuoteOrSlash(p, end);
+                if (hit == end) {
+                    p = end;
                     break;
                 }
-                p = slash + 1;
+                p = hit + 1;
+                if (*hit == '"') {
+                    st.inString = false;
+                    break;
+                }
                 if (p == end) {
                     st.escaped = true;
                     break;
@@ -63,7 +97,7 @@ char* CompactText::compact(std::string_view in, char* out, State& st) {
         if (isSpace(c)) {
             // Runs of indentation are the common case: skip them whole.
             const char* start = p;
-            while (p < end && isSpace(*p)) ++p;
+            p = skipSpace(p, end);
             if (!st.afterStructural) st.pending.append(start, static_cast<std::size_t>(p - start));
             continue;
         }

@@ -46,6 +46,10 @@ TEST(CompactText, DropsOnlyWhiteSpaceThatTouchesStructure) {
         {"leading and trailing white space", "  \n{}\n\n", "{}"},
         {"an unterminated string keeps the rest", "{\"a\": \"b  , c", "{\"a\":\"b  , c"},
         {"only white space", " \n ", ""},
+        {"long strings and long indentation",
+         "{\n" + std::string(40, ' ') + "\"0123456789abcdef \\\"q\\\" 0123456789abcdef\\\\\"" + std::string(20, '\t') +
+             ":\r\n" + std::string(17, ' ') + "\"0123456789abcdef, \\\\\\\" ] 0123456789abcdef\"\n}",
+         "{\"0123456789abcdef \\\"q\\\" 0123456789abcdef\\\\\":\"0123456789abcdef, \\\\\\\" ] 0123456789abcdef\"}"},
         {"backslash outside a string", "{\"a\": \\\"b\"}", "<backslash>"},
     };
     for (const auto& c : cases) {
