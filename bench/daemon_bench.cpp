@@ -12,7 +12,8 @@
 //
 // The daemon is the built zarno-oru (beside this program's build directory, or
 // ZARNO_ORU_BIN), run over its socket in a temporary project and HOME.
-// DAEMON_BENCH_SECONDS sets the length of each round-trip run (default 2).
+// DAEMON_BENCH_SECONDS sets the length of each round-trip run (default 2);
+// DAEMON_BENCH_PART=roundtrips or fanout runs only that half.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +102,9 @@ int connectTo(const std::string& path, int attempts = 500) {
     std::exit(1);
 }
 
-// The floor: a thread per connection, read a line, write it back.
+// The floor: a thread per connection, read a line, write it back. It runs in
+// a child process of its own (started before this program starts any thread),
+// so its CPU time can be read apart from the client's.
 class EchoServer {
 public:
     explicit EchoServer(std::string path) : path_(std::move(path)) {
@@ -145,6 +149,9 @@ private:
 struct RoundTrips {
     double perSecond = 0;
     double p50us = 0, p99us = 0;
+    std::uint64_t requests = 0;
+    double seconds = 0;
+    std::vector<double> latencies;
 };
 
 std::string pingLine(std::uint64_t id) {
@@ -210,9 +217,66 @@ RoundTrips measure(const std::string& path, int conns, int window, double second
         all.insert(all.end(), lat[std::size_t(i)].begin(), lat[std::size_t(i)].end());
     }
     out.perSecond = double(total) / elapsed;
+    out.requests = total;
+    out.seconds = elapsed;
     out.p50us = percentile(all, 0.50);
     out.p99us = percentile(all, 0.99);
+    out.latencies = std::move(all);
     return out;
+}
+
+// The echo server as a child process, or (DAEMON_BENCH_ECHO=thread) as
+// threads of this program, the cheaper floor of earlier runs: switching
+// between threads of one process costs less than between two processes, which
+// the daemon always pays. Its CPU time is then not measured.
+class EchoProcess {
+public:
+    explicit EchoProcess(std::string path, bool inProcess) : path_(std::move(path)) {
+        if (inProcess) {
+            local_ = std::make_unique<EchoServer>(path_);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            {
+                EchoServer server(path_);
+                for (;;) ::pause();  // until SIGTERM
+            }
+        }
+    }
+    ~EchoProcess() {
+        if (local_) return;
+        ::kill(pid_, SIGTERM);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+    std::unique_ptr<EchoServer> local_;
+};
+
+// User plus system CPU seconds a process has used so far.
+double cpuSeconds(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the command name: state is field 3; utime and stime are 14 and 15.
+    std::size_t pos = close + 2;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15 && pos < text.size(); ++field) {
+        const auto end = text.find(' ', pos);
+        if (field == 14) utime = std::strtoull(text.c_str() + pos, nullptr, 10);
+        if (field == 15) stime = std::strtoull(text.c_str() + pos, nullptr, 10);
+        pos = end == std::string::npos ? text.size() : end + 1;
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // The daemon as a child process with its socket in the project.
@@ -241,6 +305,7 @@ public:
         ::waitpid(pid_, &st, 0);
     }
     const std::string& socket() const { return sock_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -358,6 +423,9 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     double seconds = 2;
     if (const char* s = std::getenv("DAEMON_BENCH_SECONDS"); s && *s) seconds = std::atof(s);
+    const char* partEnv = std::getenv("DAEMON_BENCH_PART");
+    const std::string part = partEnv ? partEnv : "";
+    const bool roundTrips = part.empty() || part == "roundtrips", fanOuts = part.empty() || part == "fanout";
     const std::string bin = oruBinary();
     if (::access(bin.c_str(), X_OK) != 0) {
         std::fprintf(stderr, "zarno-oru not found at %s (set ZARNO_ORU_BIN)\n", bin.c_str());
@@ -374,31 +442,60 @@ int main() {
         << "\n";
 
     {
-        EchoServer echo(dir + "/echo.sock");
+        const char* echoEnv = std::getenv("DAEMON_BENCH_ECHO");
+        EchoProcess echo(dir + "/echo.sock", echoEnv && std::string(echoEnv) == "thread");
         Daemon daemon(bin, root, home);
         ::close(connectTo(daemon.socket()));  // started
+        ::close(connectTo(echo.path()));
 
-        std::printf("## round trips (%.1f s each)\n", seconds);
-        std::printf("%-22s %12s %9s %9s %12s %9s %9s %7s\n", "case", "echo/s", "p50 us", "p99 us", "ping/s",
-                    "p50 us", "p99 us", "ratio");
+        // The machine is shared, so each case alternates short rounds of the
+        // echo server and the daemon: the ratio is the median of the rounds'
+        // ratios (each pair measured back to back), and the CPU time each
+        // server spent per round trip is a figure that load does not move.
+        constexpr int kRounds = 5;
+        if (roundTrips) {
+            std::printf("## round trips (%d alternating rounds of %.2f s per server)\n", kRounds, seconds / kRounds);
+            std::printf("%-20s %10s %8s %8s %10s %8s %8s %7s %9s %9s %7s\n", "case", "echo/s", "p50 us", "p99 us",
+                        "ping/s", "p50 us", "p99 us", "ratio", "echo cpu", "ping cpu", "cpu x");
+        }
         struct Case {
             const char* name;
             int conns, window;
         } cases[] = {{"1 connection", 1, 1}, {"4 connections", 4, 1}, {"16 connections", 16, 1},
                      {"64 pipelined on 1", 1, 64}};
         for (const auto& c : cases) {
-            RoundTrips e = measure(echo.path(), c.conns, c.window, seconds);
-            RoundTrips d = measure(daemon.socket(), c.conns, c.window, seconds);
-            std::printf("%-22s %12.0f %9.1f %9.1f %12.0f %9.1f %9.1f %7.2f\n", c.name, e.perSecond, e.p50us, e.p99us,
-                        d.perSecond, d.p50us, d.p99us, d.perSecond / e.perSecond);
+            if (!roundTrips) break;
+            std::vector<double> ratios, echoLat, pingLat;
+            std::uint64_t echoN = 0, pingN = 0;
+            double echoT = 0, pingT = 0, echoCpu = 0, pingCpu = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                double before = cpuSeconds(echo.pid());
+                RoundTrips e = measure(echo.path(), c.conns, c.window, seconds / kRounds);
+                echoCpu += cpuSeconds(echo.pid()) - before;
+                before = cpuSeconds(daemon.pid());
+                RoundTrips d = measure(daemon.socket(), c.conns, c.window, seconds / kRounds);
+                pingCpu += cpuSeconds(daemon.pid()) - before;
+                ratios.push_back(d.perSecond / e.perSecond);
+                echoN += e.requests, pingN += d.requests;
+                echoT += e.seconds, pingT += d.seconds;
+                echoLat.insert(echoLat.end(), e.latencies.begin(), e.latencies.end());
+                pingLat.insert(pingLat.end(), d.latencies.begin(), d.latencies.end());
+            }
+            std::sort(ratios.begin(), ratios.end());
+            const double echoCpuUs = echoCpu * 1e6 / double(echoN), pingCpuUs = pingCpu * 1e6 / double(pingN);
+            std::printf("%-20s %10.0f %8.1f %8.1f %10.0f %8.1f %8.1f %7.2f %9.2f %9.2f %7.2f\n", c.name,
+                        double(echoN) / echoT, percentile(echoLat, 0.5), percentile(echoLat, 0.99),
+                        double(pingN) / pingT, percentile(pingLat, 0.5), percentile(pingLat, 0.99),
+                        ratios[ratios.size() / 2], echoCpuUs, pingCpuUs, echoCpuUs / pingCpuUs);
             std::fflush(stdout);
         }
 
-        std::printf("\n## event fan-out: 10,000 events, medians of 3 (ms from the first append)\n");
-        std::printf("%-34s %10s %12s %7s\n", "subscribers", "1 append", "100 appends", "ratio");
+        if (fanOuts) std::printf("\n## event fan-out: 10,000 events, medians of 3 (ms from the first append)\n");
+        if (fanOuts) std::printf("%-34s %10s %12s %7s\n", "subscribers", "1 append", "100 appends", "ratio");
         const std::string events = root + "/events.jsonl";
         int round = 0;
         for (bool stalled : {false, true}) {
+            if (!fanOuts) break;
             for (int n : {1, 10, 100}) {
                 std::vector<std::unique_ptr<Subscriber>> readers;
                 for (int i = 0; i < n; ++i) readers.push_back(std::make_unique<Subscriber>(daemon.socket(), true));

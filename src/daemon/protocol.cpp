@@ -355,6 +355,33 @@ core::Value capabilities(std::string_view configuredTransport) {
                                  {"transport", core::Value(std::move(transport))}});
 }
 
-std::string nowRfc3339Nano() { return core::formatRfc3339Nano(core::now()); }
+std::string formatUtcNano(const core::Time& t) {
+    // Every answer and event carries a time stamp: the text up to the seconds
+    // changes once a second, so each thread keeps it and only the fraction is
+    // written per call.
+    thread_local std::int64_t cachedSec = core::Time::kZeroSec - 1;
+    thread_local std::string cachedPrefix;  // "2006-01-02T15:04:05"
+    if (t.sec != cachedSec) {
+        cachedPrefix = core::formatRfc3339(core::Time{t.sec, 0, 0});
+        cachedPrefix.pop_back();  // the "Z"
+        cachedSec = t.sec;
+    }
+    std::string out;
+    out.reserve(cachedPrefix.size() + 11);
+    out = cachedPrefix;
+    if (t.nsec > 0 && t.nsec < 1'000'000'000) {
+        char frac[9];
+        std::uint32_t v = std::uint32_t(t.nsec);
+        for (int i = 8; i >= 0; --i, v /= 10) frac[i] = char('0' + v % 10);
+        std::size_t len = 9;
+        while (frac[len - 1] == '0') --len;
+        out.push_back('.');
+        out.append(frac, len);
+    }
+    out.push_back('Z');
+    return out;
+}
+
+std::string nowRfc3339Nano() { return formatUtcNano(core::now()); }
 
 }  // namespace oru::daemon

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/timeutil.h"
 #include "core/value.h"
 #include "tools/params.h"
 
@@ -96,5 +97,7 @@ core::Value capabilities(std::string_view configuredTransport);
 
 // The current UTC time, RFC 3339 with up to nine fractional digits.
 std::string nowRfc3339Nano();
+// `t` in UTC in that form.
+std::string formatUtcNano(const core::Time& t);
 
 }  // namespace oru::daemon

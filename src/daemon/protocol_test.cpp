@@ -113,3 +113,20 @@ TEST(Protocol, CapabilitiesListEveryMethodAndTopicInOrder) {
 
 }  // namespace
 }  // namespace oru::daemon
+
+namespace oru::daemon {
+namespace {
+
+// The per-thread cache of the seconds text must never leak into another second.
+TEST(Protocol, TimeStampsMatchTheGeneralFormatter) {
+    const core::Time times[] = {
+        {1765800000, 0, 0},         {1765800000, 1, 0},         {1765800000, 120000000, 0},
+        {1765800000, 999999999, 0}, {1765800001, 500, 0},        {1765800000, 100, 0},
+        {0, 0, 0},                  {-1, 999000000, 0},          {core::Time::kZeroSec, 0, 0},
+        {4102444799, 123456789, 0}, {1765800001, 500, 0},
+    };
+    for (const auto& t : times) EXPECT_EQ(formatUtcNano(t), core::formatRfc3339Nano(t)) << t.sec << "." << t.nsec;
+}
+
+}  // namespace
+}  // namespace oru::daemon

@@ -195,7 +195,9 @@ Client::Hooks Daemon::clientHooks() {
     Client::Hooks h;
     h.onLine = [this](Client& c, std::string_view line) { handleLine(registry_, c, line); };
     h.warn = [this](const std::string& text) { warn(text); };
-    h.stopping = [this] { return runCtx_->done(); };
+    // Checked before every request line: the run context's stop flag is one
+    // atomic load, where asking the context would take its lock.
+    h.stopping = [token = runCtx_->stopToken()] { return token.stop_requested(); };
     // A socket client whose reader and writer have both ended is released by
     // the accept loop (which closes its connection): wake it.
     h.finished = [this] {

@@ -46,9 +46,12 @@ std::shared_ptr<Client> Client::stdioClient(int inFd, int outFd, std::size_t bud
 
 Client::Client(bool socket, int inFd, int outFd, std::size_t budget, Hooks hooks)
     : socket_(socket), inFd_(inFd), outFd_(outFd), budget_(budget), hooks_(std::move(hooks)) {
-    readerWake_ = newEventFd();
+    // A socket's reader blocks in recv and is woken by shutting its reading
+    // side down, so a request costs one recv and no poll; the standard-stream
+    // reader polls its input together with a wake-up descriptor. Writes to a
+    // socket never block (MSG_DONTWAIT), whatever the descriptor's mode.
+    if (!socket_) readerWake_ = newEventFd();
     writerWake_ = newEventFd();
-    if (socket_) ::fcntl(inFd_, F_SETFL, ::fcntl(inFd_, F_GETFL) | O_NONBLOCK);
     struct stat st {};
     pipeOut_ = !socket_ && ::fstat(outFd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
@@ -69,44 +72,62 @@ void Client::beginRequest() {
 void Client::finishRequest(std::string response) {
     response.push_back('\n');
     std::unique_lock lock(mu_);
-    if (!broken_) {
-        bytes_ += response.size();
-        queue_.push_back(std::make_shared<const std::string>(std::move(response)));
-    }
     if (inFlight_ > 0) --inFlight_;
-    if (inFlight_ == 0) {
-        // Held events follow the response, in the order they were raised.
-        for (auto& e : held_) queue_.push_back(std::move(e));
-        held_.clear();
-    }
     // A socket whose writer is idle gets the answer written here, without a
-    // hand-off to the writer thread: one non-blocking send of everything
-    // queued. Whatever does not fit goes back to the front of the queue for
-    // the writer, so the reader never blocks on a slow peer and the order
-    // of lines is kept (only one thread writes at a time, under `writing_`).
-    if (socket_ && !writing_ && !broken_ && !forceStop_ && !queue_.empty()) {
-        std::string batch = takeBatchLocked();
-        writing_ = true;
-        lock.unlock();
-        ssize_t n;
-        do {
-            n = ::send(outFd_, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        const int sendErr = errno;
-        lock.lock();
-        writing_ = false;
-        if (n < 0 && sendErr != EAGAIN && sendErr != EWOULDBLOCK) {
-            broken_ = true;
-            queue_.clear();
+    // hand-off to the writer thread: one non-blocking send of the answer and
+    // whatever is queued. Whatever does not fit goes back to the front of the
+    // queue for the writer, so the reader never blocks on a slow peer and the
+    // order of lines is kept (only one thread writes at a time, under `writing_`).
+    // When further requests are already buffered (a client sending many at
+    // once), answers are left to the writer, which sends what has piled up in
+    // one write while the reader goes on with the next request.
+    const bool direct = socket_ && !writing_ && !broken_ && !forceStop_ && !moreBuffered_;
+    if (direct && queue_.empty() && (inFlight_ > 0 || held_.empty())) {
+        // The common case: nothing queued or held, the answer goes out as it is.
+        sendDirect(lock, std::move(response));
+    } else {
+        if (!broken_) {
+            bytes_ += response.size();
+            queue_.push_back(std::make_shared<const std::string>(std::move(response)));
+        }
+        if (inFlight_ == 0) {
+            // Held events follow the response, in the order they were raised.
+            for (auto& e : held_) queue_.push_back(std::move(e));
             held_.clear();
-            bytes_ = 0;
-        } else if (std::size_t sent = n > 0 ? std::size_t(n) : 0; sent < batch.size() && !broken_) {
-            batch.erase(0, sent);
-            bytes_ += batch.size();
-            queue_.push_front(std::make_shared<const std::string>(std::move(batch)));
+        }
+        if (direct && !queue_.empty()) {
+            sendDirect(lock, takeBatchLocked());
         }
     }
-    cv_.notify_all();
+    // Only wake the threads that have something to do: the writer when lines
+    // are left for it, finish() while it waits for the request to end. A
+    // wake-up per answer would cost the writer a needless thread switch.
+    if (!queue_.empty() || finishing_ || outputClosed_) cv_.notify_all();
+}
+
+// Sends `batch` once without blocking, with `lock` released meanwhile and
+// `writing_` set so no other thread writes; what is not sent goes back to
+// the front of the queue. Called and returns with `lock` held.
+void Client::sendDirect(std::unique_lock<std::mutex>& lock, std::string batch) {
+    writing_ = true;
+    lock.unlock();
+    ssize_t n;
+    do {
+        n = ::send(outFd_, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int sendErr = errno;
+    lock.lock();
+    writing_ = false;
+    if (n < 0 && sendErr != EAGAIN && sendErr != EWOULDBLOCK) {
+        broken_ = true;
+        queue_.clear();
+        held_.clear();
+        bytes_ = 0;
+    } else if (std::size_t sent = n > 0 ? std::size_t(n) : 0; sent < batch.size() && !broken_) {
+        batch.erase(0, sent);
+        bytes_ += batch.size();
+        queue_.push_front(std::make_shared<const std::string>(std::move(batch)));
+    }
 }
 
 std::string Client::takeBatchLocked() {
@@ -182,11 +203,18 @@ void Client::start(std::function<void()> onReaderDone) {
     reader_ = std::thread([self] { self->readerLoop(); });
 }
 
-void Client::stopReading() { signalFd(readerWake_); }
+void Client::stopReading() {
+    stopRead_ = true;
+    // A blocked recv returns at once (and so does any later one); the peer
+    // can still read what is sent to it.
+    if (socket_) ::shutdown(inFd_, SHUT_RD);
+    else signalFd(readerWake_);
+}
 
 void Client::finish(std::chrono::steady_clock::time_point deadline) {
     stopReading();
     std::unique_lock lock(mu_);
+    finishing_ = true;
     cv_.wait_until(lock, deadline, [&] { return inFlight_ == 0; });
     outputClosed_ = true;
     cv_.notify_all();
@@ -303,6 +331,7 @@ void Client::readerLoop() {
                 stop = true;
                 break;
             }
+            moreBuffered_ = buf.find('\n', nl + 1) != std::string::npos;
             if (!handle(std::string_view(buf).substr(start, nl - start))) {
                 stop = true;
                 break;
@@ -319,12 +348,24 @@ void Client::readerLoop() {
             failure = "bufio.Scanner: token too long";
             break;
         }
-        pollfd p[2] = {{inFd_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p[1].revents & POLLIN)) break;
-        ssize_t n = ::read(inFd_, chunk, sizeof chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        ssize_t n;
+        if (socket_) {
+            n = ::recv(inFd_, chunk, sizeof chunk, 0);
+        } else {
+            pollfd p[2] = {{inFd_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
+            int r = ::poll(p, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (p[1].revents & POLLIN)) break;
+            n = ::read(inFd_, chunk, sizeof chunk);
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A socket left non-blocking by whoever created it: wait for input.
+            if (socket_ && errno != EINTR) {
+                pollfd p{inFd_, POLLIN, 0};
+                (void)::poll(&p, 1, -1);  // the recv that follows reports any failure
+            }
+            continue;
+        }
         if (n < 0) {
             // A reset peer is the end of its input, not an error worth reporting.
             if (errno != ECONNRESET && errno != ENOTCONN)
@@ -332,7 +373,9 @@ void Client::readerLoop() {
             break;
         }
         if (n == 0) {
-            if (buf.size() > start) handle(std::string_view(buf).substr(start));
+            // Reading was stopped by the daemon: a partial last line is not a request.
+            moreBuffered_ = false;
+            if (buf.size() > start && !stopRead_) handle(std::string_view(buf).substr(start));
             break;
         }
         buf.append(chunk, std::size_t(n));

@@ -19,6 +19,7 @@
 // destructor, i.e. only when nothing can write to them any more.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +97,7 @@ private:
     bool writeLine(const std::string& line);
     // Takes queued lines as one buffer (mu_ held).
     std::string takeBatchLocked();
+    void sendDirect(std::unique_lock<std::mutex>& lock, std::string batch);
     void overflowLocked();
 
     const bool socket_;
@@ -119,6 +121,9 @@ private:
     bool readerDone_ = false;
     bool writerDone_ = false;
     bool writing_ = false;  // a thread (the writer, or the reader answering) is writing
+    bool finishing_ = false;  // finish() waits for the request in progress
+    std::atomic<bool> stopRead_{false};  // the daemon ended the reader (not the peer)
+    bool moreBuffered_ = false;  // reader thread only: another whole request line is buffered
     std::uint64_t dropped_ = 0;
 
     std::thread reader_, writer_;

@@ -1,5 +1,9 @@
 #include "daemon/transport.h"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +63,68 @@ TEST(Transport, HeldEventsFollowTheResponseInOrder) {
     ::shutdown(sv[1], SHUT_RDWR);
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
+    ::close(sv[1]);
+}
+
+// Many requests in one write: answers go out through the writer in batches,
+// each request's held event right after its answer, nothing lost or reordered.
+TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Client::Hooks hooks;
+    hooks.onLine = [](Client& c, std::string_view l) {
+        c.beginRequest();
+        const std::string id(l.substr(1));
+        if (std::stoi(id) % 7 == 0) c.sendEvent(line("e" + id));  // raised while in flight: held
+        c.finishRequest("r" + id);
+    };
+    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    c->start(nullptr);
+    constexpr int kRequests = 300;
+    std::string input;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRequests; ++i) {
+        input += "q" + std::to_string(i) + "\n";
+        expected.push_back("r" + std::to_string(i));
+        if (i % 7 == 0) expected.push_back("e" + std::to_string(i));
+    }
+    ASSERT_EQ(::send(sv[1], input.data(), input.size(), MSG_NOSIGNAL), ssize_t(input.size()));
+    EXPECT_EQ(readLines(sv[1], expected.size()), expected);
+    ::shutdown(sv[1], SHUT_RDWR);
+    c->finish(std::chrono::steady_clock::now() + 1s);
+    c->join();
+    ::close(sv[1]);
+}
+
+// Stopping a socket client whose peer stays connected and silent ends its
+// reader at once, and the unfinished line it was reading is not a request.
+TEST(Transport, FinishEndsAnIdleReaderWithoutHandlingAPartialLine) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    Client::Hooks hooks;
+    hooks.onLine = [&](Client& c, std::string_view l) {
+        {
+            std::lock_guard lock(mu);
+            lines.emplace_back(l);
+        }
+        c.beginRequest();
+        c.finishRequest("ok");
+    };
+    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    std::atomic<bool> readerDone{false};
+    c->start([&] { readerDone = true; });
+    const std::string input = "whole\npartial";
+    ASSERT_EQ(::send(sv[1], input.data(), input.size(), MSG_NOSIGNAL), ssize_t(input.size()));
+    EXPECT_EQ(readLines(sv[1], 1), (std::vector<std::string>{"ok"}));
+    const auto start = std::chrono::steady_clock::now();
+    c->finish(start + 2s);
+    c->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_TRUE(readerDone);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines, (std::vector<std::string>{"whole"}));
     ::close(sv[1]);
 }
 
