@@ -37,6 +37,8 @@ void scopeFromEvents(ScopeResult& r, project::Loader& loader) {
     if (eventsPath.empty()) return;
     auto events = story::ParseEvents(eventsPath);
     if (events && !events->empty()) {
+        // The scope follows from the events alone (the story is not consulted), so
+        // a pass reading the story as views needs no records for it.
         r.computedScope = story::ComputeScopeFromEvents(*events, story::StoryGraph{});
         r.computedFromEvents = true;
     }
