@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "media/casting.h"
+#include "project/paths.h"
 #include "speech/convert.h"
 #include "story/model.h"
 
@@ -99,7 +100,7 @@ core::Result<std::vector<BatchEvent>> parseSceneDialogueEvents(std::string_view 
 }
 
 core::Result<StoryElements> loadStoryElements(const std::string& projectPath) {
-    auto text = core::readFile(projectPath + "/story/story.json");
+    auto text = core::readFile(project::Paths(projectPath).storyJSON());
     if (!text) return core::fail(core::Error::wrap("read story", text.error()));
     auto graph = story::ParseStoryJSON(*text);
     if (!graph) {
@@ -241,7 +242,7 @@ BatchOutcome<BatchResult> generateActionBatch(const std::shared_ptr<core::Contex
 }
 
 core::Result<std::string> readNarratorFromInfo(const std::string& projectPath) {
-    auto text = core::readFile(projectPath + "/info.json");
+    auto text = core::readFile(project::Paths(projectPath).infoJSON());
     if (!text) return core::fail(core::Error::wrap("read info.json", text.error()));
     auto id = stringMember(*text, "narratorVoiceProfileId");
     if (!id) return core::fail(core::Error::wrap("parse info.json", id.error()));

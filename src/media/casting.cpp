@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "project/paths.h"
 #include "workflow/media_registry.h"
 
 namespace media {
@@ -33,10 +34,6 @@ std::string nameInCharacters(Element list, const std::string& characterID) {
     return {};
 }
 
-std::string characterDir(const std::string& projectPath, const std::string& characterID) {
-    return projectPath + "/assets/characters/" + characterID;
-}
-
 }  // namespace
 
 core::Result<std::string> stringMember(std::string_view text, std::string_view key) {
@@ -58,7 +55,7 @@ core::Result<std::string> stringMember(std::string_view text, std::string_view k
 
 std::string lookupCharacterNameFromStory(const std::string& projectPath, const std::string& characterID,
                                          const NodeEnv& env) {
-    auto text = core::readFile(projectPath + "/story/story.json");
+    auto text = core::readFile(project::Paths(projectPath).storyJSON());
     if (!text) return {};
     core::json::Parser parser;
     auto root = parser.parse(*text);
@@ -97,15 +94,15 @@ Writes loadCastingContext(const std::string& projectPath, const std::string& cha
     // An id that cannot be one path component names no files: nothing of the
     // character is read, as if it had none.
     if (ValidPathComponent(characterID)) {
-        const std::string dir = characterDir(projectPath, characterID);
-        if (auto text = core::readFile(dir + "/casting.json")) {
+        const project::Paths paths(projectPath);
+        if (auto text = core::readFile(paths.casting(characterID))) {
             castingData = *text;
             if (auto id = stringMember(*text, "voiceProfileId")) profileID = *id;
             else
                 env.logLine("debug", "voice: failed to parse casting data",
                             {{"character", characterID}, {"error", id.error().message()}});
         }
-        if (auto text = core::readFile(projectPath + "/analysis/character/" + characterID + ".json")) {
+        if (auto text = core::readFile(paths.entityAnalysis("character", characterID))) {
             analysis = *text;
             if (auto n = stringMember(*text, "name")) name = *n;
             else
@@ -159,7 +156,7 @@ core::Result<Writes> saveSpeechAudio(const std::string& projectPath, const std::
     if (!ValidPathComponent(profileID)) return core::fail("invalid voice profile id " + core::quote(profileID));
     if (!ValidPathComponent(format)) return core::fail("invalid audio format " + core::quote(format));
     const std::string rel = "assets/characters/" + characterID + "/auditions";
-    const std::string dir = projectPath + "/" + rel;
+    const std::string dir = project::Paths(projectPath).auditionsDir(characterID);
     if (auto ok = core::makeDirs(dir); !ok) return core::fail(core::Error::wrap("create auditions dir", ok.error()));
     auto saved = writeNewTimestampedFile(dir, profileID, format, audioData);
     if (!saved) return core::fail(core::Error::wrap("write audio", saved.error()));
@@ -186,7 +183,7 @@ core::Result<Writes> saveSpeechAudio(const std::string& projectPath, const std::
 std::map<std::string, std::string> loadFullCastingMap(const std::string& projectPath) {
     std::map<std::string, std::string> out;
     std::error_code ec;
-    std::filesystem::directory_iterator it(projectPath + "/assets/characters", ec);
+    std::filesystem::directory_iterator it(project::Paths(projectPath).charactersDir(), ec);
     if (ec) return out;
     std::vector<std::string> names;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -198,7 +195,7 @@ std::map<std::string, std::string> loadFullCastingMap(const std::string& project
     std::sort(names.begin(), names.end());
     for (const auto& id : names) {
         if (!ValidPathComponent(id)) continue;
-        auto text = core::readFile(projectPath + "/assets/characters/" + id + "/casting.json");
+        auto text = core::readFile(project::Paths(projectPath).casting(id));
         if (!text) continue;
         auto profile = stringMember(*text, "voiceProfileId");
         if (!profile || profile->empty()) continue;
@@ -216,7 +213,7 @@ std::string castingMapJson(const std::map<std::string, std::string>& castingMap)
 }
 
 core::Result<std::string> loadComposition(const std::string& projectPath) {
-    auto text = core::readFile(projectPath + "/composition.json");
+    auto text = core::readFile(project::Paths(projectPath).composition());
     if (!text) return core::fail(core::Error::wrap("read composition", text.error()));
     return std::move(*text);
 }

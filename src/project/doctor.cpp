@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/json_read.h"
+#include "project/paths.h"
 
 namespace project {
 
@@ -25,14 +26,15 @@ DoctorResult Validate(Loader& loader, const std::string& projectPath) {
     }
     (void)loader.Load(*abs);
 
-    const std::string storyPath = *abs + "/story/story.json";
+    const Paths paths(*abs);
+    const std::string storyPath = paths.storyJSON();
     const bool storyExists = core::isRegularFile(storyPath);
     if (!storyExists) r.addError("Required file missing: " + storyPath);
-    if (!core::isRegularFile(*abs + "/text.fountain")) r.warnings.push_back("text.fountain not found (optional)");
-    if (const std::string events = *abs + "/events.jsonl"; core::isRegularFile(events))
+    if (!core::isRegularFile(paths.textFountain())) r.warnings.push_back("text.fountain not found (optional)");
+    if (const std::string events = paths.eventsLog(); core::isRegularFile(events))
         r.info.push_back("Optional file found: " + events);
 
-    const std::string outDir = *abs + "/analysis";
+    const std::string outDir = paths.runsDir();
     if (auto st = core::makeDirs(outDir); !st) {
         r.warnings.push_back("Cannot create output directory: " + outDir + " (" + st.error().message() + ")");
     } else {

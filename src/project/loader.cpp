@@ -73,19 +73,19 @@ std::string resolveCached(std::string& cached, bool* cachedFlag, const std::stri
 }  // namespace
 
 std::string Loader::ResolveStoryJSON() {
-    return resolveCached(cache_.storyJSON, &cache_.storyJSONCached, projectPath_ + "/story/story.json", false);
+    return resolveCached(cache_.storyJSON, &cache_.storyJSONCached, paths().storyJSON(), false);
 }
 std::string Loader::ResolveTextFountain() {
-    return resolveCached(cache_.textFountain, &cache_.textFountainCached, projectPath_ + "/text.fountain", false);
+    return resolveCached(cache_.textFountain, &cache_.textFountainCached, paths().textFountain(), false);
 }
 std::string Loader::ResolveMetadataDir() {
-    return resolveCached(cache_.metadataDir, &cache_.metadataDirCached, projectPath_ + "/metadata", true);
+    return resolveCached(cache_.metadataDir, &cache_.metadataDirCached, paths().metadataDir(), true);
 }
 std::string Loader::ResolveEventsPath() {
-    return resolveCached(cache_.eventsPath, nullptr, projectPath_ + "/events.jsonl", false);
+    return resolveCached(cache_.eventsPath, nullptr, paths().eventsLog(), false);
 }
 std::string Loader::ResolveAnalysisDir() {
-    return resolveCached(cache_.analysisDir, nullptr, projectPath_ + "/analysis", true);
+    return resolveCached(cache_.analysisDir, nullptr, paths().runsDir(), true);
 }
 
 std::map<std::string, std::string> Loader::ResolveOptionalMetadataFiles() {
@@ -93,7 +93,7 @@ std::map<std::string, std::string> Loader::ResolveOptionalMetadataFiles() {
     const std::string dir = ResolveMetadataDir();
     if (dir.empty()) return out;
     for (auto name : kOptionalMetadataFiles) {
-        std::string p = dir + "/" + std::string(name);
+        std::string p = paths().metadataFile(name);
         if (core::isRegularFile(p)) out[std::string(name)] = p;
     }
     return out;
@@ -105,7 +105,7 @@ std::map<std::string, OptionalMetadataFileInfo> Loader::LoadOptionalMetadataFile
     for (auto name : kOptionalMetadataFiles) {
         OptionalMetadataFileInfo info;
         if (!dir.empty()) {
-            info.path = dir + "/" + std::string(name);
+            info.path = paths().metadataFile(name);
             info.exists = core::isRegularFile(info.path);
             if (info.exists) {
                 auto content = core::readFile(info.path);

@@ -49,7 +49,7 @@ public:
     bool metadataDirCached() const { return cache_.metadataDirCached; }
 
     // <root>/.zarno and the files in it (not checked for existence).
-    std::string ZarnoDir() const { return projectPath_ + "/.zarno"; }
+    std::string ZarnoDir() const { return paths().zarnoDir(); }
     // The names of every file of the loaded project (not checked for existence).
     Paths paths() const { return Paths(projectPath_); }
 

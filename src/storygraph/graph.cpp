@@ -15,6 +15,7 @@
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "core/value.h"
+#include "project/paths.h"
 
 namespace storygraph {
 namespace {
@@ -252,7 +253,7 @@ void writeEdge(core::JsonWriter& w, Stmt& st) {
 
 }  // namespace
 
-std::string DatabasePath(const std::string& projectRoot) { return projectRoot + "/.zarno/story-graph.db"; }
+std::string DatabasePath(const std::string& projectRoot) { return project::Paths(projectRoot).storyGraphDB(); }
 
 core::Result<Graph> Graph::Open(const std::string& path) {
     const auto slash = path.rfind('/');
