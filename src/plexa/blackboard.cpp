@@ -263,6 +263,11 @@ std::optional<double> BBFloat(const BlackboardReader& r, std::string_view key) {
 std::optional<std::int64_t> BBInt(const BlackboardReader& r, std::string_view key) {
     auto v = r.Get(key);
     if (!v) return std::nullopt;
+    return IntOf(*v);
+}
+
+std::optional<std::int64_t> IntOf(const Value& val) {
+    const Value* v = &val;
     if (auto i = v->asInt()) return *i;
     constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
     if (auto u = v->asUint()) return *u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*u);

@@ -161,5 +161,7 @@ std::optional<double> BBFloat(const BlackboardReader& r, std::string_view key);
 // A numeric value truncated toward zero. Integers are returned exactly (no
 // detour through a float); out-of-range floats are clamped and NaN is absent.
 std::optional<std::int64_t> BBInt(const BlackboardReader& r, std::string_view key);
+// The same conversion for a value already read.
+std::optional<std::int64_t> IntOf(const Value& v);
 
 }  // namespace plexa

@@ -154,6 +154,23 @@ void WriteEvent(core::JsonWriter& w, const Event& e) {
     w.endObject();
 }
 
+namespace {
+const std::shared_ptr<const std::vector<StackFrame>>& noFrames() {
+    static const auto empty = std::make_shared<const std::vector<StackFrame>>();
+    return empty;
+}
+}  // namespace
+
+FrameList::FrameList() : frames_(noFrames()) {}
+
+FrameList::FrameList(std::shared_ptr<const std::vector<StackFrame>> frames)
+    : frames_(frames ? std::move(frames) : noFrames()) {}
+
+void Engine::framesChanged() {
+    agentFrames_ = frames_.empty() ? FrameList()
+                                   : FrameList(std::make_shared<const std::vector<StackFrame>>(stack()));
+}
+
 Engine::Engine(std::shared_ptr<const Registry> registry, std::shared_ptr<DecisionAgent> agent)
     : registry_(std::move(registry)), agent_(std::move(agent)) {}
 
@@ -194,6 +211,7 @@ core::Result<std::string> Engine::Init(std::string_view workflowId, const InitOp
     currentNodeId_ = wf->entry;
     currentBlackboard_ = std::make_shared<ScopedBlackboard>();
     frames_.clear();
+    framesChanged();
     skipInvocation_ = false;
     status_ = EngineStatus::Running;
 
@@ -261,6 +279,7 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
         }
         frames_.push_back(StackFrame{currentWorkflowId_, currentNodeId_, node->invokes->returnMap,
                                      currentBlackboard_->Snapshot()});
+        framesChanged();
         currentWorkflowId_ = child->id;
         currentNodeId_ = child->entry;
         currentBlackboard_ = std::make_shared<ScopedBlackboard>();
@@ -275,7 +294,7 @@ core::Result<StepResult> Engine::Step(const ContextPtr& ctx) {
     if (!valid) return suspendWithError("guard evaluation error", valid.error().message());
 
     if (!agent_) return suspendWithError("decision agent error", "no decision agent");
-    DecisionContext dc{wf, node, reader, std::move(*valid), stack()};
+    DecisionContext dc{wf, node, reader, std::move(*valid), agentFrames_};
     core::Result<Decision> decided = core::fail(std::string());
     try {
         decided = agent_->Resolve(ctx, dc);
@@ -335,6 +354,7 @@ core::Result<StepResult> Engine::pop() {
     }
     StackFrame frame = std::move(frames_.back());
     frames_.pop_back();
+    framesChanged();
 
     auto parentBoard = std::make_shared<ScopedBlackboard>(frame.blackboard);
     auto childReader = currentBlackboard_->Reader();

@@ -77,12 +77,33 @@ struct Decision {
 };
 void WriteDecision(core::JsonWriter& w, const Decision& d);
 
+// The invocation stack as an agent sees it: innermost frame first, read only.
+// The engine builds a new list on every push and pop and never changes one it
+// has handed out, so an agent may keep it, and handing it over at every step
+// copies nothing.
+class FrameList {
+public:
+    FrameList();
+    explicit FrameList(std::shared_ptr<const std::vector<StackFrame>> frames);
+    std::size_t size() const { return frames_->size(); }
+    bool empty() const { return frames_->empty(); }
+    const StackFrame& operator[](std::size_t i) const { return (*frames_)[i]; }
+    const StackFrame& front() const { return frames_->front(); }
+    const StackFrame& back() const { return frames_->back(); }
+    std::vector<StackFrame>::const_iterator begin() const { return frames_->begin(); }
+    std::vector<StackFrame>::const_iterator end() const { return frames_->end(); }
+    const std::vector<StackFrame>& frames() const { return *frames_; }
+
+private:
+    std::shared_ptr<const std::vector<StackFrame>> frames_;
+};
+
 struct DecisionContext {
     std::shared_ptr<const Workflow> workflow;             // current workflow
     std::shared_ptr<const Node> node;                     // current node
     std::shared_ptr<const BlackboardReader> blackboard;   // whole scope chain
     std::vector<Edge> validEdges;                         // leaving the node, guards passed
-    std::vector<StackFrame> stack;                        // innermost frame first
+    FrameList stack;                                      // innermost frame first
 };
 
 class DecisionAgent {
@@ -155,6 +176,8 @@ public:
 private:
     std::shared_ptr<ScopedBlackboardReader> buildReader() const;
     StepResult suspendWithError(std::string reason, std::string detail);
+    // Rebuilds agentFrames_ after a push or pop.
+    void framesChanged();
     void applyWrites(std::vector<BlackboardWrite>&& writes, const std::string& nodeId);
     core::Result<StepResult> pop();
     // Events are built only for types somebody listens to.
@@ -169,6 +192,7 @@ private:
     std::string currentNodeId_;
     std::shared_ptr<ScopedBlackboard> currentBlackboard_;
     std::vector<StackFrame> frames_;  // innermost last
+    FrameList agentFrames_;           // frames_ innermost first, as agents get it
     bool skipInvocation_ = false;
     std::array<std::vector<EventHandler>, 9> handlers_;  // by EventType
 };

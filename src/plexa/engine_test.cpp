@@ -416,14 +416,26 @@ TEST_F(EngineFixture, NestedInvocationsKeepTheStackInnermostFirst) {
     ASSERT_EQ(st.size(), 2u);
     EXPECT_EQ(st[0].workflowId, "b");
     EXPECT_EQ(st[1].workflowId, "a");
-    agent->fn = [](const DecisionContext& dc) -> core::Result<Decision> {
+    FrameList kept;
+    agent->fn = [&kept](const DecisionContext& dc) -> core::Result<Decision> {
         EXPECT_EQ(dc.stack.front().workflowId, "b");
+        kept = dc.stack;
         return complete();
     };
     auto popped = engine->Step(ctx);
     EXPECT_EQ(popped->status, StepStatus::Popped);
     EXPECT_EQ(popped->workflow->id, "b");
     EXPECT_EQ(engine->stack().size(), 1u);
+    // What an agent was handed is its own: the pop leaves it as it was.
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].workflowId, "b");
+    EXPECT_EQ(kept[1].workflowId, "a");
+    agent->fn = [](const DecisionContext& dc) -> core::Result<Decision> {
+        EXPECT_EQ(dc.stack.size(), 1u);
+        EXPECT_EQ(dc.stack[0].workflowId, "a");
+        return advance("e");
+    };
+    EXPECT_EQ(engine->Step(ctx)->status, StepStatus::Advanced);
 }
 
 TEST_F(EngineFixture, NullNodeRecordIsAnErrorNotACrash) {

@@ -191,7 +191,7 @@ core::Result<std::string> NodeExecutor::runWithRetry(const ContextPtr& ctxIn, st
                 return core::fail(NodeExecutionError(nodeType, err ? *err : core::Error("context canceled", core::kCanceled)));
             }
         }
-        auto run = tool.Run(ctx, args, false);
+        auto run = runTool ? runTool(ctx, args) : tool.Run(ctx, args, false);
         if (!run.error && run.result->exitCode == 0) return std::move(run.result->out);
 
         // The failure, then what the tool said: standard error first, then

@@ -126,6 +126,10 @@ public:
     // Tests replace it so that they do not sleep.
     std::function<bool(const ContextPtr&, std::chrono::milliseconds)> sleeper;
     tools::ZarnoToolsExecutor tool;
+    // Runs the tool once with a ready argv (after the program). Empty: `tool`
+    // runs it as a child process. A stand-in answering in the same process
+    // lets a benchmark see the executor's own cost without a child's.
+    std::function<tools::ExecuteResult(const ContextPtr&, const std::vector<std::string>& args)> runTool;
 
 private:
     std::string projectFor(const plexa::BlackboardReader& r, bool emptyFallsBack) const;

@@ -1,6 +1,7 @@
 #include "workflow/runner.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +28,19 @@ std::int64_t nowMillis() {
 }
 
 std::string errorText(std::string_view e) { return truncateDetail(e, kMaxEventError); }
+
+void setValue(core::Map& m, std::string_view key, Value v) {
+    if (auto it = m.find(key); it != m.end()) it->second = std::move(v);
+    else m.emplace(std::string(key), std::move(v));
+}
+
+void setOrErase(core::Map& m, std::string_view key, std::optional<Value> v) {
+    if (v) {
+        setValue(m, key, std::move(*v));
+    } else if (auto it = m.find(key); it != m.end()) {
+        m.erase(it);
+    }
+}
 
 }  // namespace
 
@@ -165,33 +179,83 @@ const std::string& Persister::timestamp() {
     if (t.sec != tsSecond_) {
         tsSecond_ = t.sec;
         tsText_ = core::formatRfc3339(t);
+        linePrefix_ = "{\"ts\":";
+        core::appendJsonString(linePrefix_, tsText_);
+        linePrefix_ += ",\"key\":";
     }
     return tsText_;
 }
 
+const std::string& Persister::sourceText(const plexa::BlackboardSource& s) {
+    if (!sourceValid_ || s.stackDepth != source_.stackDepth || s.nodeId != source_.nodeId ||
+        s.workflowId != source_.workflowId) {
+        source_ = s;
+        sourceValid_ = true;
+        core::JsonWriter w;
+        w.beginObject();
+        w.key("source");
+        plexa::WriteSource(w, s);
+        // ',"source":{...}' without the object around it.
+        sourceText_ = ",";
+        sourceText_.append(w.str(), 1, std::string::npos);
+    }
+    return sourceText_;
+}
+
+namespace {
+
+// Appends the sanitised value as the generic writer would write it: scalars
+// directly, anything nested through the writer.
+void appendSanitized(std::string& out, const Value& v) {
+    using K = Value::Kind;
+    switch (v.kind()) {
+    case K::Null: out += "null"; return;
+    case K::Bool: out += *v.asBool() ? "true" : "false"; return;
+    case K::Int:
+    case K::Uint: {
+        char buf[24];
+        auto r = v.kind() == K::Int ? std::to_chars(buf, buf + sizeof buf, *v.asInt())
+                                    : std::to_chars(buf, buf + sizeof buf, *v.asUint());
+        out.append(buf, r.ptr);
+        return;
+    }
+    case K::Float:
+        if (!core::appendJsonFloat(out, *v.toFloat())) out += "null";
+        return;
+    case K::String: core::appendJsonString(out, *v.asString()); return;
+    default: {
+        core::JsonWriter w;
+        w.str().swap(out);
+        WriteSanitized(w, v);
+        w.str().swap(out);
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+// Each line: {"ts":<ts>,"key":<key>,"value":<value>,"source":{...}[,"originalTs":<ms>]}.
+// The parts that repeat (the "ts" text of the second, the source of the
+// step's writes) are encoded once and copied.
 void Persister::Encode(const std::vector<plexa::BlackboardEntry>& entries, std::string& out) {
     if (entries.empty()) return;
-    const std::string& ts = timestamp();
-    core::JsonWriter w;
-    // The writer works in `out`'s own buffer: each line is appended in place.
-    w.str().swap(out);
+    (void)timestamp();  // refreshes linePrefix_
     for (const auto& e : entries) {
         if (IsCredentialKey(e.key)) continue;
-        w.beginObject();
-        w.member("ts", ts);
-        w.member("key", e.key);
-        w.key("value");
-        WriteSanitized(w, e.value);
-        w.key("source");
-        plexa::WriteSource(w, e.source);
+        out += linePrefix_;
+        core::appendJsonString(out, e.key);
+        out += ",\"value\":";
+        appendSanitized(out, e.value);
+        out += sourceText(e.source);
         if (e.timestamp != 0) {
-            w.key("originalTs");
-            w.integer(e.timestamp);
+            out += ",\"originalTs\":";
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, e.timestamp);
+            out.append(buf, r.ptr);
         }
-        w.endObject();
-        w.str().push_back('\n');
+        out += "}\n";
     }
-    w.str().swap(out);
 }
 
 core::Status Persister::WriteLines(const std::string& journalId, std::string_view lines) {
@@ -300,6 +364,15 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
         terminal("failed");
         return RunResult{"failed", "", std::move(error), std::move(bb)};
     };
+    // The progress events of the steps keep their keys from step to step: one
+    // event of each kind serves the whole run, its values replaced in place
+    // (a listener sees each as a reference valid for its call, like any event).
+    RunEvent stepEvent{"oru.analysis.progress",
+                       {{"nodeId", Value("")}, {"status", Value("")}, {"trigger", Value(trigger)},
+                        {"workflowId", Value(params.workflowId)}}};
+    RunEvent suspendEvent{"oru.analysis.progress",
+                          {{"nodeId", Value("")}, {"reason", Value("")}, {"trigger", Value(trigger)},
+                           {"workflowId", Value(params.workflowId)}}};
     for (int step = 0; step < maxSteps; ++step) {
         if (ctx->done()) return cancelled();
         core::Result<plexa::StepResult> r = core::fail(std::string());
@@ -319,10 +392,12 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
         case plexa::StepStatus::Advanced:
         case plexa::StepStatus::Invoked:
         case plexa::StepStatus::Popped:
-            if (listening)
-                emit("oru.analysis.progress", {{"nodeId", Value(res.node ? res.node->id : std::string())},
-                                               {"status", Value(plexa::ToString(res.status))},
-                                               {"workflowId", Value(params.workflowId)}});
+            if (listening) {
+                core::Map& m = stepEvent.payload;
+                setValue(m, "nodeId", res.node ? Value(res.node->id) : Value(std::string()));
+                setValue(m, "status", Value(plexa::ToString(res.status)));
+                emitFn(stepEvent);
+            }
             continue;
         case plexa::StepStatus::Completed: {
             core::Map bb = blackboardToMap(*engine->Blackboard());
@@ -349,20 +424,26 @@ RunResult Runner::RunWithAgent(const ContextPtr& ctxIn, const RunParams& params,
                           {{"workflowId", Value(params.workflowId)}}, blackboardToMap(*engine->Blackboard()));
         }
         if (!listening) continue;
-        core::Map payload{{"nodeId", Value("")}, {"reason", Value(errorText(reason))},
-                          {"workflowId", Value(params.workflowId)}};
+        core::Map& m = suspendEvent.payload;
+        setValue(m, "reason", Value(errorText(reason)));
         auto bb = engine->Blackboard();
-        if (auto idx = bb->Get("batch_idx"); idx && idx->toFloat()) {
-            payload.emplace("current", Value(bbInt(*bb, "batch_idx").value_or(0)));
-            if (auto total = bb->Get("entity_count"); total && total->toFloat())
-                payload.emplace("total", Value(bbInt(*bb, "entity_count").value_or(0)));
-            if (auto scope = plexa::BBString(*bb, "batch_scope")) payload.emplace("scope", Value(*scope));
-            if (auto p = extractBatchProgress(reason)) {
-                payload.emplace("entity_id", Value(p->entityId));
-                payload.emplace("entity_status", Value(p->status));
-            }
+        std::optional<Value> idx = bb->Get("batch_idx");
+        std::optional<Value> total, scope;
+        std::optional<BatchProgress> p;
+        if (idx && idx->toFloat()) {
+            if (total = bb->Get("entity_count"); total && !total->toFloat()) total.reset();
+            if (scope = bb->Get("batch_scope"); scope && !scope->asString()) scope.reset();
+            p = extractBatchProgress(reason);
+        } else {
+            idx.reset();
         }
-        emit("oru.analysis.progress", std::move(payload));
+        // The batch keys are there only when the blackboard has a batch position.
+        setOrErase(m, "current", idx ? std::optional<Value>(Value(plexa::IntOf(*idx).value_or(0))) : std::nullopt);
+        setOrErase(m, "total", total ? std::optional<Value>(Value(plexa::IntOf(*total).value_or(0))) : std::nullopt);
+        setOrErase(m, "scope", std::move(scope));
+        setOrErase(m, "entity_id", p ? std::optional<Value>(Value(std::move(p->entityId))) : std::nullopt);
+        setOrErase(m, "entity_status", p ? std::optional<Value>(Value(std::move(p->status))) : std::nullopt);
+        emitFn(suspendEvent);
     }
     return failed("max steps exceeded", {}, std::nullopt);
 }

@@ -108,8 +108,11 @@ public:
 
 private:
     core::Status write(const std::string& journalId, std::string_view lines);
-    // The "ts" text of the current second (formatted once per second).
+    // The "ts" text of the current second (formatted once per second, with
+    // the line's opening up to the key in linePrefix_).
     const std::string& timestamp();
+    // ',"source":{...}' for `s` (encoded again only when the source changes).
+    const std::string& sourceText(const plexa::BlackboardSource& s);
     std::string dir_;
     struct File {
         std::string path;
@@ -118,6 +121,10 @@ private:
     std::map<std::string, File> files_;
     std::int64_t tsSecond_ = -1;
     std::string tsText_;
+    std::string linePrefix_;
+    plexa::BlackboardSource source_;
+    bool sourceValid_ = false;
+    std::string sourceText_;
 };
 
 // Called after a completed run with the run's context, its final map and its

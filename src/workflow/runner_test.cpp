@@ -12,6 +12,7 @@
 #include "workflow/agent.h"
 #include "workflow/catalogue.h"
 #include "workflow/test_fixture.h"
+#include "workflow/values.h"
 
 namespace workflow {
 namespace {
@@ -482,6 +483,66 @@ TEST(Persister, JournalFilesAreNeverShared) {
     // Credentials never reach the file; nothing at all for an empty list.
     ASSERT_TRUE(a.Persist("run-2", {plexa::BlackboardEntry{"image_api_key", Value("k"), {}, 1}}));
     EXPECT_FALSE(std::filesystem::exists(dir / "run-2.ndjson"));
+}
+
+// The journal's lines are written without the generic writer; they must be the
+// bytes the generic writer gives for the same entry, for every kind of value.
+TEST(Persister, LinesAreTheGenericWritersBytes) {
+    auto reference = [](const std::string& ts, const plexa::BlackboardEntry& e) {
+        core::JsonWriter w;
+        w.beginObject();
+        w.member("ts", ts);
+        w.member("key", e.key);
+        w.key("value");
+        WriteSanitized(w, e.value);
+        w.key("source");
+        plexa::WriteSource(w, e.source);
+        if (e.timestamp != 0) {
+            w.key("originalTs");
+            w.integer(e.timestamp);
+        }
+        w.endObject();
+        return w.take() + "\n";
+    };
+    const plexa::BlackboardSource src{"full-analysis", "PROCESS_BATCH", 1};
+    const plexa::BlackboardSource odd{"w\"<&>", "n\\\n\x01", -3};
+    const std::vector<plexa::BlackboardEntry> entries = {
+        {"batch_idx", Value(7), src, 1700000000123},
+        {"neg", Value(std::int64_t{-9223372036854775807 - 1}), src, 1},
+        {"big", Value(std::uint64_t{18446744073709551615u}), src, 1},
+        {"ratio", Value(0.1), src, 1},
+        {"huge", Value(1e21), src, 1},
+        {"tiny", Value(1e-7), src, 1},
+        {"nan", Value(std::nan("")), src, 1},
+        {"inf", Value(-INFINITY), odd, 1},
+        {"flag", Value(true), odd, 1},
+        {"off", Value(false), odd, 0},
+        {"none", Value(), odd, 0},
+        {"text", Value("a\"b\\c<d>&e\u2028\t\x1f"), src, 2},
+        {"bad utf8", Value(std::string("x\xff\xc3")), src, 2},
+        {"tts_api_key", Value("secret"), src, 2},
+        {"literal", Value::NumberLiteral("2.50"), src, 2},
+        {"not a number", Value::NumberLiteral("abc"), src, 2},
+        {"audio_data", Value::Bytes(std::string(1234, 'a')), src, 2},
+        {"ids", Value(core::List{Value("s1"), Value::Bytes("xy"), Value(1.5)}), src, 2},
+        {"profile", Value(core::Map{{"apiKey", Value("k")}, {"name", Value("n")}, {"x", Value(INFINITY)}}), src, 2},
+        {"scope", ScopeValue(story::Scope{"scene", {"s1", "s2"}}), src, 2},
+        {"image_api_key", Value("secret"), odd, 2},
+        {"after", Value("last"), src, 3},
+    };
+    Persister p("unused");
+    std::string out;
+    p.Encode(entries, out);
+    p.Encode({entries.front()}, out);  // the source and the ts are reused, not stale
+    // One "ts" per call (the two calls may fall in different seconds).
+    auto tsAt = [&](std::size_t pos) { return out.substr(pos + 7, out.find('"', pos + 7) - pos - 7); };
+    ASSERT_TRUE(out.starts_with("{\"ts\":\""));
+    std::string want;
+    for (const auto& e : entries)
+        if (!IsCredentialKey(e.key)) want += reference(tsAt(0), e);
+    want += reference(tsAt(out.rfind("{\"ts\":")), entries.front());
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out.find("secret"), std::string::npos);
 }
 
 TEST(Catalogue, SixteenValidWorkflows) {
