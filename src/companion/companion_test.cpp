@@ -1,12 +1,12 @@
 // Runs the built zarno-tools program on temporary projects.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
+#include <mutex>
 
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 
 namespace {
@@ -216,16 +216,14 @@ TEST(Bot, IdsThatAreNotPlainFileNamesAreRefused) {
 
 // A local server speaking the chat-completions protocol.
 struct FakeModel {
-    httplib::Server svr;
-    std::thread th;
-    int port = 0;
+    testsupport::LoopbackServer srv;
     std::atomic<int> calls{0};
     std::vector<json> bodies;
     std::vector<std::string> auths;
     std::mutex mu;
     std::function<void(int, httplib::Response&)> answer;
     FakeModel() {
-        svr.Post("/v1/chat/completions", [this](const httplib::Request& q, httplib::Response& w) {
+        srv.post("/v1/chat/completions", [this](const httplib::Request& q, httplib::Response& w) {
             const int n = ++calls;
             {
                 std::lock_guard<std::mutex> l(mu);
@@ -234,14 +232,9 @@ struct FakeModel {
             }
             answer(n, w);
         });
-        port = svr.bind_to_any_port("127.0.0.1");
-        th = std::thread([this] { svr.listen_after_bind(); });
+        srv.start();
     }
-    ~FakeModel() {
-        svr.stop();
-        th.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
+    std::string base() const { return srv.url("/v1"); }
 };
 
 std::string reply(const std::string& content) {

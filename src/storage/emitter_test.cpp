@@ -1,48 +1,19 @@
 #include "storage/emitter.h"
 
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "net/http.h"
+#include "support/loopback_server.h"
 #include "support/test_support.h"
 
 namespace storage {
 namespace {
 
 using nlohmann::json;
-
-class Server {
-public:
-    httplib::Server svr;
-    int port = 0;
-    int status = 200;
-    std::mutex mu;
-    std::vector<httplib::Request> requests;
-    Server() {
-        svr.set_keep_alive_timeout(1);
-        svr.Post(".*", [this](const httplib::Request& r, httplib::Response& w) {
-            std::lock_guard lock(mu);
-            requests.push_back(r);
-            w.status = status;
-            w.set_content("{}", "application/json");
-        });
-        port = svr.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { svr.listen_after_bind(); });
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-    ~Server() {
-        svr.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::thread thread_;
-};
 
 // Records what would be sent; never sends anything.
 class RecordingClient final : public net::Client {
@@ -74,7 +45,13 @@ struct Env {
 };
 
 TEST(Emitter, StatusesAgainstALocalServer) {
-    Server server;
+    std::atomic<int> status{200};
+    testsupport::LoopbackServer server;
+    server.post(".*", [&](const httplib::Request&, httplib::Response& w) {
+        w.status = status;
+        w.set_content("{}", "application/json");
+    });
+    server.start();
     struct Case {
         const char* name;
         std::string info;          // info.json content; empty: no file
@@ -107,8 +84,8 @@ TEST(Emitter, StatusesAgainstALocalServer) {
         if (!c.info.empty()) testsupport::writeFile(project / "info.json", c.info);
         Env env(c.envKey, c.envEndpoint, c.envKey ? "actor-7" : nullptr);
         if (!c.credsFile.empty()) testsupport::writeFile(env.home / "storage.json", c.credsFile);
-        server.status = c.serverStatus;
-        server.requests.clear();
+        status = c.serverStatus;
+        const std::size_t before = server.calls().size();
         CompositionCompletedPayload payload{12, 3, "", 0};
         auto r = Emitter{}.EmitCompositionCompleted(core::Context::background(), project.path(), payload);
         EXPECT_EQ(r.status, c.status);
@@ -116,12 +93,13 @@ TEST(Emitter, StatusesAgainstALocalServer) {
         if (r.error) {
             EXPECT_TRUE(r.error->message().starts_with(c.error)) << r.error->message();
         }
-        ASSERT_EQ(server.requests.size(), static_cast<std::size_t>(c.requests));
+        const auto calls = server.calls();
+        ASSERT_EQ(calls.size() - before, static_cast<std::size_t>(c.requests));
         if (c.requests) {
-            const auto& req = server.requests[0];
-            EXPECT_EQ(req.path, "/v1/events");
-            EXPECT_EQ(req.get_header_value("Content-Type"), "application/json");
-            EXPECT_EQ(req.get_header_value("X-Api-Key"), c.envKey ? "k-1" : "k-file");
+            const auto& req = calls[before];
+            EXPECT_EQ(req.target, "/v1/events");
+            EXPECT_EQ(req.header("Content-Type"), "application/json");
+            EXPECT_EQ(req.header("X-Api-Key"), c.envKey ? "k-1" : "k-file");
             auto body = json::parse(req.body);
             EXPECT_EQ(body["type"], "composition.completed");
             EXPECT_EQ(body["actor_id"], c.envKey ? "actor-7" : "a9");

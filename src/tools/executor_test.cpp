@@ -6,6 +6,7 @@
 
 #include "core/value.h"
 #include "support/test_support.h"
+#include "support/tool_fakes.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ using core::Map;
 using core::Value;
 using Args = std::vector<std::string>;
 
-std::string fakeTool() { return std::string(ZARNO_BINARY_DIR) + "/tests/fakes/zarno-tools"; }
+using testsupport::fakeTool;
 
 std::string projectWithStory(const testsupport::TempDir& dir) {
     testsupport::writeFile(dir / "proj/story/story.json",

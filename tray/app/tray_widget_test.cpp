@@ -3,7 +3,6 @@
 // from the icon, and items and tooltip follow the fake daemon's state. A
 // screenshot of the open menu is saved to $ZARNO_TRAY_SCREENSHOT.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/loopback_server.h"
 #include "tray/app/tray_shell.h"
 
 namespace {
@@ -161,25 +161,23 @@ protected:
                 << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (dir_ / (std::string(name) + ".args")).string() << "\"\n";
             fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
         }
-        server_.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+        server_.get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
             if (healthy_) {
                 res.set_content(R"({"ok":true,"service":"zarnod","version":"2.4.1"})", "application/json");
             } else {
                 res.status = 503;
             }
         });
-        server_.Get("/api/projects", [](const httplib::Request&, httplib::Response& res) {
+        server_.get("/api/projects", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"([{"id":"a","title":"Old","path":"/w/old","modified":1},)"
                             R"({"id":"b","title":"Harbour Lights","path":"/w/Harbour Lights & Co","modified":2}])",
                             "application/json");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        serverThread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server_.start();
+        port_ = server_.port();
     }
     void TearDown() override {
         server_.stop();
-        serverThread_.join();
         fs::remove_all(dir_);
     }
 
@@ -192,8 +190,7 @@ protected:
     }
 
     fs::path dir_;
-    httplib::Server server_;
-    std::thread serverThread_;
+    testsupport::LoopbackServer server_;
     int port_ = 0;
     std::atomic<bool> healthy_{false};
 };

@@ -2,7 +2,6 @@
 #include "tray/core/monitor.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace tray {
 namespace {
@@ -28,7 +29,7 @@ enum class File { None, PortZero, Garbage, Valid };
 class FakeDaemon {
 public:
     FakeDaemon() {
-        server_.Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+        server_.get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
             if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
             switch (mode_.load()) {
                 case Daemon::Unavailable: res.status = 503; res.set_content("busy", "text/plain"); return;
@@ -39,7 +40,7 @@ public:
                                     "application/json");
             }
         });
-        server_.Get("/api/projects", [this](const httplib::Request&, httplib::Response& res) {
+        server_.get("/api/projects", [this](const httplib::Request&, httplib::Response& res) {
             std::string body = "[";
             int n = projectCount_.load();
             for (int i = 0; i < n; ++i) {
@@ -50,27 +51,17 @@ public:
             }
             res.set_content(body + "]", "application/json");
         });
-        // One request per connection: stopping never waits on an idle kept-alive client.
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server_.start();
     }
-    ~FakeDaemon() { Stop(); }
-    void Stop() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    int Port() const { return port_; }
+    void Stop() { server_.stop(); }
+    int Port() const { return server_.port(); }
 
     std::atomic<Daemon> mode_{Daemon::Healthy};
     std::atomic<int> projectCount_{3};
     std::chrono::milliseconds delay_{0};
 
 private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
+    testsupport::LoopbackServer server_;
 };
 
 class MonitorTest : public ::testing::Test {
