@@ -140,13 +140,28 @@ TEST(DaemonStart, EightStartersOnAStaleLockLeaveOneDaemon) {
     for (int i = 0; i < 8; ++i)
         ds.push_back(std::make_unique<DaemonProcess>(p, std::vector<std::string>{"--zarno-tools-path", tool,
                                                                                  "--run-on-start=false"}));
+    // The losers exit at once; on a slow machine (or an instrumented build)
+    // starting eight processes takes a while, so they get a generous deadline
+    // together, and the one still running afterwards is the winner.
     int fives = 0;
     DaemonProcess* winner = nullptr;
-    for (auto& d : ds) {
-        auto code = d->wait(2s);
-        if (!code) winner = d.get();
-        else if (*code == 5) ++fives;
+    std::vector<bool> ended(ds.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int left = int(ds.size()); left > 1 && std::chrono::steady_clock::now() < deadline;) {
+        for (std::size_t i = 0; i < ds.size(); ++i) {
+            if (ended[i]) continue;
+            if (auto code = ds[i]->wait(50ms)) {
+                ended[i] = true;
+                --left;
+                if (*code == 5) ++fives;
+            }
+        }
     }
+    for (std::size_t i = 0; i < ds.size(); ++i)
+        if (!ended[i]) {
+            EXPECT_EQ(winner, nullptr) << "two daemons still running";
+            winner = ds[i].get();
+        }
     EXPECT_EQ(fives, 7);
     ASSERT_NE(winner, nullptr);
     EXPECT_EQ(readFile(p.zarno("daemon.lock")).rfind("{\"pid\":" + std::to_string(winner->pid()) + ",", 0), 0u);
