@@ -34,7 +34,12 @@ install_packages() {
   fi
 }
 
+# Optimised without debug information, and as unity sources (each module's
+# files compiled together, so the large library headers are parsed once per
+# batch instead of once per file): a clean build in a fraction of the time.
+# Later arguments win, so callers may still ask for another build type.
 build() {
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "$@" >/dev/null
   ninja -C "$BUILD"
 }

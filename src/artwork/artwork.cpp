@@ -152,7 +152,7 @@ workflow::Writes loadAppearanceContext(const std::string& projectPath, const std
     return {
         {"appearance_data", Value(std::move(appearance))},
         {"character_analysis", Value(std::move(analysis))},
-        {"reference_image_paths", media::stringList(references)},
+        {"reference_image_paths", core::StringList(references)},
     };
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <expected>
+
+#include "core/error.h"
 #include <string>
 
 namespace cli {
@@ -33,6 +35,6 @@ using Context = Invocation;
 
 // A value, or the exit code of a command that has already said why it failed.
 template <typename T>
-using Exit = std::expected<T, int>;
+using Exit = core::Expected<T, int>;
 
 }  // namespace cli

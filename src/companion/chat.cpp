@@ -29,13 +29,6 @@ std::string defaultEndpoint(const std::string& provider) {
     return {};
 }
 
-std::string str(const core::Map& m, std::string_view key) {
-    auto it = m.find(key);
-    if (it == m.end()) return {};
-    const std::string* s = it->second.asString();
-    return s ? *s : std::string();
-}
-
 std::string statusWords(int status) {
     switch (status) {
         case 400: return "400 bad request";
@@ -89,14 +82,14 @@ core::Result<ChatAnalysis> parseChatAnswer(std::string_view content) {
     const core::Map* m = v->asMap();
     if (!m) return core::fail("malformed model answer: not a JSON object");
     ChatAnalysis a;
-    a.summary = str(*m, "summary");
+    a.summary = core::StringAt(*m, "summary");
     if (auto it = m->find("findings"); it != m->end() && !it->second.isNull()) {
         const core::List* list = it->second.asList();
         if (!list) return core::fail("malformed model answer: \"findings\" is not a list");
         for (const auto& f : *list) {
             const core::Map* fm = f.asMap();
             if (!fm) continue;
-            ChatFinding cf{str(*fm, "severity"), str(*fm, "domain"), str(*fm, "message")};
+            ChatFinding cf{core::StringAt(*fm, "severity"), core::StringAt(*fm, "domain"), core::StringAt(*fm, "message")};
             std::transform(cf.severity.begin(), cf.severity.end(), cf.severity.begin(), [](unsigned char c) { return char(std::tolower(c)); });
             if (cf.severity != "high" && cf.severity != "medium" && cf.severity != "low") cf.severity = "medium";
             if (cf.domain.empty()) cf.domain = "story";
@@ -152,7 +145,7 @@ core::Result<ChatAnalysis> AnalyzeWithChat(const ChatConfig& c, const std::strin
                 if (const core::Map* ch = (*choices)[0].asMap())
                     if (auto it = ch->find("message"); it != ch->end()) msg = it->second.asMap();
             if (!msg) return core::fail("malformed model answer: no choices[0].message");
-            return parseChatAnswer(str(*msg, "content"));
+            return parseChatAnswer(core::StringAt(*msg, "content"));
         } else {
             last = core::Error(c.provider + ": " + statusWords(resp->status) + ": " + errorSnippet(resp->body, c.apiKey));
             const bool retry = resp->status == 429 || resp->status >= 500;

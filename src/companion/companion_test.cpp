@@ -15,11 +15,10 @@ using testsupport::run;
 using testsupport::TempDir;
 using nlohmann::json;
 
-std::string tool() { return std::string(ZARNO_BINARY_DIR) + "/src/zarno-tools"; }
 std::string example() { return testsupport::sourcePath("examples/harbour-lights/text.fountain"); }
 
 testsupport::RunResult zt(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    args.insert(args.begin(), tool());
+    args.insert(args.begin(), testsupport::toolsProgramPath());
     return run(args, "", env);
 }
 

@@ -12,8 +12,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string tool() { return std::string(ZARNO_BINARY_DIR) + "/src/zarno-tools"; }
-
 json call(DaemonProcess& d, int id, const std::string& method, const json& params) {
     d.send(request(id, method, params.dump()));
     for (int i = 0; i < 50; ++i) {
@@ -27,7 +25,7 @@ json call(DaemonProcess& d, int id, const std::string& method, const json& param
 
 TEST(Daemon, ParseIngestAndQueryWithTheRealTool) {
     DaemonProject p;
-    DaemonProcess d(p, {"--zarno-tools-path", tool(), "--run-on-start=false"});
+    DaemonProcess d(p, {"--zarno-tools-path", testsupport::toolsProgramPath(), "--run-on-start=false"});
     const std::string root = p.root();
     auto parsed = call(d, 1, "oru.parser.parse",
                        {{"projectPath", root}, {"inputFile", sourcePath("examples/the-night-ferry.fountain")}, {"wait", true}});

@@ -8,19 +8,12 @@
 
 namespace {
 
-std::string tool() { return std::string(ZARNO_BINARY_DIR) + "/src/zarno-tools"; }
-
 const core::Map* object(const tools::CommandResult& r) { return r.jsonData ? r.jsonData->asMap() : nullptr; }
-
-std::string str(const core::Map& m, std::string_view key) {
-    auto it = m.find(key);
-    return it != m.end() && it->second.asString() ? *it->second.asString() : std::string();
-}
 
 TEST(Executor, ParseIngestQueryAndAnalyseThroughTheExecutor) {
     testsupport::TempDir d;
     const std::string proj = d / "project";
-    const tools::ZarnoToolsExecutor exec(tool());
+    const tools::ZarnoToolsExecutor exec(testsupport::toolsProgramPath());
     auto ctx = core::Context::background();
 
     // The parse job's request.
@@ -31,7 +24,7 @@ TEST(Executor, ParseIngestQueryAndAnalyseThroughTheExecutor) {
     ASSERT_EQ(parsed.result->exitCode, 0) << parsed.result->err;
     const core::Map* p = object(*parsed.result);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(str(*p, "storyId"), "story-the-night-ferry");
+    EXPECT_EQ(core::StringAt(*p, "storyId"), "story-the-night-ferry");
     for (auto key : {"sceneCount", "characterCount", "locationCount", "segmentCount"}) EXPECT_TRUE(p->count(key)) << key;
 
     // The ingest job's request.
@@ -48,7 +41,7 @@ TEST(Executor, ParseIngestQueryAndAnalyseThroughTheExecutor) {
     auto scene = exec.Execute(ctx, *query);
     ASSERT_TRUE(scene);
     ASSERT_EQ(scene.result->exitCode, 0) << scene.result->err;
-    EXPECT_EQ(str(*object(*scene.result)->at("scene").asMap(), "id"), "scene-2");
+    EXPECT_EQ(core::StringAt(*object(*scene.result)->at("scene").asMap(), "id"), "scene-2");
 
     // The node executor's "validate" and "load-entities" command lines.
     auto scenes = exec.Run(ctx, {"parser", "query", "--format", "json", "--type", "scenes", proj}, true);
@@ -56,7 +49,7 @@ TEST(Executor, ParseIngestQueryAndAnalyseThroughTheExecutor) {
     EXPECT_EQ(object(*scenes.result)->at("scenes").asList()->size(), 12u);
     auto locations = exec.Run(ctx, {"parser", "query", "--format", "json", "--type", "locations", proj}, true);
     ASSERT_TRUE(locations);
-    EXPECT_EQ(str(*object(*locations.result)->at("locations").asList()->at(0).asMap(), "id"), "loc-north-quay");
+    EXPECT_EQ(core::StringAt(*object(*locations.result)->at("locations").asList()->at(0).asMap(), "id"), "loc-north-quay");
 
     // The start-up analysis job: `bot analyze-screenplay --json --save <project>`, and the
     // node executor's single-entity analysis, which must leave the entity's file.

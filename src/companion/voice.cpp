@@ -24,13 +24,6 @@ VoiceProfile espeak(std::string id, std::string voice, std::string name) {
     return p;
 }
 
-std::string str(const core::Map& m, std::string_view key) {
-    auto it = m.find(key);
-    if (it == m.end()) return {};
-    const std::string* s = it->second.asString();
-    return s ? *s : std::string();
-}
-
 }  // namespace
 
 std::vector<VoiceProfile> BuiltInVoices() {
@@ -85,13 +78,13 @@ core::Result<std::vector<VoiceProfile>> LoadVoices(const EnvLookup& env) {
                               " stores an API key; name the environment variable that holds it under \"apiKeyEnv\" instead");
         VoiceProfile p;
         p.id = id;
-        p.provider = str(*m, "provider");
-        p.providerVoiceId = str(*m, "providerVoiceId");
-        p.endpoint = str(*m, "endpoint");
-        p.apiKeyEnv = str(*m, "apiKeyEnv");
-        p.voiceName = str(*m, "voiceName");
-        p.language = str(*m, "language");
-        p.sourceKey = str(*m, "sourceKey");
+        p.provider = core::StringAt(*m, "provider");
+        p.providerVoiceId = core::StringAt(*m, "providerVoiceId");
+        p.endpoint = core::StringAt(*m, "endpoint");
+        p.apiKeyEnv = core::StringAt(*m, "apiKeyEnv");
+        p.voiceName = core::StringAt(*m, "voiceName");
+        p.language = core::StringAt(*m, "language");
+        p.sourceKey = core::StringAt(*m, "sourceKey");
         if (p.provider.empty()) return core::fail("voice profile \"" + id + "\" in " + path + " has no \"provider\"");
         if (p.voiceName.empty()) p.voiceName = id;
         bool replaced = false;

@@ -9,15 +9,13 @@
 
 namespace {
 
-std::string tool() { return std::string(ZARNO_BINARY_DIR) + "/src/zarno-tools"; }
-
 TEST(Workflow, FullAndDeterministicAnalysisOverTheRealTool) {
     testsupport::TempDir d;
     const std::string proj = d / "ferry";
-    auto parsed = testsupport::run({tool(), "parser", "parse", testsupport::sourcePath("examples/the-night-ferry.fountain"), proj});
+    auto parsed = testsupport::run({testsupport::toolsProgramPath(), "parser", "parse", testsupport::sourcePath("examples/the-night-ferry.fountain"), proj});
     ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
 
-    workflow::Runner runner(tool(), d / "journal");
+    workflow::Runner runner(testsupport::toolsProgramPath(), d / "journal");
     std::vector<std::string> topics;
     auto emit = [&](const workflow::RunEvent& e) { topics.push_back(e.topic); };
     workflow::RunParams p;

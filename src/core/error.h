@@ -3,7 +3,8 @@
 // An Error carries the full message text ("outer: cause" when wrapped) and an
 // optional sentinel code so that callers can recognise a kind of failure through
 // any number of wrappings, e.g. wrap("failed to load", err).is(kNotFound).
-// Operations return std::expected<T, Error>; nothing below a handler prints or exits.
+// Operations return core::Result<T> (a [[nodiscard]] std::expected<T, Error>);
+// nothing below a handler prints or exits.
 #pragma once
 
 #include <expected>
@@ -54,9 +55,22 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
     return Error::wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
+// std::expected that the compiler refuses to see dropped: every function that
+// returns one is [[nodiscard]] without saying so at each declaration. Ignoring
+// a result on purpose is spelled `(void)call();` with the reason beside it.
+template <typename T, typename E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+public:
+    using std::expected<T, E>::expected;
+    using std::expected<T, E>::operator=;
+    Expected() = default;
+    Expected(const std::expected<T, E>& e) : std::expected<T, E>(e) {}
+    Expected(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}
+};
+
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }

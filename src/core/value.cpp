@@ -178,6 +178,24 @@ bool NumericEqual(const Value& a, const Value& b) {
     return a == b;
 }
 
+std::string StringAt(const Map& m, std::string_view key) {
+    auto it = m.find(key);
+    const std::string* s = it == m.end() ? nullptr : it->second.asString();
+    return s ? *s : std::string();
+}
+
+bool TrueAt(const Map& m, std::string_view key) {
+    auto it = m.find(key);
+    return it != m.end() && it->second.asBool().value_or(false);
+}
+
+Value StringList(const std::vector<std::string>& v) {
+    List l;
+    l.reserve(v.size());
+    for (const auto& s : v) l.emplace_back(s);
+    return Value(std::move(l));
+}
+
 void WriteMap(core::JsonWriter& w, const Map& m) {
     w.beginObject();
     for (const auto& [k, v] : m) {

@@ -160,4 +160,12 @@ Value FromJson(const nlohmann::json& j, bool numbersAsLiterals = false);
 void WriteValue(core::JsonWriter& w, const Value& v);
 void WriteMap(core::JsonWriter& w, const Map& m);
 
+// Lookups that treat a missing key like a value of another kind: the string at
+// `key`, or "" when there is none; true only when `key` holds the boolean true.
+std::string StringAt(const Map& m, std::string_view key);
+bool TrueAt(const Map& m, std::string_view key);
+
+// A list value holding the strings in order.
+Value StringList(const std::vector<std::string>& v);
+
 }  // namespace core

@@ -18,7 +18,7 @@ namespace oru::daemon {
 
 class Client;
 
-using MethodResult = std::expected<core::Value, IpcError>;
+using MethodResult = core::Expected<core::Value, IpcError>;
 
 struct Method {
     std::string name;

@@ -52,13 +52,6 @@ void runToolJob(const tools::ZarnoToolsExecutor& exec, const tools::CommandParam
     }
 }
 
-core::Value stringList(const std::vector<std::string>& v) {
-    if (v.empty()) return core::Value();
-    core::List l;
-    for (const auto& s : v) l.push_back(core::Value(s));
-    return core::Value(std::move(l));
-}
-
 // Decodes the tool's summary object; false when stdout is not such an object.
 bool decodeSummary(const core::Value& v, AnalyzeSummary& s) {
     const core::Map* m = v.asMap();
@@ -242,7 +235,7 @@ void Daemon::emitAnalysisResult(const JobResult& r, const Job& job) {
                 {"exitCode", core::Value(r.exitCode)},
                 {"signalsEmitted", core::Value(s.signalsEmitted)},
                 {"scopeKind", core::Value(s.scopeKind)},
-                {"scopeTargets", stringList(s.scopeTargets)},
+                {"scopeTargets", nullOrStringList(s.scopeTargets)},
                 {"canceled", core::Value(r.canceled)}};
     mergeEntityParams(p, job.params);
     if (r.exitCode == 0 || r.exitCode == 4) {

@@ -4,7 +4,9 @@
 // keys are sorted and a later duplicate key wins.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/value.h"
@@ -18,5 +20,10 @@ core::Result<core::Value> parseJsonValue(std::string_view text);
 // The canonical compact JSON text of `v`; an error when it cannot be encoded
 // (a NaN or infinite float).
 core::Result<std::string> encodeJsonValue(const core::Value& v);
+
+// A list of strings as the protocol carries it: null when empty.
+inline core::Value nullOrStringList(const std::vector<std::string>& v) {
+    return v.empty() ? core::Value() : core::StringList(v);
+}
 
 }  // namespace oru::daemon

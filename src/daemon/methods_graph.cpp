@@ -11,20 +11,6 @@ namespace oru::daemon {
 
 namespace {
 
-std::string rawString(const core::Map& m, std::string_view key) {
-    auto it = m.find(key);
-    if (it == m.end()) return "";
-    const std::string* s = it->second.asString();
-    return s ? *s : "";
-}
-
-bool boolOf(const core::Map& m, std::string_view key) {
-    auto it = m.find(key);
-    if (it == m.end()) return false;
-    auto b = it->second.asBool();
-    return b && *b;
-}
-
 // The request's keys: strings when not empty, booleans when true, objects as present.
 core::Map presentParams(const core::Map& record) {
     core::Map out;
@@ -100,9 +86,9 @@ void Daemon::registerGraphMethods() {
             params["projectPath"] = record.at("projectPath");
             params["inputFile"] = record.at("inputFile");
             if (auto e = validateProjectContext(projectPath_, params)) return std::unexpected(*e);
-            std::string trigger(core::trimSpace(rawString(record, "trigger")));
+            std::string trigger(core::trimSpace(core::StringAt(record, "trigger")));
             if (trigger.empty()) trigger = "ipc";
-            JobResult r = enqueueJob("parse", trigger, params, boolOf(record, "allowQueue"), boolOf(record, "wait"));
+            JobResult r = enqueueJob("parse", trigger, params, core::TrueAt(record, "allowQueue"), core::TrueAt(record, "wait"));
             if (r.busy)
                 return std::unexpected(
                     ipcError("BUSY", "parse queue is busy", core::Map{{"trigger", core::Value(trigger)}}));
@@ -125,9 +111,9 @@ void Daemon::registerGraphMethods() {
             cp.operation = "query";
             cp.projectPath = projectPath_;
             cp.jsonOutput = true;
-            cp.options["type"] = core::Value(rawString(record, "queryType"));
+            cp.options["type"] = core::Value(core::StringAt(record, "queryType"));
             auto opt = [&](const char* key, const char* name) {
-                if (std::string v = rawString(record, key); !v.empty()) cp.options[name] = core::Value(v);
+                if (std::string v = core::StringAt(record, key); !v.empty()) cp.options[name] = core::Value(v);
             };
             opt("sceneId", "scene-id");
             opt("format", "format");
@@ -147,7 +133,7 @@ void Daemon::registerGraphMethods() {
             core::Map params = presentParams(record);
             params["projectPath"] = record.at("projectPath");
             if (auto e = validateProjectContext(projectPath_, params)) return std::unexpected(*e);
-            JobResult r = enqueueJob("ingest", "ipc", params, boolOf(record, "allowQueue"), boolOf(record, "wait"));
+            JobResult r = enqueueJob("ingest", "ipc", params, core::TrueAt(record, "allowQueue"), core::TrueAt(record, "wait"));
             if (r.busy) return std::unexpected(ipcError("BUSY", "graph ingest queue is busy"));
             if (r.err) return std::unexpected(mapErrorToIpc(*r.err));
             if (r.queued)

@@ -40,20 +40,6 @@ bool oneOf(const std::string_view (&ids)[N], std::string_view id) {
     return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
 }
 
-bool boolOf(const core::Map& m, std::string_view key) {
-    auto it = m.find(key);
-    if (it == m.end()) return false;
-    auto b = it->second.asBool();
-    return b && *b;
-}
-
-std::string rawString(const core::Map& m, std::string_view key) {
-    auto it = m.find(key);
-    if (it == m.end()) return "";
-    const std::string* s = it->second.asString();
-    return s ? *s : "";
-}
-
 const std::vector<FieldSpec> kRunFields = {
     {"workflowId", FieldKind::String}, {"projectPath", FieldKind::String},    {"provider", FieldKind::String},
     {"model", FieldKind::String},      {"taskType", FieldKind::String},       {"force", FieldKind::Bool},
@@ -75,7 +61,7 @@ const std::vector<FieldSpec> kAnalyzeFields = {
     {"verbose", FieldKind::Bool}};
 
 std::optional<IpcError> validateRunRequest(const core::Map& record) {
-    std::string id = rawString(record, "workflowId");
+    std::string id = core::StringAt(record, "workflowId");
     if (id.empty()) id = "full-analysis";
     if (!oneOf(kRequestWorkflows, id)) return ipcError("INVALID_PARAMS", "unsupported workflowId: " + id);
     return std::nullopt;
@@ -88,7 +74,7 @@ core::Map runRequestParams(const core::Map& record) {
     for (const auto& [k, v] : record) {
         if (const std::string* s = v.asString()) {
             if (!s->empty()) out[k] = v;
-        } else if (boolOf(record, k)) {
+        } else if (core::TrueAt(record, k)) {
             out[k] = core::Value(true);
         }
     }
@@ -96,7 +82,7 @@ core::Map runRequestParams(const core::Map& record) {
     return out;
 }
 
-std::string sessionIdOf(const core::Map& record) { return std::string(core::trimSpace(rawString(record, "sessionId"))); }
+std::string sessionIdOf(const core::Map& record) { return std::string(core::trimSpace(core::StringAt(record, "sessionId"))); }
 
 }  // namespace
 
@@ -185,12 +171,12 @@ void Daemon::registerWorkflowMethods() {
     registry_.add(Method{"oru.analyze", true, kAnalyzeFields, nullptr,
                          [this](Client&, const core::Map& record) -> MethodResult {
                              if (auto e = validateProjectContext(projectPath_, record)) return std::unexpected(*e);
-                             std::string trigger(core::trimSpace(rawString(record, "trigger")));
+                             std::string trigger(core::trimSpace(core::StringAt(record, "trigger")));
                              if (trigger.empty()) trigger = "ipc";
                              core::Map params{{"workflowId", core::Value("deterministic-analysis")},
                                               {"projectPath", core::Value(projectPath_)},
-                                              {"provider", core::Value(rawString(record, "provider"))},
-                                              {"force", core::Value(boolOf(record, "force"))},
+                                              {"provider", core::Value(core::StringAt(record, "provider"))},
+                                              {"force", core::Value(core::TrueAt(record, "force"))},
                                               {"trigger", core::Value(trigger)},
                                               {"wait", core::Value(true)}};
                              auto r = runWorkflow(params);
@@ -212,10 +198,10 @@ void Daemon::registerWorkflowMethods() {
                          [this, &st](Client&, const core::Map& record) -> MethodResult {
                              const std::string id = sessionIdOf(record);
                              if (id.empty()) return std::unexpected(ipcError("INVALID_PARAMS", "sessionId is required"));
-                             std::string trigger(core::trimSpace(rawString(record, "trigger")));
+                             std::string trigger(core::trimSpace(core::StringAt(record, "trigger")));
                              if (trigger.empty()) trigger = "resume";
                              std::vector<plexa::BlackboardWrite> writes;
-                             if (boolOf(record, "review_approved"))
+                             if (core::TrueAt(record, "review_approved"))
                                  writes.push_back({"review_approved", core::Value(true)});
                              if (const core::Map* w = record.at("writes").asMap())
                                  for (const auto& [k, v] : *w) writes.push_back({k, v});

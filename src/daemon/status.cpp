@@ -25,13 +25,6 @@ std::string trimmedString(const core::Map& m, std::string_view key) {
     return s ? std::string(core::trimSpace(*s)) : "";
 }
 
-core::Value stringList(const std::vector<std::string>& v) {
-    if (v.empty()) return core::Value();
-    core::List l;
-    for (const auto& s : v) l.push_back(core::Value(s));
-    return core::Value(std::move(l));
-}
-
 }  // namespace
 
 core::Value runStatsValue(const RunStats& s) { return core::Value::MakeRecord("daemonRunStats", s, &writeRunStats); }
@@ -189,7 +182,7 @@ core::Value RuntimeState::StatusSnapshot() const {
     core::Map lastRun{{"trigger", core::Value(lastTrigger_)},
                       {"signalsEmitted", core::Value(lastRun_ ? lastRun_->signalsEmitted : 0)},
                       {"scopeKind", core::Value(lastRun_ ? lastRun_->scopeKind : "")},
-                      {"scopeTargets", lastRun_ ? stringList(lastRun_->scopeTargets) : core::Value()}};
+                      {"scopeTargets", lastRun_ ? nullOrStringList(lastRun_->scopeTargets) : core::Value()}};
     core::List processes(runs_.begin(), runs_.end());
     return core::Value(core::Map{{"startedAt", core::Value(core::formatRfc3339Nano(s_.startedAt))},
                                  {"project", core::Value(s_.project)},

@@ -142,7 +142,7 @@ TEST(FeedbackIndex, LoadPrefersTheStoredIndex) {
 
     testsupport::writeFile(log, detected("A", "2024-01-01T10:00:00Z", "high", "m"));
     ASSERT_TRUE(b.WriteIndex(index, *b.BuildIndex(log)));
-    core::appendFile(log, detected("B", "2024-01-01T11:00:00Z", "high", "m2"));
+    ASSERT_TRUE(core::appendFile(log, detected("B", "2024-01-01T11:00:00Z", "high", "m2")));
     EXPECT_EQ(b.LoadIndex(index, log)->signals.size(), 1u);  // stale until rebuilt
     EXPECT_EQ(b.BuildIndex(log)->signals.size(), 2u);
 

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+
 #include <fmt/core.h>
+
+#include "core/text.h"
 
 namespace fountain {
 namespace {
@@ -14,27 +17,13 @@ namespace {
 // Marks bytes of removed boneyard and notes; never part of accepted input.
 constexpr char kRemoved = '\x01';
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-bool isAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isAsciiAlnum(char c) { return isAsciiLower(c) || isAsciiUpper(c) || (c >= '0' && c <= '9'); }
-char asciiUpper(char c) { return isAsciiLower(c) ? char(c - 'a' + 'A') : c; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-std::string_view rtrim(std::string_view s) {
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-bool isBlank(std::string_view s) { return trim(s).empty(); }
+bool isBlank(std::string_view s) { return core::trimAscii(s).empty(); }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (asciiUpper(s[i]) != asciiUpper(prefix[i])) return false;
+        if (core::asciiUpper(s[i]) != core::asciiUpper(prefix[i])) return false;
     return true;
 }
 
@@ -123,7 +112,7 @@ std::vector<Span> findHidden(std::string_view text, std::vector<std::string>* no
             }
             // A note never spans a blank line; an unclosed one stays as text.
             if (haveNoteEnd && (!haveBlank || nextNoteEnd < nextBlank)) {
-                if (notes) notes->emplace_back(trim(text.substr(i + 2, nextNoteEnd - i - 2)));
+                if (notes) notes->emplace_back(core::trimAscii(text.substr(i + 2, nextNoteEnd - i - 2)));
                 spans.push_back({i, nextNoteEnd + 2});
                 i = nextNoteEnd + 2;
                 continue;
@@ -215,20 +204,20 @@ constexpr std::array<std::string_view, 14> kTitleKeys = {
 // "Key: value" where the key is a title-page key: a known one, or any key
 // with a value that is not written in capitals (so "FADE IN:" stays a transition).
 bool titleKey(std::string_view line, std::string_view& key, std::string_view& value) {
-    if (line.empty() || isSpace(line.front())) return false;
+    if (line.empty() || core::isAsciiSpace(line.front())) return false;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view k = line.substr(0, colon);
-    if (!isAsciiAlnum(k.front())) return false;
+    if (!core::isAsciiAlnum(k.front())) return false;
     for (char ch : k)
-        if (!isAsciiAlnum(ch) && ch != ' ' && ch != '_' && ch != '-') return false;
-    key = trim(k);
-    value = trim(line.substr(colon + 1));
+        if (!core::isAsciiAlnum(ch) && ch != ' ' && ch != '_' && ch != '-') return false;
+    key = core::trimAscii(k);
+    value = core::trimAscii(line.substr(colon + 1));
     std::string lower;
     bool hasLower = false;
     for (char ch : key) {
-        lower.push_back(isAsciiUpper(ch) ? char(ch - 'A' + 'a') : ch);
-        hasLower = hasLower || isAsciiLower(ch);
+        lower.push_back(core::isAsciiUpper(ch) ? char(ch - 'A' + 'a') : ch);
+        hasLower = hasLower || core::isAsciiLower(ch);
     }
     for (auto known : kTitleKeys)
         if (lower == known) return true;
@@ -251,8 +240,8 @@ bool isSceneHeading(std::string_view t) {
 bool isUpperLine(std::string_view s) {
     bool letter = false;
     for (char ch : s) {
-        if (isAsciiLower(ch)) return false;
-        if (isAsciiUpper(ch)) letter = true;
+        if (core::isAsciiLower(ch)) return false;
+        if (core::isAsciiUpper(ch)) letter = true;
     }
     return letter;
 }
@@ -260,17 +249,17 @@ bool isUpperLine(std::string_view s) {
 // Splits a heading into its text (emphasis not yet removed) and the "#12A#"
 // scene number at its end.
 std::string_view takeSceneNumber(std::string_view t, ElementView& e) {
-    t = rtrim(t);
+    t = core::trimAsciiRight(t);
     if (t.size() >= 3 && t.back() == '#') {
         const auto open = t.find_last_of('#', t.size() - 2);
         if (open != std::string_view::npos && open + 1 < t.size() - 1) {
             const auto num = t.substr(open + 1, t.size() - open - 2);
             bool ok = true;
             for (char ch : num)
-                if (!isAsciiAlnum(ch) && ch != '-' && ch != '.') ok = false;
+                if (!core::isAsciiAlnum(ch) && ch != '-' && ch != '.') ok = false;
             if (ok) {
                 e.sceneNumber = num;
-                t = rtrim(t.substr(0, open));
+                t = core::trimAsciiRight(t.substr(0, open));
             }
         }
     }
@@ -280,13 +269,13 @@ std::string_view takeSceneNumber(std::string_view t, ElementView& e) {
 // "NAME (V.O.) (CONT'D) ^" -> name, cue text, dual.
 void takeCue(std::string_view t, bool forced, ElementView& e) {
     if (forced) t.remove_prefix(1);
-    t = trim(t);
+    t = core::trimAscii(t);
     if (!t.empty() && t.back() == '^') {
         e.dual = true;
-        t = rtrim(t.substr(0, t.size() - 1));
+        t = core::trimAsciiRight(t.substr(0, t.size() - 1));
     }
     const auto paren = t.find('(');
-    e.name = trim(paren == std::string_view::npos ? t : t.substr(0, paren));
+    e.name = core::trimAscii(paren == std::string_view::npos ? t : t.substr(0, paren));
     e.text = t;
     e.cue = t;
     e.forced = forced;
@@ -306,7 +295,7 @@ public:
         bool haveNext = have && src.next(next);
         while (have) {
             const std::string_view raw = cur.text;
-            const std::string_view t = trim(raw);
+            const std::string_view t = core::trimAscii(raw);
             const bool nextBlank = !haveNext || isBlank(next.text);
             if (t.empty()) {
                 // Two spaces keep a dialogue going over an empty line.
@@ -416,7 +405,7 @@ private:
                 return;
             }
             if (t.front() == '~') {
-                appendOrPush(Kind::Lyrics, ln, trim(t.substr(1)));
+                appendOrPush(Kind::Lyrics, ln, core::trimAscii(t.substr(1)));
                 return;
             }
             appendOrPush(Kind::Dialogue, ln, t);
@@ -426,18 +415,18 @@ private:
             ElementView& e = push(Kind::Section, ln);
             std::size_t d = t.find_first_not_of('#');
             e.depth = int(d == std::string_view::npos ? t.size() : d);
-            setStripped(trim(t.substr(std::size_t(e.depth))));
+            setStripped(core::trimAscii(t.substr(std::size_t(e.depth))));
             close();
             return;
         }
         if (t.front() == '=') {
             push(Kind::Synopsis, ln);
-            setStripped(trim(t.substr(1)));
+            setStripped(core::trimAscii(t.substr(1)));
             close();
             return;
         }
         if (t.front() == '!') {
-            const auto body = rtrim(raw.substr(raw.find('!') + 1));
+            const auto body = core::trimAsciiRight(raw.substr(raw.find('!') + 1));
             if (open_ && el_.kind == Kind::Action) {
                 appendOrPush(Kind::Action, ln, body);
             } else {
@@ -448,23 +437,23 @@ private:
             return;
         }
         if (t.front() == '~') {
-            appendOrPush(Kind::Lyrics, ln, trim(t.substr(1)));
+            appendOrPush(Kind::Lyrics, ln, core::trimAscii(t.substr(1)));
             return;
         }
         if (t.front() == '>') {
             if (t.size() > 1 && t.back() == '<') {
-                appendOrPush(Kind::Centered, ln, trim(t.substr(1, t.size() - 2)));
+                appendOrPush(Kind::Centered, ln, core::trimAscii(t.substr(1, t.size() - 2)));
                 return;
             }
             push(Kind::Transition, ln).forced = true;
-            setStripped(trim(t.substr(1)));
+            setStripped(core::trimAscii(t.substr(1)));
             close();
             return;
         }
         if (prevBlank && t.size() > 1 && t.front() == '.' && t[1] != '.') {
             ElementView& e = push(Kind::SceneHeading, ln);
             e.forced = true;
-            setStripped(takeSceneNumber(trim(t.substr(1)), e));
+            setStripped(takeSceneNumber(core::trimAscii(t.substr(1)), e));
             close();
             return;
         }
@@ -493,7 +482,7 @@ private:
                 return;
             }
         }
-        appendOrPush(Kind::Action, ln, rtrim(raw));
+        appendOrPush(Kind::Action, ln, core::trimAsciiRight(raw));
     }
 
     std::string_view input_;
@@ -531,7 +520,7 @@ std::string Document::titleValue(std::string_view key) const {
     for (const auto& f : titlePage) {
         if (f.key.size() != key.size()) continue;
         bool eq = true;
-        for (std::size_t i = 0; i < key.size() && eq; ++i) eq = asciiUpper(f.key[i]) == asciiUpper(key[i]);
+        for (std::size_t i = 0; i < key.size() && eq; ++i) eq = core::asciiUpper(f.key[i]) == core::asciiUpper(key[i]);
         if (eq) return f.value;
     }
     return {};
@@ -588,15 +577,15 @@ std::string_view stripEmphasis(std::string_view s, std::string& out) {
         }
         std::size_t run = 1;
         while (i + run < n && s[i + run] == c) ++run;
-        const bool before = i > 0 && !isSpace(s[i - 1]);
-        const bool after = i + run < n && !isSpace(s[i + run]);
+        const bool before = i > 0 && !core::isAsciiSpace(s[i - 1]);
+        const bool after = i + run < n && !core::isAsciiSpace(s[i + run]);
         int slot = -1;
         if (c == '*' && run <= 3) slot = int(run) - 1;
         if (c == '_' && run == 1) {
             slot = 3;
             // Underline markers sit at word edges, so snake_case names stay whole.
-            const bool wordBefore = i > 0 && isAsciiAlnum(s[i - 1]);
-            const bool wordAfter = i + 1 < n && isAsciiAlnum(s[i + 1]);
+            const bool wordBefore = i > 0 && core::isAsciiAlnum(s[i - 1]);
+            const bool wordAfter = i + 1 < n && core::isAsciiAlnum(s[i + 1]);
             if (wordBefore && wordAfter) slot = -1;
         }
         if (slot >= 0) {
@@ -625,7 +614,7 @@ std::vector<std::string> cueExtensions(std::string_view cue) {
         if (open == std::string_view::npos) break;
         const auto close = rest.find(')', open);
         if (close == std::string_view::npos) break;
-        auto ext = trim(rest.substr(open + 1, close - open - 1));
+        auto ext = core::trimAscii(rest.substr(open + 1, close - open - 1));
         if (!ext.empty()) out.emplace_back(ext);
         rest.remove_prefix(close + 1);
     }
@@ -646,12 +635,12 @@ core::Status ReadElements(std::string_view text, std::vector<TitleField>& titleP
     if (have && titleKey(ln.text, key, value)) {
         while (have && !isBlank(ln.text)) {
             const std::string_view l = ln.text;
-            if (!isSpace(l.front()) && titleKey(l, key, value)) {
+            if (!core::isAsciiSpace(l.front()) && titleKey(l, key, value)) {
                 titlePage.push_back({std::string(key), std::string(stripEmphasis(value, tmp))});
             } else if (!titlePage.empty()) {
                 auto& v = titlePage.back().value;
                 if (!v.empty()) v += "\n";
-                v += stripEmphasis(trim(l), tmp);
+                v += stripEmphasis(core::trimAscii(l), tmp);
             }
             have = src.next(ln);
         }

@@ -14,36 +14,26 @@
 
 #include <fmt/core.h>
 
+#include "core/text.h"
 #include "fountain/script_file.h"
 
 namespace fountain {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isAlnum(char c) { return isLower(c) || isUpper(c) || (c >= '0' && c <= '9'); }
-char toUpper(char c) { return isLower(c) ? char(c - 'a' + 'A') : c; }
-char toLower(char c) { return isUpper(c) ? char(c - 'A' + 'a') : c; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Upper case with white space runs collapsed: the key that identifies a name.
 std::string canonical(std::string_view s) {
     std::string out;
     bool space = false;
-    for (char c : trim(s)) {
-        if (isSpace(c)) {
+    for (char c : core::trimAscii(s)) {
+        if (core::isAsciiSpace(c)) {
             space = true;
             continue;
         }
         if (space && !out.empty()) out.push_back(' ');
         space = false;
-        out.push_back(toUpper(c));
+        out.push_back(core::asciiUpper(c));
     }
     return out;
 }
@@ -67,20 +57,20 @@ std::string hex(std::uint64_t h, int digits) {
 // "MAREN HOLT" -> "Maren Holt", "O'BRIEN" -> "O'Brien"; names already in mixed case stay.
 std::string displayName(std::string_view name) {
     bool anyLower = false;
-    for (char c : name) anyLower = anyLower || isLower(c);
+    for (char c : name) anyLower = anyLower || core::isAsciiLower(c);
     if (anyLower) return std::string(name);
     std::string out(name);
     bool wordStart = true;
     std::size_t wordLen = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
         const char c = out[i];
-        if (!isAlnum(c) && static_cast<unsigned char>(c) < 0x80) {
+        if (!core::isAsciiAlnum(c) && static_cast<unsigned char>(c) < 0x80) {
             // "O'B": a letter after a one-letter prefix and an apostrophe starts a word.
             wordStart = c == ' ' || c == '-' || c == '(' || c == '/' || (c == '\'' && wordLen == 1);
             if (c == ' ' || c == '-' || c == '(' || c == '/') wordLen = 0;
             continue;
         }
-        out[i] = wordStart ? c : toLower(c);
+        out[i] = wordStart ? c : core::asciiLower(c);
         wordStart = false;
         ++wordLen;
     }
@@ -91,7 +81,7 @@ int countWords(std::string_view s) {
     int n = 0;
     bool in = false;
     for (char c : s) {
-        if (isSpace(c)) {
+        if (core::isAsciiSpace(c)) {
             in = false;
         } else if (!in) {
             in = true;
@@ -128,12 +118,12 @@ struct HeadingParts {
 
 HeadingParts splitHeading(std::string_view text, bool forced) {
     HeadingParts h;
-    std::string_view rest = trim(text);
+    std::string_view rest = core::trimAscii(text);
     if (!forced) {
         std::size_t i = 0;
         while (i < rest.size() && rest[i] != '.' && rest[i] != ' ' && rest[i] != '\t') ++i;
         std::string p;
-        for (char c : rest.substr(0, i)) p.push_back(toUpper(c));
+        for (char c : rest.substr(0, i)) p.push_back(core::asciiUpper(c));
         // "INT./EXT." keeps going after its first dot.
         if (p == "INT" && rest.substr(i).starts_with("./EXT")) {
             p = "INT/EXT";
@@ -142,7 +132,7 @@ HeadingParts splitHeading(std::string_view text, bool forced) {
         if (p == "I/E" || p == "E/I" || p == "INT./EXT" || p == "INT/EXT") p = "INT/EXT";
         h.prefix = p;
         rest = rest.substr(i);
-        while (!rest.empty() && (rest.front() == '.' || isSpace(rest.front()))) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == '.' || core::isAsciiSpace(rest.front()))) rest.remove_prefix(1);
     }
     // The time of day follows the last dash that stands between spaces.
     std::size_t cut = std::string_view::npos, cutLen = 0;
@@ -151,10 +141,10 @@ HeadingParts splitHeading(std::string_view text, bool forced) {
         if (p != std::string_view::npos && (cut == std::string_view::npos || p > cut)) cut = p, cutLen = dash.size();
     }
     if (cut != std::string_view::npos) {
-        h.timeOfDay = std::string(trim(rest.substr(cut + cutLen)));
-        rest = trim(rest.substr(0, cut));
+        h.timeOfDay = std::string(core::trimAscii(rest.substr(cut + cutLen)));
+        rest = core::trimAscii(rest.substr(0, cut));
     }
-    h.location = std::string(trim(rest));
+    h.location = std::string(core::trimAscii(rest));
     return h;
 }
 
@@ -209,10 +199,10 @@ std::string slugify(std::string_view s, std::size_t maxLen) {
     std::string out;
     bool dash = false;
     for (char c : s) {
-        if (isAlnum(c)) {
+        if (core::isAsciiAlnum(c)) {
             if (dash && !out.empty()) out.push_back('-');
             dash = false;
-            out.push_back(toLower(c));
+            out.push_back(core::asciiLower(c));
             if (out.size() >= maxLen) break;
         } else {
             dash = true;

@@ -86,7 +86,7 @@ struct BatchError {
     std::optional<speech::AllSegmentsFailedError> allFailed;
 };
 template <typename T>
-using BatchOutcome = std::expected<T, BatchError>;
+using BatchOutcome = core::Expected<T, BatchError>;
 
 struct BatchInput {
     std::vector<BatchEvent> events;

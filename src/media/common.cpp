@@ -272,11 +272,4 @@ Lookup readStringList(const plexa::BlackboardReader& r, std::string_view key, st
     return Lookup::Ok;
 }
 
-core::Value stringList(const std::vector<std::string>& v) {
-    core::List l;
-    l.reserve(v.size());
-    for (const auto& s : v) l.emplace_back(s);
-    return core::Value(std::move(l));
-}
-
 }  // namespace media

@@ -117,6 +117,5 @@ Lookup readBytes(const plexa::BlackboardReader& r, std::string_view key, std::st
 // Reads `key` as a list of strings.
 Lookup readStringList(const plexa::BlackboardReader& r, std::string_view key, std::vector<std::string>& out);
 
-core::Value stringList(const std::vector<std::string>& v);
 
 }  // namespace media

@@ -32,8 +32,6 @@ decltype(BatchInput::progress) batchProgress(const NodeEnv& env, std::string sco
 using workflow::ContextPtr;
 using workflow::NodeExecutionError;
 
-core::Value strings(const std::vector<std::string>& v) { return stringList(v); }
-
 core::Value stringMap(const std::map<std::string, std::string>& m) {
     core::Map out;
     for (const auto& [k, v] : m) out.emplace(k, core::Value(v));
@@ -252,7 +250,7 @@ core::Result<Writes> processDialogueBatchNode(const NodeEnv& env, const ContextP
     if (!res) {
         if (res.error().allFailed) {
             return Writes{{"dialogue_clips", core::Value(core::Map{})},
-                          {"dialogue_skipped_ids", strings(res.error().allFailed->SkippedIDs)},
+                          {"dialogue_skipped_ids", core::StringList(res.error().allFailed->SkippedIDs)},
                           {"dialogue_all_failed", core::Value(true)}};
         }
         return core::fail(NodeExecutionError(node, textOf(res.error().error)));
@@ -263,8 +261,8 @@ core::Result<Writes> processDialogueBatchNode(const NodeEnv& env, const ContextP
                   {"generated_event_count", core::Value(res->Generated)},
                   {"skipped_event_count", core::Value(res->Skipped)},
                   {"audio_format", core::Value(res->Format)},
-                  {"dialogue_skipped_ids", strings(res->FailedSegments)},
-                  {"failed_segments", strings(res->FailedSegments)},
+                  {"dialogue_skipped_ids", core::StringList(res->FailedSegments)},
+                  {"failed_segments", core::StringList(res->FailedSegments)},
                   {"fallback_providers", stringMap(res->FallbacksUsed)},
                   {"partial_table_read", core::Value(failed > 0)},
                   {"failed_segment_count", core::Value(failed)}};
@@ -317,7 +315,7 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
     if (!res) {
         if (res.error().allFailed) {
             return Writes{{"action_clips", core::Value(core::Map{})},
-                          {"action_skipped_ids", strings(res.error().allFailed->SkippedIDs)},
+                          {"action_skipped_ids", core::StringList(res.error().allFailed->SkippedIDs)},
                           {"action_all_failed", core::Value(true)}};
         }
         return core::fail(NodeExecutionError(node, textOf(res.error().error)));
@@ -327,8 +325,8 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
     return Writes{{"action_clips", core::Value(std::move(res->Clips))},
                   {"action_generated_count", core::Value(res->Generated)},
                   {"action_skipped_count", core::Value(res->Skipped)},
-                  {"action_skipped_ids", strings(res->FailedSegments)},
-                  {"action_failed_segments", strings(res->FailedSegments)},
+                  {"action_skipped_ids", core::StringList(res->FailedSegments)},
+                  {"action_failed_segments", core::StringList(res->FailedSegments)},
                   {"action_fallback_provider", core::Value(fallback)}};
 }
 

@@ -128,7 +128,7 @@ core::Result<Writes> mergeAudioTracks(const plexa::BlackboardReader& r) {
     return Writes{{"merged_tracks", core::Value(std::move(tracks))},
                   {"full_mix_audio", core::Value::Bytes(std::move(merged.mix))},
                   {"merged_track_count", core::Value(trackCount)},
-                  {"all_skipped_ids", media::stringList(skipped)},
+                  {"all_skipped_ids", core::StringList(skipped)},
                   {"partial_table_read", core::Value(failed >= 1)},
                   {"missing_segment_count", core::Value(failed)}};
 }

@@ -34,8 +34,6 @@ struct Harness {
     }
 };
 
-core::Value bytes(std::string s) { return core::Value::Bytes(std::move(s)); }
-
 const core::Value* find(const workflow::Writes& w, std::string_view key) {
     for (const auto& x : w)
         if (x.key == key) return &x.value;
@@ -95,7 +93,7 @@ TEST(MixingNodes, MergeAudioTracks) {
     }
 
     // Each character's clips in story order; the mix by ascending character id.
-    auto r = h.run("merge-audio-tracks", {{"dialogue_clips", core::Map{{"d1", bytes("1")}, {"d2", bytes("2")}, {"d3", bytes("3")}}},
+    auto r = h.run("merge-audio-tracks", {{"dialogue_clips", core::Map{{"d1", core::Value::Bytes("1")}, {"d2", core::Value::Bytes("2")}, {"d3", core::Value::Bytes("3")}}},
                                           {"story_elements", elements()},
                                           {"composition_data", kComposition},
                                           {"failed_segment_count", std::int64_t{2}}});
@@ -130,7 +128,7 @@ TEST(MixingNodes, SceneRecordingFromExtractToSaveIsRegistered) {
                                         {"sceneId":"s1","elementId":"d2","duration":100}])"));
     EXPECT_EQ(find(*ex, "scene_event_count")->asInt(), 2);
 
-    auto merged = h.run("merge-audio-tracks", {{"dialogue_clips", core::Map{{"d2", bytes("B")}, {"d3", bytes("A")}}},
+    auto merged = h.run("merge-audio-tracks", {{"dialogue_clips", core::Map{{"d2", core::Value::Bytes("B")}, {"d3", core::Value::Bytes("A")}}},
                                                {"story_elements", elements()},
                                                {"scene_events_json", *find(*ex, "scene_events_json")}});
     ASSERT_TRUE(merged) << merged.error().message();
@@ -161,7 +159,7 @@ TEST(MixingNodes, SaveTableRead) {
     auto r = h.run("save-table-read", {{"project_path", project},
                                        {"composition_data", kComposition},
                                        {"dialogue_all_failed", true},
-                                       {"action_clips", core::Map{{"a1", bytes("ACTION")}}},
+                                       {"action_clips", core::Map{{"a1", core::Value::Bytes("ACTION")}}},
                                        {"story_elements", elements()},
                                        {"all_skipped_ids", core::List{"d1", "d2", "d3"}}});
     ASSERT_TRUE(r) << r.error().message();
@@ -179,15 +177,15 @@ TEST(MixingNodes, SaveTableRead) {
     EXPECT_EQ(asset["context"], (nlohmann::json{{"manifestPath", rel + "/manifest.json"}}));
 
     // Without a composition: the short form, which needs the merged tracks.
-    auto noTracks = h.run("save-table-read", {{"project_path", project}, {"dialogue_clips", core::Map{{"d1", bytes("X")}}}});
+    auto noTracks = h.run("save-table-read", {{"project_path", project}, {"dialogue_clips", core::Map{{"d1", core::Value::Bytes("X")}}}});
     ASSERT_FALSE(noTracks);
     EXPECT_EQ(noTracks.error().message(), "node \"save-table-read\" execution failed: no merged_tracks on blackboard");
 
     // A registry that cannot be read never fails a save that is done.
     testsupport::writeFile(project + "/media.json", "{broken");
     auto shortForm = h.run("save-table-read", {{"project_path", project},
-                                               {"merged_tracks", core::Map{{"ann", bytes("T")}}},
-                                               {"full_mix_audio", bytes("MIX")}});
+                                               {"merged_tracks", core::Map{{"ann", core::Value::Bytes("T")}}},
+                                               {"full_mix_audio", core::Value::Bytes("MIX")}});
     ASSERT_TRUE(shortForm) << shortForm.error().message();
     EXPECT_EQ(readFile(*find(*shortForm, "full_mix_path")->asString()), "MIX");
     EXPECT_EQ(readFile(project + "/media.json"), "{broken");

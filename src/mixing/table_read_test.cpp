@@ -41,8 +41,6 @@ double decodedSeconds(const std::string& path) {
     return samples / rate;
 }
 
-core::Value bytes(std::string s) { return core::Value::Bytes(std::move(s)); }
-
 media::StoryElement el(std::string id, std::string type, std::string character = "") {
     return {id, std::move(type), std::move(character), "text of " + id, "s1"};
 }
@@ -70,7 +68,7 @@ TEST(TableRead, SequenceExampleMixesClipsAndSilenceInOrder) {
     const std::string a = sineMp3(dir, 440, 1.2), c = sineMp3(dir, 660, 1.5);
     const std::string project = dir / "proj";
     fs::create_directories(project);
-    const Clips dialogue{{"d1", bytes(a)}}, action{{"a1", bytes(c)}};
+    const Clips dialogue{{"d1", core::Value::Bytes(a)}}, action{{"a1", core::Value::Bytes(c)}};
     const auto elements = elementsOf({el("d1", "dialogue", "c1"), el("a1", "action")});
     const std::string comp = composition({{"dialogue", "d1", 1200}, {"transition", "x1", 800}, {"action", "a1", 1500}});
 
@@ -158,9 +156,9 @@ TEST(TableRead, CharacterTracksFollowStoryOrderAndKeepTheNarratorTrackApart) {
     TempDir dir;
     const std::string project = dir / "proj";
     // Fake audio bytes: nothing here is decoded, and every entry has audio.
-    const Clips dialogue{{"z1", bytes("Z1")}, {"a2", bytes("A2")}, {"m3", bytes("M3")}, {"k4", bytes("K4")},
-                         {"q5", bytes("")}};
-    const Clips action{{"act1", bytes("ACT1")}, {"act2", bytes("ACT2")}};
+    const Clips dialogue{{"z1", core::Value::Bytes("Z1")}, {"a2", core::Value::Bytes("A2")}, {"m3", core::Value::Bytes("M3")}, {"k4", core::Value::Bytes("K4")},
+                         {"q5", core::Value::Bytes("")}};
+    const Clips action{{"act1", core::Value::Bytes("ACT1")}, {"act2", core::Value::Bytes("ACT2")}};
     const auto elements = elementsOf({el("z1", "dialogue", "narrator"), el("a2", "dialogue", "narrator"),
                                       el("m3", "dialogue", "narrator-character"), el("k4", "dialogue", "bea"),
                                       el("q5", "dialogue", "bea"), el("act1", "action"), el("act2", "action")});
@@ -209,7 +207,7 @@ TEST(TableRead, IdsThatAreNotOnePathComponentWriteNothing) {
         TempDir dir;
         const std::string project = dir / "proj";
         fs::create_directories(project);
-        const Clips dialogue{{c.element, bytes("AUDIO")}};
+        const Clips dialogue{{c.element, core::Value::Bytes("AUDIO")}};
         const auto elements = elementsOf({el(c.element, "dialogue", c.character)});
         const std::string comp = composition({{"dialogue", c.element, 100}}, c.scene);
 
@@ -219,7 +217,7 @@ TEST(TableRead, IdsThatAreNotOnePathComponentWriteNothing) {
             errors.push_back(r ? "" : r.error().message());
         }
         if (c.element == "d1") {
-            const Clips tracks{{c.character, bytes("TRACK")}};
+            const Clips tracks{{c.character, core::Value::Bytes("TRACK")}};
             auto s = saveSceneAudio(project, c.scene, tracks, "MIX");
             errors.push_back(s ? "" : s.error().message());
             if (c.scene == "s1") {
@@ -242,7 +240,7 @@ TEST(TableRead, SavesInOneMillisecondKeepEachOther) {
     for (const std::string parent : {"/audio/table-reads/", "/audio/scenes/s1/"})
         for (int i = 0; i < 50; ++i) testsupport::writeFile(project + parent + std::to_string(now + i) + "/manifest.json", "OTHER");
 
-    const Clips tracks{{"c1", bytes("TRACK")}};
+    const Clips tracks{{"c1", core::Value::Bytes("TRACK")}};
     auto first = saveTableRead(project, tracks, "MIX");
     auto second = saveTableRead(project, tracks, "MIX2");
     auto scene = saveSceneAudio(project, "s1", tracks, "SCENE");
@@ -311,7 +309,7 @@ TEST(TableRead, CompositionErrorsAndDedupe) {
         R"({"segments":[{"sceneId":"s1","events":[{"elementType":"dialogue","elementId":"e1","duration":1.2e3},
             {"elementType":"action","elementId":"e1","duration":300.0}]},
             {"sceneId":"s2","events":[{"elementType":"scene-heading","elementId":"e1","duration":5}]}]})",
-        Clips{{"e1", bytes("D")}}, Clips{});
+        Clips{{"e1", core::Value::Bytes("D")}}, Clips{});
     ASSERT_TRUE(seq);
     ASSERT_EQ(seq->size(), 3u);
     EXPECT_TRUE((*seq)[0].hasAudio);

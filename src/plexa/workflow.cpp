@@ -196,7 +196,7 @@ std::shared_ptr<const Workflow> Registry::Get(std::string_view id) const {
     return it == workflows_.end() ? nullptr : it->second;
 }
 
-std::expected<void, ValidationError> Registry::Register(Workflow w) {
+core::Expected<void, ValidationError> Registry::Register(Workflow w) {
     std::unique_lock lock(mu_);
     const std::string& id = w.id;
 

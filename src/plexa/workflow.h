@@ -134,7 +134,7 @@ public:
     Registry& operator=(const Registry&) = delete;
 
     // Validates `w` and stores it under its id; the first failed check is returned.
-    std::expected<void, ValidationError> Register(Workflow w);
+    core::Expected<void, ValidationError> Register(Workflow w);
     // The registered workflow, or null when unknown.
     std::shared_ptr<const Workflow> Get(std::string_view id) const;
     void SetLogger(Logger logger);

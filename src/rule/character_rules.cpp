@@ -17,7 +17,6 @@ namespace rule {
 
 namespace {
 
-constexpr std::string_view kCharacter = "character";
 
 // Both directions of each contradictory pair, on lower-cased trait names.
 const std::unordered_map<std::string_view, std::string_view>& traitOpposites() {

@@ -27,15 +27,15 @@ const std::string kCaps =
     "low|character|character|{}|Character name has inconsistent capitalization variations - verify these refer to "
     "the same character";
 
-struct Case {
+struct CharacterCase {
     std::string name;
     std::vector<story::Character> cast;
     std::vector<std::string> want;
 };
 // Failures name the row rather than dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CharacterCase& c, std::ostream* os) { *os << c.name; }
 
-class CharacterRules : public ::testing::TestWithParam<Case> {};
+class CharacterRules : public ::testing::TestWithParam<CharacterCase> {};
 
 TEST_P(CharacterRules, ProducesExactlyTheseSignals) {
     const auto& c = GetParam();
@@ -46,53 +46,53 @@ TEST_P(CharacterRules, ProducesExactlyTheseSignals) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CharacterRules,
     ::testing::Values(
-        Case{"NoCharacters", {}, {}},
-        Case{"MissingIdAndName",
+        CharacterCase{"NoCharacters", {}, {}},
+        CharacterCase{"MissingIdAndName",
              {makeCharacter("", "")},
              {"high|character|character||Character is missing required ID field",
               "medium|character|character||Character is missing name"}},
-        Case{"ThreeCopiesOfOneIdReportedOnce",
+        CharacterCase{"ThreeCopiesOfOneIdReportedOnce",
              {makeCharacter("c1", "Ann"), makeCharacter("c1", "Bo"), makeCharacter("c1", "Cy"),
               makeCharacter("c2", "Di"), makeCharacter("c2", "Ed")},
              {"high|character|character|c1|Duplicate character ID found: c1",
               "high|character|character|c2|Duplicate character ID found: c2"}},
-        Case{"SameExactNameIsADuplicateNotACapitalisationVariant",
+        CharacterCase{"SameExactNameIsADuplicateNotACapitalisationVariant",
              {makeCharacter("c1", "Ann"), makeCharacter("c2", "Ann"), makeCharacter("c3", "Bo")},
              {"medium|character|character|c1,c2|Multiple characters share the same name 'Ann" + kDupName}},
-        Case{"CaseVariantsListEveryCharacterOfThatForm",
+        CharacterCase{"CaseVariantsListEveryCharacterOfThatForm",
              {makeCharacter("c1", "ann"), makeCharacter("c2", "Bo"), makeCharacter("c3", "ANN"),
               makeCharacter("c4", "ann")},
              {"medium|character|character|c1,c4|Multiple characters share the same name 'ann" + kDupName,
               fmt::format(fmt::runtime(kCaps), "c1,c3,c4")}},
         // Only ASCII letters are folded: É and é are different names.
-        Case{"NonAsciiCaseIsNotFolded", {makeCharacter("c1", "Élise"), makeCharacter("c2", "élise")}, {}},
-        Case{"ContradictoryTraitsNamedAsWritten",
+        CharacterCase{"NonAsciiCaseIsNotFolded", {makeCharacter("c1", "Élise"), makeCharacter("c2", "élise")}, {}},
+        CharacterCase{"ContradictoryTraitsNamedAsWritten",
              {withTraits("c1", "Ann", {"Brave", "cowardly"})},
              {"medium|character|character|c1|Character has contradictory traits: 'Brave' and 'cowardly'"}},
-        Case{"TwoContradictionsGiveOneSignal",
+        CharacterCase{"TwoContradictionsGiveOneSignal",
              {withTraits("c1", "Ann", {"kind", "cruel", "brave", "cowardly"})},
              {"medium|character|character|c1|Character has contradictory traits: 'brave' and 'cowardly'"}},
-        Case{"OppositeNamedInTheOtherDirection",
+        CharacterCase{"OppositeNamedInTheOtherDirection",
              {withTraits("c1", "Ann", {"Foolish", "WISE", "tall"})},
              {"medium|character|character|c1|Character has contradictory traits: 'Foolish' and 'wise'"}},
-        Case{"TraitsWithoutOppositesOrWithoutIdAreNotChecked",
+        CharacterCase{"TraitsWithoutOppositesOrWithoutIdAreNotChecked",
              {withTraits("c1", "Ann", {"brave", "kind"}), withTraits("", "Bo", {"brave", "cowardly"})},
              {"high|character|character||Character is missing required ID field"}},
-        Case{"SameSymmetricRelationship",
+        CharacterCase{"SameSymmetricRelationship",
              {withRelations("a", {{"b", "friend"}}), withRelations("b", {{"a", "friend"}})},
              {}},
-        Case{"DifferentSymmetricRelationshipsReportedOnce",
+        CharacterCase{"DifferentSymmetricRelationshipsReportedOnce",
              {withRelations("b", {{"a", "rival"}}), withRelations("a", {{"b", "friend"}})},
              {"medium|relationships|character|a,b|Relationship inconsistency: a has 'friend' relationship with b, "
               "but b has 'rival' relationship with a"}},
-        Case{"ParentAndChild",
+        CharacterCase{"ParentAndChild",
              {withRelations("a", {{"b", "parent"}}), withRelations("b", {{"a", "child"}})},
              {}},
-        Case{"AsymmetricSideIsExemptTheOtherSideIsNot",
+        CharacterCase{"AsymmetricSideIsExemptTheOtherSideIsNot",
              {withRelations("a", {{"b", "parent"}}), withRelations("b", {{"a", "friend"}})},
              {"medium|relationships|character|b,a|Relationship inconsistency: b has 'friend' relationship with a, "
               "but a has 'parent' relationship with b"}},
-        Case{"OneSidedRelationships",
+        CharacterCase{"OneSidedRelationships",
              {withRelations("a", {{"b", "friend"}, {"z", "enemy"}}), withRelations("b", {{"c", "friend"}}),
               withRelations("c", {{"a", "friend"}})},
              {}}),

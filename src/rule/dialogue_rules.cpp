@@ -15,8 +15,6 @@ namespace rule {
 
 namespace {
 
-constexpr std::string_view kDialogue = "dialogue";
-constexpr std::string_view kCharacter = "character";
 
 constexpr double kDominantShare = 60;      // more than this: dominates
 constexpr double kDominantHighShare = 80;  // more than this: dominates, severity high

@@ -32,15 +32,15 @@ std::string silent(std::string_view id, std::string_view name) {
         name);
 }
 
-struct Case {
+struct DialogueCase {
     std::string name;
     std::vector<story::Character> cast;
     std::vector<std::string> want;
 };
 // Failures name the row rather than dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DialogueCase& c, std::ostream* os) { *os << c.name; }
 
-class DialogueRules : public ::testing::TestWithParam<Case> {};
+class DialogueRules : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(DialogueRules, ProducesExactlyTheseSignals) {
     const auto& c = GetParam();
@@ -54,18 +54,18 @@ std::vector<story::Character> pair(long long a, long long b) {
 INSTANTIATE_TEST_SUITE_P(
     Shares, DialogueRules,
     ::testing::Values(
-        Case{"Even", pair(50, 50), {}},
-        Case{"SixtyIsNotDominant", pair(60, 40), {}},
-        Case{"SixtyOneIsMedium", pair(61, 39), {dominates("medium", "c1", "ANN", "61.0", 61, 100)}},
-        Case{"SeventyIsMedium", pair(70, 30), {dominates("medium", "c1", "ANN", "70.0", 70, 100)}},
-        Case{"EightyIsStillMedium", pair(80, 20), {dominates("medium", "c1", "ANN", "80.0", 80, 100)}},
-        Case{"EightyOneIsHigh", pair(81, 19), {dominates("high", "c1", "ANN", "81.0", 81, 100)}},
-        Case{"FiveIsNotMinimal", pair(95, 5), {dominates("high", "c1", "ANN", "95.0", 95, 100)}},
-        Case{"FourIsMinimal", pair(96, 4),
+        DialogueCase{"Even", pair(50, 50), {}},
+        DialogueCase{"SixtyIsNotDominant", pair(60, 40), {}},
+        DialogueCase{"SixtyOneIsMedium", pair(61, 39), {dominates("medium", "c1", "ANN", "61.0", 61, 100)}},
+        DialogueCase{"SeventyIsMedium", pair(70, 30), {dominates("medium", "c1", "ANN", "70.0", 70, 100)}},
+        DialogueCase{"EightyIsStillMedium", pair(80, 20), {dominates("medium", "c1", "ANN", "80.0", 80, 100)}},
+        DialogueCase{"EightyOneIsHigh", pair(81, 19), {dominates("high", "c1", "ANN", "81.0", 81, 100)}},
+        DialogueCase{"FiveIsNotMinimal", pair(95, 5), {dominates("high", "c1", "ANN", "95.0", 95, 100)}},
+        DialogueCase{"FourIsMinimal", pair(96, 4),
              {dominates("high", "c1", "ANN", "96.0", 96, 100), minimal("c2", "BO", "4.0", 4)}},
         // 2/3 and 1/3 print with C's rounding.
-        Case{"Thirds", pair(2, 1), {dominates("medium", "c1", "ANN", "66.7", 2, 3)}},
-        Case{"TinyShare", pair(1999, 1), {dominates("high", "c1", "ANN", "100.0", 1999, 2000),
+        DialogueCase{"Thirds", pair(2, 1), {dominates("medium", "c1", "ANN", "66.7", 2, 3)}},
+        DialogueCase{"TinyShare", pair(1999, 1), {dominates("high", "c1", "ANN", "100.0", 1999, 2000),
                                           minimal("c2", "BO", "0.1", 1)}}),
     [](const auto& info) { return info.param.name; });
 
@@ -73,24 +73,24 @@ INSTANTIATE_TEST_SUITE_P(
     Names, DialogueRules,
     ::testing::Values(
         // Silent signals first (story order), then the distribution in name order.
-        Case{"SilentNamedCharactersOnly",
+        DialogueCase{"SilentNamedCharactersOnly",
              {makeCharacter("c1", "Zoe", 99), makeCharacter("c2", "Ann", 0), makeCharacter("c3", "", 0),
               makeCharacter("c4", "Bo", 1)},
              {silent("c2", "Ann"), minimal("c4", "BO", "1.0", 1), dominates("high", "c1", "ZOE", "99.0", 99, 100)}},
         // " ann " and "ANN" share one count (the later one wins) while the
         // total adds both; the later character's id is reported.
-        Case{"NormalisedNamesShareOneCount",
+        DialogueCase{"NormalisedNamesShareOneCount",
              {makeCharacter("c1", " ann ", 90), makeCharacter("c2", "ANN\t", 4), makeCharacter("c3", "Bo", 6)},
              {minimal("c2", "ANN", "4.0", 4)}},
-        Case{"UnicodeNamesAreUpperCased", {makeCharacter("c1", "élise", 9), makeCharacter("c2", "Bo", 1)},
+        DialogueCase{"UnicodeNamesAreUpperCased", {makeCharacter("c1", "élise", 9), makeCharacter("c2", "Bo", 1)},
              {dominates("high", "c1", "ÉLISE", "90.0", 9, 10)}},
         // An unnamed speaker counts toward the total but is never reported.
-        Case{"UnnamedSpeakerCountsInTotal", {makeCharacter("c1", "", 80), makeCharacter("c2", "Bo", 20)}, {}},
-        Case{"NoDialogueAtAll", {makeCharacter("c1", "Ann"), makeCharacter("c2", "Bo")},
+        DialogueCase{"UnnamedSpeakerCountsInTotal", {makeCharacter("c1", "", 80), makeCharacter("c2", "Bo", 20)}, {}},
+        DialogueCase{"NoDialogueAtAll", {makeCharacter("c1", "Ann"), makeCharacter("c2", "Bo")},
              {silent("c1", "Ann"), silent("c2", "Bo")}},
-        Case{"NameWithoutIdIsNotReported", {makeCharacter("", "Ann", 10)}, {}},
+        DialogueCase{"NameWithoutIdIsNotReported", {makeCharacter("", "Ann", 10)}, {}},
         // Huge counts from a story file must not wrap the total around.
-        Case{"HugeCountsSaturate",
+        DialogueCase{"HugeCountsSaturate",
              {makeCharacter("c1", "Ann", std::numeric_limits<long long>::max()),
               makeCharacter("c2", "Bo", std::numeric_limits<long long>::max())},
              {dominates("high", "c1", "ANN", "100.0", std::numeric_limits<long long>::max(),

@@ -40,6 +40,11 @@ inline constexpr std::string_view kDialogueBalance = "dialogue-balance";
 inline constexpr std::string_view kScenePurpose = "scene-purpose";
 inline constexpr std::string_view kPacingAndDensity = "pacing-and-density";
 
+// Signal domains the rules write ("character" is a scope kind too).
+inline constexpr std::string_view kCharacter = "character";
+inline constexpr std::string_view kDialogue = "dialogue";
+inline constexpr std::string_view kStructure = "structure";
+
 // The five group identifiers in running order.
 std::span<const std::string_view> AllRules();
 

@@ -7,7 +7,6 @@ namespace rule {
 
 namespace {
 
-constexpr std::string_view kStructure = "structure";
 
 bool isValidSceneType(std::string_view t) { return t == "scene" || t == "act" || t == "sequence"; }
 

@@ -12,15 +12,15 @@ using testing::makeScene;
 const std::string kNoActs =
     "low|structure|story||Story has many scenes but no act breaks - consider organizing into acts";
 
-struct Case {
+struct StructureCase {
     std::string name;
     std::vector<story::Scene> scenes;
     std::vector<std::string> want;
 };
 // Failures name the row rather than dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StructureCase& c, std::ostream* os) { *os << c.name; }
 
-class StructureRules : public ::testing::TestWithParam<Case> {};
+class StructureRules : public ::testing::TestWithParam<StructureCase> {};
 
 TEST_P(StructureRules, ProducesExactlyTheseSignals) {
     const auto& c = GetParam();
@@ -48,22 +48,22 @@ story::Scene titledOnly() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StructureRules,
     ::testing::Values(
-        Case{"ValidTypes", {makeScene("s1", "A", "scene"), makeScene("s2", "B", "act"), makeScene("s3", "C", "sequence")},
+        StructureCase{"ValidTypes", {makeScene("s1", "A", "scene"), makeScene("s2", "B", "act"), makeScene("s3", "C", "sequence")},
              {}},
-        Case{"TitleFallsBackToTheTitleField", {titledOnly()}, {}},
-        Case{"EveryFieldMissing",
+        StructureCase{"TitleFallsBackToTheTitleField", {titledOnly()}, {}},
+        StructureCase{"EveryFieldMissing",
              {makeScene("", "", "")},
              {"high|structure|scene||Scene is missing required ID field",
               "medium|structure|scene||Scene is missing title",
               "medium|structure|scene||Scene is missing type field"}},
-        Case{"TypeIsCaseSensitive",
+        StructureCase{"TypeIsCaseSensitive",
              {makeScene("s1", "A", "Scene"), makeScene("s2", "", "chapter")},
              {"low|structure|scene|s1|Scene has invalid type: Scene",
               "medium|structure|scene|s2|Scene is missing title",
               "low|structure|scene|s2|Scene has invalid type: chapter"}},
-        Case{"FiveScenesNeedNoActs", plainScenes(5), {}},
-        Case{"SixScenesWithoutActs", plainScenes(6), {kNoActs}},
-        Case{"SixScenesWithAnAct", sixWithOneAct(), {}}),
+        StructureCase{"FiveScenesNeedNoActs", plainScenes(5), {}},
+        StructureCase{"SixScenesWithoutActs", plainScenes(6), {kNoActs}},
+        StructureCase{"SixScenesWithAnAct", sixWithOneAct(), {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StructureRulesScope, SceneScopeNarrowsFieldChecksButNotActBreaks) {

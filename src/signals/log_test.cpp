@@ -98,7 +98,7 @@ TEST(SignalLog, BrokenAndOverlongLinesAreSkipped) {
     const std::string log = dir / "signals.jsonl";
     SignalGenerator g;
     ASSERT_TRUE(g.WriteSignalDetectedEvent(log, finding("first")));
-    core::appendFile(log, "{\"signalId\": broken\n\n" + std::string(70 * 1024, 'x') + "\n");
+    ASSERT_TRUE(core::appendFile(log, "{\"signalId\": broken\n\n" + std::string(70 * 1024, 'x') + "\n"));
     const Signal big = finding(std::string(70 * 1024, 'm'));  // its own line is over 64 KiB
     ASSERT_TRUE(g.WriteSignalDetectedEvent(log, big));
     ASSERT_TRUE(g.WriteSignalDetectedEvent(log, finding("last")));

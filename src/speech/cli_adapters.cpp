@@ -23,11 +23,6 @@ bool isFileNotDir(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
 // Runs one synthesis program into `out`. Failures read "<prefix>: <cause>",
 // the cause being the context's error when it ended the child, else the
 // program's trimmed standard error (its exit status when that is empty).
@@ -55,11 +50,11 @@ core::Status runSynth(const std::shared_ptr<core::Context>& ctx, std::string_vie
 }  // namespace
 
 core::Result<std::string> findEdgeTTSBinary() {
-    if (std::string over = env("ZARNO_EDGE_TTS_BIN"); !over.empty()) {
+    if (std::string over = detail::env("ZARNO_EDGE_TTS_BIN"); !over.empty()) {
         if (isFileNotDir(over)) return over;
         return core::fail("edge-tts: override binary not found: " + over);
     }
-    if (std::string home = env("HOME"); !home.empty()) {
+    if (std::string home = detail::env("HOME"); !home.empty()) {
         for (const char* rel : {"/.zarno/mlx-audio/venv/bin/edge-tts", "/.local/bin/edge-tts"}) {
             std::string p = home + rel;
             if (isFileNotDir(p)) return p;
@@ -70,7 +65,7 @@ core::Result<std::string> findEdgeTTSBinary() {
 }
 
 core::Result<std::string> findEspeakNGBinary() {
-    if (std::string over = env("ZARNO_ESPEAK_NG_BIN"); !over.empty()) {
+    if (std::string over = detail::env("ZARNO_ESPEAK_NG_BIN"); !over.empty()) {
         if (isFileNotDir(over)) return over;
         return core::fail("espeak-ng: override binary not found: " + over);
     }

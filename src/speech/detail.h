@@ -40,6 +40,9 @@ std::string redact(std::string text, std::string_view secret);
 // Surrounding white space removed.
 std::string trimSpace(std::string_view s);
 
+// The value of environment variable `name`, or "" when unset.
+std::string env(const char* name);
+
 // "--name", "value" as two arguments; as one "--name=value" when the value
 // begins with "-", so a text such as "- Wait!" is never read as an option.
 void appendOption(std::vector<std::string>& argv, std::string_view name, const std::string& value);

@@ -5,15 +5,11 @@
 
 #include "core/process.h"
 #include "speech/adapters.h"
+#include "speech/detail.h"
 
 namespace speech {
 
 namespace {
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
 
 constexpr std::string_view kKokoroModel = "prince-canuma/Kokoro-82M";
 
@@ -64,7 +60,7 @@ std::string defaultEndpoint(std::string_view provider) {
     const EndpointSetting* s = &kEndpoints.back();  // every other name speaks OpenAI's protocol
     for (const auto& e : kEndpoints)
         if (e.provider == provider) s = &e;
-    std::string v = env(s->variable);
+    std::string v = detail::env(s->variable);
     return v.empty() ? std::string(s->fallback) : v;
 }
 
@@ -124,8 +120,8 @@ core::Result<AdapterPtr> NewTTSAdapter(const std::string& provider, const std::s
     }
     if (provider == "polly") {
         auto a = std::make_shared<PollyAdapter>();
-        a->Region = env("ZARNO_TTS_POLLY_REGION");
-        if (a->Region.empty()) a->Region = env("AWS_DEFAULT_REGION");
+        a->Region = detail::env("ZARNO_TTS_POLLY_REGION");
+        if (a->Region.empty()) a->Region = detail::env("AWS_DEFAULT_REGION");
         if (a->Region.empty()) a->Region = "us-east-1";
         a->AWSBin = core::lookPath("aws");
         return a;

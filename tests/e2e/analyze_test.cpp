@@ -13,7 +13,7 @@ using testsupport::writeFile;
 
 // Two scenes, three characters: every rule group but character consistency has
 // something to say about it.
-const char* kStory = R"({"schemaVersion":"1.0.0","story":{"id":"tiny","title":"Tiny <Tale>",
+const char* kTinyStory = R"({"schemaVersion":"1.0.0","story":{"id":"tiny","title":"Tiny <Tale>",
   "scenes":[
     {"id":"s1","index":1,"slugline":"INT. KITCHEN - DAY","type":"scene","title":"Breakfast","lineCount":3,
      "elements":[{"id":"e1","type":"dialogue","text":"Eggs?","characterId":"c1","order":1},
@@ -30,7 +30,7 @@ struct Analyze : ::testing::Test {
     std::string root;
     void SetUp() override {
         root = dir / "proj";
-        writeFile(root + "/story/story.json", kStory);
+        writeFile(root + "/story/story.json", kTinyStory);
     }
     testsupport::RunResult analyze(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{testsupport::programPath(), "analyze", "--project", root};
@@ -174,7 +174,7 @@ TEST_F(Analyze, ScopesFromOptionHashDeltaAndEvents) {
     EXPECT_EQ(r.out.find("INT. KITCHEN - DAY' is very short"), std::string::npos);
 
     // A renamed slugline: the hash delta names that scene.
-    std::string story = kStory;
+    std::string story = kTinyStory;
     story.replace(story.find("INT. KITCHEN - DAY"), 18, "INT. PANTRY - DAY");
     writeFile(root + "/story/story.json", story);
     r = analyze();

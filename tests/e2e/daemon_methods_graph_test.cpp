@@ -12,25 +12,18 @@ namespace {
 using namespace methods_test;
 using nlohmann::json;
 
-std::string ok(int id, const std::string& result) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + R"(,"type":"res","v":1})";
-}
 std::string err(int id, const std::string& code, const std::string& message, const std::string& details = "") {
     return R"({"error":{"code":")" + code + "\"" + (details.empty() ? "" : R"(,"details":)" + details) +
            R"(,"message":")" + message + R"("},"id":)" + std::to_string(id) + R"(,"ok":false,"type":"res","v":1})";
 }
-std::string proj(const DaemonProject& p, const std::string& rest = "") {
-    return R"({"projectPath":")" + p.root() + "\"" + rest + "}";
-}
-
 TEST(DaemonMethodsGraph, QueriesAndEntityChanges) {
     DaemonProject p;
     SocketDaemon d(p, fakeZarnoTools(), {{"FAKE_ZT_LOG", p.tmp() + "/zt.log"}});
     ASSERT_TRUE(d.client);
     expectTranscript(*d.client, "oru.graph.query",
                      {
-                         {proj(p, R"(,"subcommand":"bogus")"), err(1, "IO_ERROR", "unsupported graph query subcommand 'bogus'")},
-                         {proj(p, R"(,"subcommand":"scene")"),
+                         {projectParams(p, R"(,"subcommand":"bogus")"), err(1, "IO_ERROR", "unsupported graph query subcommand 'bogus'")},
+                         {projectParams(p, R"(,"subcommand":"scene")"),
                           err(2, "INVALID_PARAMS", "failed to build graph query command: missing required param 'sceneId' for graph query scene")},
                          {R"({"projectPath":"/"})",
                           err(3, "PROJECT_MISMATCH", "analyze request project does not match daemon project",
@@ -39,24 +32,24 @@ TEST(DaemonMethodsGraph, QueriesAndEntityChanges) {
                      p.root());
     expectTranscript(*d.client, "oru.graph.write",
                      {
-                         {proj(p, R"(,"entityType":"character","data":{})"), err(1, "INVALID_PARAMS", "param 'data' is required", R"({"param":"data"})")},
-                         {proj(p, R"(,"entityType":"character")"), err(2, "INVALID_PARAMS", "param 'data' is required", R"({"param":"data"})")},
-                         {proj(p, R"(,"entityType":"character","data":{"id":"c9","name":"N"})"), ok(3, R"({"ok":true})")},
+                         {projectParams(p, R"(,"entityType":"character","data":{})"), err(1, "INVALID_PARAMS", "param 'data' is required", R"({"param":"data"})")},
+                         {projectParams(p, R"(,"entityType":"character")"), err(2, "INVALID_PARAMS", "param 'data' is required", R"({"param":"data"})")},
+                         {projectParams(p, R"(,"entityType":"character","data":{"id":"c9","name":"N"})"), okResponse(3, R"({"ok":true})")},
                      },
                      p.root());
     expectTranscript(*d.client, "oru.graph.update",
-                     {{proj(p, R"(,"entityType":"character","entityId":"c9","data":{"name":"M"})"), ok(1, R"({"ok":true})")},
-                      {proj(p, R"(,"entityType":"character","data":{"name":"M"})"),
+                     {{projectParams(p, R"(,"entityType":"character","entityId":"c9","data":{"name":"M"})"), okResponse(1, R"({"ok":true})")},
+                      {projectParams(p, R"(,"entityType":"character","data":{"name":"M"})"),
                        err(2, "INVALID_PARAMS", "missing required param 'entityId'", R"({"param":"entityId"})")}},
                      p.root());
-    expectTranscript(*d.client, "oru.graph.delete", {{proj(p, R"(,"entityType":"character","entityId":"c9")"), ok(1, R"({"ok":true})")}},
+    expectTranscript(*d.client, "oru.graph.delete", {{projectParams(p, R"(,"entityType":"character","entityId":"c9")"), okResponse(1, R"({"ok":true})")}},
                      p.root());
     // Successful queries answer the tool's own JSON.
-    d.client->send(request(1, "oru.graph.query", proj(p, R"(,"subcommand":"entities","type":"character")")));
+    d.client->send(request(1, "oru.graph.query", projectParams(p, R"(,"subcommand":"entities","type":"character")")));
     auto q = d.client->in().nextContaining("\"id\":1,", 10s);
     ASSERT_TRUE(q);
     EXPECT_TRUE(json::parse(*q)["result"].contains("data")) << *q;
-    d.client->send(request(2, "oru.parser.query", proj(p, R"(,"queryType":"scenes","limit":5,"offset":-1)")));
+    d.client->send(request(2, "oru.parser.query", projectParams(p, R"(,"queryType":"scenes","limit":5,"offset":-1)")));
     auto pq = d.client->in().nextContaining("\"id\":2,", 10s);
     ASSERT_TRUE(pq);
     EXPECT_TRUE(json::parse(*pq)["result"]["scenes"].is_array()) << *pq;
@@ -76,30 +69,30 @@ TEST(DaemonMethodsGraph, ParseAndIngestJobs) {
     d.client->send(request(1, "oru.subscribe", R"({"topics":["oru.parser.started","oru.parser.completed"]})"));
     ASSERT_TRUE(d.client->in().nextContaining("\"id\":1,", 5s));
     expectTranscript(*d.client, "oru.parser.parse",
-                     {{proj(p, R"(,"inputFile":"text.fountain")"), ok(1, R"({"queueDepth":1,"queued":true,"trigger":"ipc"})")}},
+                     {{projectParams(p, R"(,"inputFile":"text.fountain")"), okResponse(1, R"({"queueDepth":1,"queued":true,"trigger":"ipc"})")}},
                      p.root());
     ASSERT_TRUE(d.client->in().nextContaining("oru.parser.started", 5s));
     // The first parse runs; a second waits in the queue, so the queue is busy.
     expectTranscript(*d.client, "oru.parser.parse",
                      {
-                         {proj(p, R"(,"inputFile":"text.fountain","trigger":" save ","allowQueue":true)"),
-                          ok(1, R"({"queueDepth":1,"queued":true,"trigger":"save"})")},
-                         {proj(p, R"(,"inputFile":"text.fountain","allowQueue":false)"),
+                         {projectParams(p, R"(,"inputFile":"text.fountain","trigger":" save ","allowQueue":true)"),
+                          okResponse(1, R"({"queueDepth":1,"queued":true,"trigger":"save"})")},
+                         {projectParams(p, R"(,"inputFile":"text.fountain","allowQueue":false)"),
                           err(2, "BUSY", "parse queue is busy", R"({"trigger":"ipc"})")},
-                         {proj(p), err(3, "INVALID_PARAMS", "missing required param 'inputFile'", R"({"param":"inputFile"})")},
+                         {projectParams(p), err(3, "INVALID_PARAMS", "missing required param 'inputFile'", R"({"param":"inputFile"})")},
                      },
                      p.root());
-    expectTranscript(*other, "oru.graph.ingest", {{proj(p), err(1, "BUSY", "graph ingest queue is busy")}}, p.root());
+    expectTranscript(*other, "oru.graph.ingest", {{projectParams(p), err(1, "BUSY", "graph ingest queue is busy")}}, p.root());
     ASSERT_TRUE(d.client->in().nextContaining("oru.parser.completed", 10s));
     auto done = d.client->in().nextContaining("oru.parser.completed", 10s);  // the second parse
     ASSERT_TRUE(done);
     EXPECT_EQ(json::parse(*done)["data"]["exitCode"], 0) << *done;
     expectTranscript(*other, "oru.graph.ingest",
-                     {{proj(p, R"(,"wait":true)"), ok(1, R"({"exitCode":0})")}, {proj(p, R"(,"allowQueue":true)"), ok(2, R"({"queueDepth":1,"queued":true})")}},
+                     {{projectParams(p, R"(,"wait":true)"), okResponse(1, R"({"exitCode":0})")}, {projectParams(p, R"(,"allowQueue":true)"), okResponse(2, R"({"queueDepth":1,"queued":true})")}},
                      p.root());
     expectTranscript(*d.client, "oru.parser.parse",
-                     {{proj(p, R"(,"inputFile":"text.fountain","wait":true,"allowQueue":true)"),
-                       ok(1, R"({"canceled":false,"exitCode":0,"projectPath":"<root>","trigger":"ipc"})")}},
+                     {{projectParams(p, R"(,"inputFile":"text.fountain","wait":true,"allowQueue":true)"),
+                       okResponse(1, R"({"canceled":false,"exitCode":0,"projectPath":"<root>","trigger":"ipc"})")}},
                      p.root());
 }
 
@@ -113,20 +106,20 @@ TEST(DaemonMethodsGraph, ToolFailureRows) {
     };
     const std::vector<std::pair<std::map<std::string, std::string>, std::vector<Row>>> cases = {
         {{{"TOOL", "missing"}},
-         {{"oru.parser.query", proj(p, R"(,"queryType":"scenes")"), err(1, "NOT_FOUND", notFound)},
-          {"oru.graph.query", proj(p), err(2, "NOT_FOUND", notFound)},
-          {"oru.graph.delete", proj(p, R"(,"entityType":"scene","entityId":"s1")"), err(3, "NOT_FOUND", notFound)}}},
+         {{"oru.parser.query", projectParams(p, R"(,"queryType":"scenes")"), err(1, "NOT_FOUND", notFound)},
+          {"oru.graph.query", projectParams(p), err(2, "NOT_FOUND", notFound)},
+          {"oru.graph.delete", projectParams(p, R"(,"entityType":"scene","entityId":"s1")"), err(3, "NOT_FOUND", notFound)}}},
         {{{"FAKE_ZT_STDOUT", "not json"}},
-         {{"oru.parser.query", proj(p, R"(,"queryType":"scenes")"), err(1, "SCHEMA_ERROR", "failed to parse JSON output: byte 1: expected a value, found 'n'")},
-          {"oru.graph.query", proj(p), err(2, "SCHEMA_ERROR", "failed to parse graph query output: byte 1: expected a value, found 'n'")},
-          {"oru.graph.write", proj(p, R"(,"entityType":"scene","data":{"id":"s9"})"), ok(3, R"({"ok":true})")}}},
+         {{"oru.parser.query", projectParams(p, R"(,"queryType":"scenes")"), err(1, "SCHEMA_ERROR", "failed to parse JSON output: byte 1: expected a value, found 'n'")},
+          {"oru.graph.query", projectParams(p), err(2, "SCHEMA_ERROR", "failed to parse graph query output: byte 1: expected a value, found 'n'")},
+          {"oru.graph.write", projectParams(p, R"(,"entityType":"scene","data":{"id":"s9"})"), okResponse(3, R"({"ok":true})")}}},
         {{{"FAKE_ZT_EXIT", "2"}},
-         {{"oru.parser.query", proj(p, R"(,"queryType":"scenes")"), err(1, "ENGINE_ERROR", "parser query failed with exit code 2")},
-          {"oru.graph.delete", proj(p, R"(,"entityType":"scene","entityId":"s1")"), ok(2, R"({"ok":true})")}}},
+         {{"oru.parser.query", projectParams(p, R"(,"queryType":"scenes")"), err(1, "ENGINE_ERROR", "parser query failed with exit code 2")},
+          {"oru.graph.delete", projectParams(p, R"(,"entityType":"scene","entityId":"s1")"), okResponse(2, R"({"ok":true})")}}},
         {{{"FAKE_ZT_EXIT", "1"}, {"FAKE_ZT_STDOUT", ""}},
-         {{"oru.graph.delete", proj(p, R"(,"entityType":"scene","entityId":"s1")"), ok(1, R"({"ok":true})")},
-          {"oru.graph.query", proj(p, R"(,"subcommand":"relationships")"), ok(2, R"({"data":null})")},
-          {"oru.parser.query", proj(p, R"(,"queryType":"scenes")"), err(3, "ENGINE_ERROR", "parser query failed with exit code 1")}}},
+         {{"oru.graph.delete", projectParams(p, R"(,"entityType":"scene","entityId":"s1")"), okResponse(1, R"({"ok":true})")},
+          {"oru.graph.query", projectParams(p, R"(,"subcommand":"relationships")"), okResponse(2, R"({"data":null})")},
+          {"oru.parser.query", projectParams(p, R"(,"queryType":"scenes")"), err(3, "ENGINE_ERROR", "parser query failed with exit code 1")}}},
     };
     for (const auto& [env, list] : cases) {
         const bool missing = env.count("TOOL");

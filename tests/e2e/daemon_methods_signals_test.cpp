@@ -31,9 +31,6 @@ const std::string kA = R"({"domain":"dialogue","eventCount":1,"firstSeen":"<time
 const std::string kB = R"({"domain":"pacing","eventCount":1,"firstSeen":"<time>","lastEvent":"<time>","message":"M sig-b","scope":{"kind":"scene","targets":["s2"]},"severity":"low","signalId":"sig-b","state":"detected"})";
 const std::string kC = R"({"domain":"pacing","eventCount":1,"firstSeen":"<time>","lastEvent":"<time>","message":"M sig-c","scope":{"kind":"scene","targets":["s1"]},"severity":"high","signalId":"sig-c","state":"detected"})";
 
-std::string ok(int id, const std::string& result) {
-    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + R"(,"type":"res","v":1})";
-}
 std::string err(int id, const std::string& error) {
     return R"({"error":)" + error + R"(,"id":)" + std::to_string(id) + R"(,"ok":false,"type":"res","v":1})";
 }
@@ -50,18 +47,18 @@ TEST(DaemonMethodsSignals, GetSignalsOrderFiltersAndPages) {
     const std::string all = kB + "," + kA + "," + kC;
     expectTranscript(*d.client, "oru.getSignals",
                      {
-                         {"", ok(1, page(all, 3, 3, 0, ""))},
-                         {R"({"limit":2})", ok(2, page(kB + "," + kA, 2, 3, 0, "2"))},
-                         {R"({"limit":2,"cursor":"2"})", ok(3, page(kC, 1, 3, 2, ""))},
-                         {R"({"offset":10})", ok(4, page("", 0, 3, 3, ""))},
-                         {R"({"offset":9223372036854775807,"limit":9223372036854775807})", ok(5, page("", 0, 3, 3, ""))},
-                         {R"({"offset":-5,"limit":-1})", ok(6, page(all, 3, 3, 0, ""))},
-                         {R"({"offset":1,"cursor":"x"})", ok(7, page(kA + "," + kC, 2, 3, 1, ""))},
-                         {R"({"cursor":"99999999999999999999999"})", ok(8, page(all, 3, 3, 0, ""))},
-                         {R"({"severity":" high ","limit":1})", ok(9, page(kA, 1, 2, 0, "1"))},
-                         {R"({"scope":"scene:s1","domain":"pacing"})", ok(10, page(kC, 1, 1, 0, ""))},
-                         {R"({"scope":"s2"})", ok(11, page(kB, 1, 1, 0, ""))},
-                         {R"({"scope":"character:s1"})", ok(12, page("", 0, 0, 0, ""))},
+                         {"", okResponse(1, page(all, 3, 3, 0, ""))},
+                         {R"({"limit":2})", okResponse(2, page(kB + "," + kA, 2, 3, 0, "2"))},
+                         {R"({"limit":2,"cursor":"2"})", okResponse(3, page(kC, 1, 3, 2, ""))},
+                         {R"({"offset":10})", okResponse(4, page("", 0, 3, 3, ""))},
+                         {R"({"offset":9223372036854775807,"limit":9223372036854775807})", okResponse(5, page("", 0, 3, 3, ""))},
+                         {R"({"offset":-5,"limit":-1})", okResponse(6, page(all, 3, 3, 0, ""))},
+                         {R"({"offset":1,"cursor":"x"})", okResponse(7, page(kA + "," + kC, 2, 3, 1, ""))},
+                         {R"({"cursor":"99999999999999999999999"})", okResponse(8, page(all, 3, 3, 0, ""))},
+                         {R"({"severity":" high ","limit":1})", okResponse(9, page(kA, 1, 2, 0, "1"))},
+                         {R"({"scope":"scene:s1","domain":"pacing"})", okResponse(10, page(kC, 1, 1, 0, ""))},
+                         {R"({"scope":"s2"})", okResponse(11, page(kB, 1, 1, 0, ""))},
+                         {R"({"scope":"character:s1"})", okResponse(12, page("", 0, 0, 0, ""))},
                          {R"({"limit":1.5})", err(13, R"({"code":"INVALID_PARAMS","message":"failed to parse params: json: cannot unmarshal number 1.5 into field limit of type int"})")},
                      },
                      p.root());
@@ -74,7 +71,7 @@ TEST(DaemonMethodsSignals, LifecycleChangesAndRebuild) {
     ASSERT_TRUE(d.client);
     const std::string index = R"(,"index":{"indexPath":"<root>/.zarno/feedback-state.json","ok":true,"rebuilt":true,"signalCount":3},"indexPath":"<root>/.zarno/feedback-state.json")";
     auto changed = [&](int id, const std::string& type, const std::string& note, const std::string& sig) {
-        return ok(id, R"({"eventType":")" + type + "\"" + index + R"(,"note":")" + note + R"(","ok":true,"signalId":")" + sig + "\"}");
+        return okResponse(id, R"({"eventType":")" + type + "\"" + index + R"(,"note":")" + note + R"(","ok":true,"signalId":")" + sig + "\"}");
     };
     expectTranscript(*d.client, "oru.signal.defer",
                      {{R"({"signalId":"sig-a","until":"2026-02-01"})", changed(1, "deferred", "until: 2026-02-01", "sig-a")},
@@ -94,7 +91,7 @@ TEST(DaemonMethodsSignals, LifecycleChangesAndRebuild) {
     expectTranscript(*d.client, "oru.signal.ignore", {{R"({"signalId":"sig-c"})", changed(1, "ignored", "", "sig-c")}}, p.root());
     expectTranscript(*d.client, "oru.signal.archive", {{R"({"signalId":"sig-c"})", changed(1, "archived", "", "sig-c")}}, p.root());
     expectTranscript(*d.client, "oru.index.rebuild",
-                     {{"", ok(1, R"({"indexPath":"<root>/.zarno/feedback-state.json","ok":true,"rebuilt":true,"signalCount":3})")}},
+                     {{"", okResponse(1, R"({"indexPath":"<root>/.zarno/feedback-state.json","ok":true,"rebuilt":true,"signalCount":3})")}},
                      p.root());
     // The unknown id appended nothing; the stored index shows every change.
     const std::string after = readFile(p.zarno("signals.jsonl"));
@@ -118,9 +115,9 @@ TEST(DaemonMethodsSignals, ChecksNeverCreateTheLog) {
     expectTranscript(*d.client, "oru.signal.ack",
                      {{R"({"signalId":"sig-a"})", err(1, R"({"code":"NOT_FOUND","message":"signal 'sig-a' not found"})")}},
                      p.root());
-    expectTranscript(*d.client, "oru.getSignals", {{"", ok(1, page("", 0, 0, 0, ""))}}, p.root());
+    expectTranscript(*d.client, "oru.getSignals", {{"", okResponse(1, page("", 0, 0, 0, ""))}}, p.root());
     expectTranscript(*d.client, "oru.index.rebuild",
-                     {{"", ok(1, R"({"indexPath":"<root>/.zarno/feedback-state.json","ok":true,"rebuilt":true,"signalCount":0})")}},
+                     {{"", okResponse(1, R"({"indexPath":"<root>/.zarno/feedback-state.json","ok":true,"rebuilt":true,"signalCount":0})")}},
                      p.root());
     EXPECT_FALSE(std::ifstream(p.zarno("signals.jsonl")).good());
     // A corrupt index is a schema error for the listing.
@@ -139,9 +136,9 @@ TEST(DaemonMethodsSignals, ValidateTargets) {
     expectTranscript(
         *d.client, "oru.validate",
         {
-            {R"({"target":" signals "})", ok(1, R"({"ok":true,"results":{"signals":{"valid":true,"lineCount":3}},"target":"signals"})")},
+            {R"({"target":" signals "})", okResponse(1, R"({"ok":true,"results":{"signals":{"valid":true,"lineCount":3}},"target":"signals"})")},
             {R"({"target":"Events"})", err(2, R"({"code":"INVALID_PARAMS","message":"unsupported validate target 'Events'"})")},
-            {"", ok(3, R"({"ok":false,"results":{"analysis":{"valid":false,"errors":["Directory does not exist: <root>/analysis"]},"events":{"valid":false,"errors":["File does not exist: <root>/events.jsonl"]},"feedback-index":{"valid":false,"errors":["File does not exist: <root>/.zarno/feedback-state.json"]},"signals":{"valid":true,"lineCount":3},"story-state":{"valid":false,"errors":["File does not exist: <root>/.zarno/story-state.jsonl"]}},"target":"all"})")},
+            {"", okResponse(3, R"({"ok":false,"results":{"analysis":{"valid":false,"errors":["Directory does not exist: <root>/analysis"]},"events":{"valid":false,"errors":["File does not exist: <root>/events.jsonl"]},"feedback-index":{"valid":false,"errors":["File does not exist: <root>/.zarno/feedback-state.json"]},"signals":{"valid":true,"lineCount":3},"story-state":{"valid":false,"errors":["File does not exist: <root>/.zarno/story-state.jsonl"]}},"target":"all"})")},
         },
         p.root());
 }

@@ -18,12 +18,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string proj(const DaemonProject& p, const std::string& rest = "") {
-    return R"({"projectPath":")" + p.root() + "\"" + rest + "}";
-}
-
 // The answer to request `id` on `c`, or "" after the time-out.
 std::string answer(SocketClient& c, int id, Millis timeout = 10s) {
     auto line = c.in().nextContaining("\"id\":" + std::to_string(id) + ",", timeout);
@@ -45,16 +39,16 @@ TEST(DaemonQueue, BusyRuleWhileAnAnalysisOrAParseRuns) {
         std::string method, params, response;
     };
     const std::vector<Row> whileAnalysing = {
-        {"oru.parser.parse", proj(p, R"(,"inputFile":"text.fountain","allowQueue":false)"),
+        {"oru.parser.parse", projectParams(p, R"(,"inputFile":"text.fountain","allowQueue":false)"),
          R"({"error":{"code":"BUSY","details":{"trigger":"ipc"},"message":"parse queue is busy"},"id":1,"ok":false,"type":"res","v":1})"},
-        {"oru.parser.parse", proj(p, R"(,"inputFile":"text.fountain","trigger":"save")"),
+        {"oru.parser.parse", projectParams(p, R"(,"inputFile":"text.fountain","trigger":"save")"),
          R"({"error":{"code":"BUSY","details":{"trigger":"save"},"message":"parse queue is busy"},"id":2,"ok":false,"type":"res","v":1})"},
-        {"oru.graph.ingest", proj(p),
+        {"oru.graph.ingest", projectParams(p),
          R"({"error":{"code":"BUSY","message":"graph ingest queue is busy"},"id":3,"ok":false,"type":"res","v":1})"},
-        {"oru.graph.ingest", proj(p, R"(,"allowQueue":true)"),
+        {"oru.graph.ingest", projectParams(p, R"(,"allowQueue":true)"),
          R"({"id":4,"ok":true,"result":{"queueDepth":1,"queued":true},"type":"res","v":1})"},
         // Queued behind the analysis: the queue is not empty now either.
-        {"oru.graph.ingest", proj(p, R"(,"allowQueue":false)"),
+        {"oru.graph.ingest", projectParams(p, R"(,"allowQueue":false)"),
          R"({"error":{"code":"BUSY","message":"graph ingest queue is busy"},"id":5,"ok":false,"type":"res","v":1})"},
     };
     int id = 0;
@@ -71,10 +65,10 @@ TEST(DaemonQueue, BusyRuleWhileAnAnalysisOrAParseRuns) {
     writeFile(gate, "");  // the analysis and the queued ingest finish
     ASSERT_TRUE(c->in().nextContaining("oru.graph.ingest.completed", 10s));
     std::remove(gate.c_str());
-    c->send(request(11, "oru.parser.parse", proj(p, R"(,"inputFile":"text.fountain","allowQueue":true)")));
+    c->send(request(11, "oru.parser.parse", projectParams(p, R"(,"inputFile":"text.fountain","allowQueue":true)")));
     EXPECT_EQ(answer(*c, 11), R"({"id":11,"ok":true,"result":{"queueDepth":1,"queued":true,"trigger":"ipc"},"type":"res","v":1})");
     ASSERT_TRUE(c->in().nextContaining("oru.parser.started", 10s));
-    c->send(request(12, "oru.parser.parse", proj(p, R"(,"inputFile":"text.fountain","allowQueue":false)")));
+    c->send(request(12, "oru.parser.parse", projectParams(p, R"(,"inputFile":"text.fountain","allowQueue":false)")));
     EXPECT_EQ(answer(*c, 12), R"({"id":12,"ok":true,"result":{"queueDepth":1,"queued":true,"trigger":"ipc"},"type":"res","v":1})");
     writeFile(gate, "");
     c->send(request(13, "oru.stop"));
@@ -96,12 +90,12 @@ TEST(DaemonQueue, SigtermWithAFullQueueEndsPromptlyAndCleanly) {
 
     // 128 jobs fill the queue; the 129th put blocks its caller.
     std::string burst;
-    for (int i = 1; i <= 129; ++i) burst += request(i, "oru.graph.ingest", proj(p, R"(,"allowQueue":true)"));
+    for (int i = 1; i <= 129; ++i) burst += request(i, "oru.graph.ingest", projectParams(p, R"(,"allowQueue":true)"));
     filler->send(burst);
     EXPECT_NE(answer(*filler, 128).find(R"("queueDepth":128,"queued":true)"), std::string::npos);
     EXPECT_FALSE(filler->in().nextContaining("\"id\":129,", 300ms)) << "the 129th job found room in a full queue";
     // Another client waits for a job of its own behind the full queue.
-    waiter->send(request(1, "oru.graph.ingest", proj(p, R"(,"allowQueue":true,"wait":true)")));
+    waiter->send(request(1, "oru.graph.ingest", projectParams(p, R"(,"allowQueue":true,"wait":true)")));
 
     std::this_thread::sleep_for(200ms);
     const auto start = std::chrono::steady_clock::now();
@@ -113,8 +107,8 @@ TEST(DaemonQueue, SigtermWithAFullQueueEndsPromptlyAndCleanly) {
     // Both blocked callers were answered before their connections closed.
     EXPECT_NE(answer(*filler, 129, 1s), "");
     EXPECT_NE(answer(*waiter, 1, 1s), "");
-    EXPECT_FALSE(exists(p.zarno("daemon.lock")));
-    EXPECT_FALSE(exists(p.zarno("zarno-oru.sock")));
+    EXPECT_FALSE(pathPresent(p.zarno("daemon.lock")));
+    EXPECT_FALSE(pathPresent(p.zarno("zarno-oru.sock")));
     EXPECT_FALSE(processAlive(tool));
     EXPECT_FALSE(processAlive(grandchild));
     EXPECT_EQ(p.callCount(), 1);  // none of the queued jobs started the tool

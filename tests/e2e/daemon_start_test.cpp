@@ -14,7 +14,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage =
+constexpr const char* kDaemonUsage =
     "Usage: zarno-oru daemon [flags]\n\nRun background incremental mode\n\n"
     "  -ai\n    \tEnable AI-assisted analysis (reserved)\n"
     "  -budget string\n    \tAI budget preset/file (reserved)\n"
@@ -35,26 +35,21 @@ RunResult runDaemon(const DaemonProject& p, std::vector<std::string> args, std::
     return run(argv, cwd.empty() ? p.root() : cwd, {{"HOME", p.home()}});
 }
 
-bool exists(const std::string& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
 TEST(DaemonStart, UsageAndStartupFailures) {
     DaemonProject p;
     auto help = runDaemon(p, {"-h"});
     EXPECT_EQ(help.exitCode, 1);
-    EXPECT_EQ(help.err, std::string(kUsage) + "Error: failed to parse flags: flag: help requested\n");
+    EXPECT_EQ(help.err, std::string(kDaemonUsage) + "Error: failed to parse flags: flag: help requested\n");
 
     auto bad = runDaemon(p, {"--bogus"});
     EXPECT_EQ(bad.exitCode, 1);
-    EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + std::string(kUsage) +
+    EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + std::string(kDaemonUsage) +
                            "Error: failed to parse flags: flag provided but not defined: -bogus\n");
 
     auto ws = runDaemon(p, {"--ipc", "ws"});
     EXPECT_EQ(ws.exitCode, 1);
     EXPECT_EQ(ws.err, "daemon starting\nError: unsupported IPC transport 'ws' (supported: stdio, uds)\n");
-    EXPECT_FALSE(exists(p.zarno("daemon.lock")));
+    EXPECT_FALSE(pathPresent(p.zarno("daemon.lock")));
 
     TempDir empty;
     auto none = runDaemon(p, {}, empty.path());
@@ -66,7 +61,7 @@ TEST(DaemonStart, UsageAndStartupFailures) {
     writeFile(bare / "text.fountain", "x");
     auto noStory = run({programPath(), "daemon", "--project", bare.path()}, bare.path(), {{"HOME", p.home()}});
     EXPECT_EQ(noStory.exitCode, 2);
-    EXPECT_FALSE(exists(bare / ".zarno"));
+    EXPECT_FALSE(pathPresent(bare / ".zarno"));
 
     // A regular file where the socket goes: exit 3 and the lock released.
     writeFile(p.zarno("zarno-oru.sock"), "not a socket");
@@ -75,7 +70,7 @@ TEST(DaemonStart, UsageAndStartupFailures) {
     EXPECT_NE(sock.err.find("Error: failed to create UDS listener: ipc path exists and is not a socket: " +
                             p.zarno("zarno-oru.sock") + "\n"),
               std::string::npos);
-    EXPECT_FALSE(exists(p.zarno("daemon.lock")));
+    EXPECT_FALSE(pathPresent(p.zarno("daemon.lock")));
 }
 
 TEST(DaemonStart, OnceModeExitCodes) {
@@ -115,7 +110,7 @@ TEST(DaemonStart, LockIsExclusiveAndStaleLocksAreReclaimed) {
 
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait(3s), 0);
-    EXPECT_FALSE(exists(p.zarno("daemon.lock")));
+    EXPECT_FALSE(pathPresent(p.zarno("daemon.lock")));
 
     // A lock left by a process that is gone is replaced.
     pid_t dead = fork();
@@ -185,8 +180,8 @@ TEST(DaemonStart, SignalsStopCleanlyWithNothingLeftBehind) {
         const pid_t grandchild = std::stoi(readFile(p.tmp() + "/grandchild.pid"));
         d.signal(sig);
         EXPECT_EQ(d.wait(3s), 0) << sig;
-        EXPECT_FALSE(exists(p.zarno("daemon.lock")));
-        EXPECT_FALSE(exists(p.zarno("zarno-oru.sock")));
+        EXPECT_FALSE(pathPresent(p.zarno("daemon.lock")));
+        EXPECT_FALSE(pathPresent(p.zarno("zarno-oru.sock")));
         EXPECT_TRUE(waitForPath("/proc/" + std::to_string(grandchild), 1s, false) || !processAlive(grandchild));
         EXPECT_FALSE(processAlive(tool));
         EXPECT_FALSE(processAlive(grandchild));

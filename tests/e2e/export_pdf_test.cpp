@@ -13,7 +13,7 @@ using testsupport::readFile;
 using testsupport::writeFile;
 
 // A story of three scenes; the signals below name them out of story order.
-const char* kStory = R"({"schemaVersion":"1.0.0","story":{"id":"pdf","title":"Le Café des Étoiles",
+const char* kPdfStory = R"({"schemaVersion":"1.0.0","story":{"id":"pdf","title":"Le Café des Étoiles",
   "scenes":[{"id":"s1","index":1,"slugline":"INT. KITCHEN - DAY","type":"scene"},
             {"id":"s2","index":2,"slugline":"EXT. ROOFTOP - NIGHT","type":"scene"},
             {"id":"s3","index":3,"slugline":"INT. STATION - DAWN","type":"scene"}],
@@ -88,7 +88,7 @@ void writeLog(const inspectfixture::Project& p, const std::vector<Sig>& sigs) {
 
 TEST(ExportPdf, ReportReadsBackWithEverySignalGroupedByScene) {
     inspectfixture::Project p(false);
-    writeFile(p.path("story/story.json"), kStory);
+    writeFile(p.path("story/story.json"), kPdfStory);
     // First-seen order: s3's signal, a character signal, then s1's.
     const std::vector<Sig> sigs = {
         {sigId(1), "high", "pacing", "scene", {"s3"}, "Scene is too dense for its length"},
@@ -146,7 +146,7 @@ TEST(ExportPdf, WritesToStandardOutputAndEveryWayOfAskingSelectsPdf) {
 TEST(ExportPdf, PagesGrowWithTheSignals) {
     auto pagesFor = [](int n) {
         inspectfixture::Project p(false);
-        writeFile(p.path("story/story.json"), kStory);
+        writeFile(p.path("story/story.json"), kPdfStory);
         std::vector<Sig> sigs;
         const char* scenes[] = {"s1", "s2", "s3"};
         for (int i = 0; i < n; ++i)
@@ -172,7 +172,7 @@ TEST(ExportPdf, PagesGrowWithTheSignals) {
 // over a page.
 TEST(ExportPdf, RepeatedMessagesShowForEverySignal) {
     inspectfixture::Project p(false);
-    writeFile(p.path("story/story.json"), kStory);
+    writeFile(p.path("story/story.json"), kPdfStory);
     std::string longText;
     for (int i = 0; i < 500; ++i) longText += "again and again ";  // taller than a page
     const std::vector<std::string> messages = {"twice-said", "thrice-said", longText + "long-said"};
@@ -205,7 +205,7 @@ TEST(ExportPdf, RepeatedMessagesShowForEverySignal) {
 
 TEST(ExportPdf, HostileTextsRender) {
     inspectfixture::Project p(false);
-    writeFile(p.path("story/story.json"), kStory);
+    writeFile(p.path("story/story.json"), kPdfStory);
     struct Case {
         const char* name;
         std::string message;

@@ -25,10 +25,6 @@ std::vector<nlohmann::json> logRecords(const Project& p) {
     return out;
 }
 
-bool isUlid(const std::string& s) {
-    return s.size() == 26 && s.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ") == std::string::npos;
-}
-
 TEST(Signal, EachActionAppendsItsRecordWithTheNote) {
     Project p;
     struct Case {
@@ -56,7 +52,7 @@ TEST(Signal, EachActionAppendsItsRecordWithTheNote) {
         auto records = logRecords(p);
         ASSERT_EQ(records.size(), ++before);
         const auto& rec = records.back();
-        EXPECT_TRUE(isUlid(rec["signalEventId"])) << rec;
+        EXPECT_TRUE(testsupport::isUlid(rec["signalEventId"])) << rec;
         EXPECT_EQ(rec["signalId"], sigId('B'));
         EXPECT_EQ(rec["eventType"], c.eventType);
         EXPECT_EQ(rec.value("note", ""), c.note);

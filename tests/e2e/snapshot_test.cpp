@@ -9,9 +9,6 @@ namespace {
 using inspectfixture::Project;
 using testsupport::writeFile;
 
-bool isUlid(const std::string& s) {
-    return s.size() == 26 && s.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ") == std::string::npos;
-}
 bool isHash(const std::string& s) {
     return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -36,7 +33,7 @@ TEST(SnapshotCreate, AppendsANamedRecordAndReportsIt) {
     ASSERT_TRUE(r.out.starts_with("Snapshot created: ")) << r.out;
     const std::string id = r.out.substr(18, 26);
     const std::string hash = r.out.substr(18 + 26 + 1 + 12, 64);
-    EXPECT_TRUE(isUlid(id)) << r.out;
+    EXPECT_TRUE(testsupport::isUlid(id)) << r.out;
     EXPECT_TRUE(isHash(hash)) << r.out;
     EXPECT_EQ(r.out, "Snapshot created: " + id + "\nState hash: " + hash + "\nNote: before rewrite\n");
 
@@ -44,7 +41,7 @@ TEST(SnapshotCreate, AppendsANamedRecordAndReportsIt) {
     ASSERT_EQ(j.exitCode, 0) << j.err;
     auto doc = nlohmann::json::parse(j.out);
     const std::string id2 = doc["data"]["snapshotId"];
-    EXPECT_TRUE(isUlid(id2));
+    EXPECT_TRUE(testsupport::isUlid(id2));
     EXPECT_NE(id2, id);
     // The same story gives the same hash; the note is written even when empty.
     EXPECT_EQ(j.out, "{\n  \"command\": \"snapshot create\",\n  \"data\": {\n    \"note\": \"\",\n    \"snapshotId\": \"" + id2 +

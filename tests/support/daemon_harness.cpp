@@ -271,6 +271,19 @@ std::string request(int id, const std::string& method, const std::string& params
     return r + "}\n";
 }
 
+std::string okResponse(int id, const std::string& result) {
+    return R"({"id":)" + std::to_string(id) + R"(,"ok":true,"result":)" + result + R"(,"type":"res","v":1})";
+}
+
+std::string projectParams(const DaemonProject& p, const std::string& rest) {
+    return R"({"projectPath":")" + p.root() + "\"" + rest + "}";
+}
+
+bool pathPresent(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool processAlive(pid_t pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0) return errno == EPERM;

@@ -115,6 +115,12 @@ private:
 
 // A request line {"id":id,"method":m,"params":params} with a newline.
 std::string request(int id, const std::string& method, const std::string& params = "");
+// The daemon's success response line to request `id` with `result` (JSON text).
+std::string okResponse(int id, const std::string& result);
+// Request params naming the project: {"projectPath":"<root>"<rest>}.
+std::string projectParams(const DaemonProject& p, const std::string& rest = "");
+// Whether anything, even a dangling symbolic link, is at `path`.
+bool pathPresent(const std::string& path);
 // Whether a process exists.
 bool processAlive(pid_t pid);
 // Waits until `path` exists (or not, with `exists` false).

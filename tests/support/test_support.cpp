@@ -54,6 +54,11 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
 }
 
 std::string programPath() { return std::string(ZARNO_BINARY_DIR) + "/src/zarno-oru"; }
+std::string toolsProgramPath() { return std::string(ZARNO_BINARY_DIR) + "/src/zarno-tools"; }
 std::string sourcePath(const std::string& rel) { return std::string(ZARNO_SOURCE_DIR) + "/" + rel; }
+
+bool isUlid(const std::string& s) {
+    return s.size() == 26 && s.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ") == std::string::npos;
+}
 
 }  // namespace testsupport

@@ -37,8 +37,12 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
               const std::map<std::string, std::string>& env = {}, const std::string& stdinText = "");
 
-// The built zarno-oru program and the source tree.
+// The built zarno-oru and zarno-tools programs and the source tree.
 std::string programPath();
+std::string toolsProgramPath();
 std::string sourcePath(const std::string& rel);
+
+// Whether `s` has the form of a ULID: 26 characters of Crockford's Base32.
+bool isUlid(const std::string& s);
 
 }  // namespace testsupport
