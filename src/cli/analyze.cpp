@@ -91,7 +91,7 @@ analysis::Options analysisOptions(const AnalyzeFlags& flags) {
     return o;
 }
 
-int HandleAnalyze(Context& ctx, const Args& args) {
+int HandleAnalyze(Invocation& ctx, const Args& args) {
     const AnalyzeFlags flags = parseAnalyzeArgs(args, ctx.err);
     auto loaderOr = resolveAndLoadProject(ctx, ctx.project);
     if (!loaderOr) return loaderOr.error();

@@ -30,8 +30,6 @@ struct Invocation {
     int outErrno = 0;
 };
 
-// The former name, kept while callers move to Invocation.
-using Context = Invocation;
 
 // A value, or the exit code of a command that has already said why it failed.
 template <typename T>

@@ -8,7 +8,7 @@
 
 namespace cli {
 
-int HandleDoctor(Context& ctx, const Args& args) {
+int HandleDoctor(Invocation& ctx, const Args& args) {
     core::FlagSet flags("doctor", "Preflight checks for environment and project validity");
     bool json = false;
     flags.boolFlag("json", &json, false, "Output results as JSON");

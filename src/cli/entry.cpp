@@ -98,7 +98,7 @@ int run(const Args& argsIn) {
             std::fputs(fmt::format("Error: update check failed: {}\n", st.error().message()).c_str(), stderr);
             return 1;
         }
-        Context ctx;
+        Invocation ctx;
         return finishOutput(ctx, 0);
     }
     if (args.empty()) {
@@ -107,7 +107,7 @@ int run(const Args& argsIn) {
     }
     const std::string& command = args[0];
     GlobalFlags g = parseGlobalFlags(Args(args.begin() + 1, args.end()));
-    Context ctx;
+    Invocation ctx;
     ctx.project = g.project;
     ctx.format = g.format;
     ctx.quiet = g.quiet;

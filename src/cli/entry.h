@@ -9,7 +9,7 @@
 namespace cli {
 
 using Args = std::vector<std::string>;
-using Handler = int (*)(Context&, const Args&);
+using Handler = int (*)(Invocation&, const Args&);
 
 struct Command {
     const char* name;
@@ -43,15 +43,15 @@ bool consumeGlobalStringFlag(const std::string& arg, std::string_view name, std:
 int run(const Args& args);
 
 // Command handlers.
-int HandleVersion(Context& ctx, const Args& args);
-int HandleDoctor(Context& ctx, const Args& args);
-int HandleAnalyze(Context& ctx, const Args& args);
-int HandleDaemon(Context& ctx, const Args& args);
-int HandleSignals(Context& ctx, const Args& args);
-int HandleSignal(Context& ctx, const Args& args);
-int HandleEvents(Context& ctx, const Args& args);
-int HandleValidate(Context& ctx, const Args& args);
-int HandleSnapshot(Context& ctx, const Args& args);
-int HandleExport(Context& ctx, const Args& args);
+int HandleVersion(Invocation& ctx, const Args& args);
+int HandleDoctor(Invocation& ctx, const Args& args);
+int HandleAnalyze(Invocation& ctx, const Args& args);
+int HandleDaemon(Invocation& ctx, const Args& args);
+int HandleSignals(Invocation& ctx, const Args& args);
+int HandleSignal(Invocation& ctx, const Args& args);
+int HandleEvents(Invocation& ctx, const Args& args);
+int HandleValidate(Invocation& ctx, const Args& args);
+int HandleSnapshot(Invocation& ctx, const Args& args);
+int HandleExport(Invocation& ctx, const Args& args);
 
 }  // namespace cli

@@ -40,7 +40,7 @@ TEST(GlobalFlags, ScanTable) {
 }
 
 TEST(ProjectFormatFlags, ExtractsBothSpellings) {
-    cli::Context ctx;
+    cli::Invocation ctx;
     ctx.project = "/from/ctx";
     auto [p, rest] = cli::extractProjectFormatFlags(ctx, {"list", "--project=/a", "--format", "yaml", "-x", "--project"});
     EXPECT_EQ(p, "/a");

@@ -94,7 +94,7 @@ void renderValue(std::string& out, const core::Value& v) {
 
 // Loads the project named by `projectPath` (or discovered) and returns its
 // events log path (empty when the project has none).
-Exit<std::string> eventsPathOf(Context& ctx, const std::string& projectPath) {
+Exit<std::string> eventsPathOf(Invocation& ctx, const std::string& projectPath) {
     auto loaderOr = resolveAndLoadProject(ctx, projectPath);
     if (!loaderOr) return std::unexpected(loaderOr.error());
     auto& loader = *loaderOr;
@@ -110,7 +110,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-int handleEventsList(Context& ctx, const Args& args) {
+int handleEventsList(Invocation& ctx, const Args& args) {
     auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
     std::int64_t limit = 0;
     std::string op, target;
@@ -187,7 +187,7 @@ void writeStringArray(core::JsonWriter& w, const std::vector<std::string>& v) {
     w.endArray();
 }
 
-int handleEventsValidate(Context& ctx, const Args& args) {
+int handleEventsValidate(Invocation& ctx, const Args& args) {
     auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
     auto eventsPathOr = eventsPathOf(ctx, projectPath);
     if (!eventsPathOr) return eventsPathOr.error();
@@ -226,7 +226,7 @@ int handleEventsValidate(Context& ctx, const Args& args) {
 
 }  // namespace
 
-int HandleEvents(Context& ctx, const Args& args) {
+int HandleEvents(Invocation& ctx, const Args& args) {
     static constexpr Subcommand kSubcommands[] = {
         {"list", handleEventsList},
         {"validate", handleEventsValidate},

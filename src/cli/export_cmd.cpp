@@ -35,7 +35,7 @@ namespace {
 
 // The YAML document for the JSON document `json` (see export_yaml.h), or the
 // complaint ("Error: failed to encode YAML: ...", exit code 3).
-std::optional<std::string> yamlDocument(Context& ctx, std::string_view json, YamlKeys keys) {
+std::optional<std::string> yamlDocument(Invocation& ctx, std::string_view json, YamlKeys keys) {
     auto doc = YamlFromJson(json, keys);
     if (!doc) {
         err(ctx, fmt::format("Error: failed to encode YAML: {}\n", doc.error().message()));
@@ -51,7 +51,7 @@ class Output {
 public:
     // Opens `path` ("-" or empty for standard output); on failure prints the
     // message and returns false.
-    bool open(Context& ctx, const std::string& path) {
+    bool open(Invocation& ctx, const std::string& path) {
         ctx_ = &ctx;
         if (path.empty() || path == "-") {
             f_ = ctx.out;
@@ -87,7 +87,7 @@ public:
     }
 
 private:
-    Context* ctx_ = nullptr;
+    Invocation* ctx_ = nullptr;
     std::FILE* f_ = nullptr;
     std::string path_;
     bool owned_ = false;
@@ -104,7 +104,7 @@ struct ExportFlags {
 
 // Takes the project and format options, parses the subcommand's flags and
 // settles the format. False after a flag error (already reported).
-bool parseExportFlags(Context& ctx, const Args& args, const char* name, const char* description,
+bool parseExportFlags(Invocation& ctx, const Args& args, const char* name, const char* description,
                       const char* formatDefault, const char* formatHelp, ExportFlags& f) {
     auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
     f.projectPath = projectPath;
@@ -126,7 +126,7 @@ bool parseExportFlags(Context& ctx, const Args& args, const char* name, const ch
     return true;
 }
 
-Exit<feedback::FeedbackState> loadFeedback(Context& ctx, project::Loader& loader) {
+Exit<feedback::FeedbackState> loadFeedback(Invocation& ctx, project::Loader& loader) {
     const project::Paths paths = loader.paths();
     auto index = feedback::Builder{}.LoadIndex(paths.feedbackIndex(), paths.signalsLog());
     if (!index) {
@@ -136,7 +136,7 @@ Exit<feedback::FeedbackState> loadFeedback(Context& ctx, project::Loader& loader
     return std::move(*index);
 }
 
-int handleExportSignals(Context& ctx, const Args& args) {
+int handleExportSignals(Invocation& ctx, const Args& args) {
     ExportFlags f;
     if (!parseExportFlags(ctx, args, "export signals", "Export signals in various formats", "json",
                           "Output format (json|yaml)", f))
@@ -212,7 +212,7 @@ std::string textOf(const nlohmann::json& obj, std::string_view key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-int handleExportCoverage(Context& ctx, const Args& args) {
+int handleExportCoverage(Invocation& ctx, const Args& args) {
     ExportFlags f;
     if (!parseExportFlags(ctx, args, "export coverage", "Export coverage data in various formats", "json",
                           "Output format (json|yaml|md)", f))
@@ -274,7 +274,7 @@ int handleExportCoverage(Context& ctx, const Args& args) {
 // the signals grouped by scene in story order (the story file's scene ids and
 // titles only; when it cannot be read the scenes follow the order in which the
 // signals name them).
-int writePdfReport(Context& ctx, project::Loader& loader, const feedback::FeedbackState& index, const std::string& out) {
+int writePdfReport(Invocation& ctx, project::Loader& loader, const feedback::FeedbackState& index, const std::string& out) {
     auto outline = report::ReadStoryOutline(loader.ResolveStoryJSON());
     if (!outline)
         err(ctx, fmt::format("Warning: scenes are listed in the order the signals name them: {}\n", outline.error().message()));
@@ -299,7 +299,7 @@ int writePdfReport(Context& ctx, project::Loader& loader, const feedback::Feedba
     return rc;
 }
 
-int handleExportReport(Context& ctx, const Args& args) {
+int handleExportReport(Invocation& ctx, const Args& args) {
     ExportFlags f;
     if (!parseExportFlags(ctx, args, "export report", "Export analysis report in various formats", "md",
                           "Output format (md|pdf)", f))
@@ -349,7 +349,7 @@ int handleExportReport(Context& ctx, const Args& args) {
 
 }  // namespace
 
-int HandleExport(Context& ctx, const Args& args) {
+int HandleExport(Invocation& ctx, const Args& args) {
     static constexpr Subcommand kSubcommands[] = {
         {"signals", handleExportSignals},
         {"coverage", handleExportCoverage},

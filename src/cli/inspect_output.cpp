@@ -6,7 +6,7 @@
 
 namespace cli {
 
-int dispatchSubcommand(Context& ctx, const std::vector<std::string>& args, std::span<const Subcommand> table,
+int dispatchSubcommand(Invocation& ctx, const std::vector<std::string>& args, std::span<const Subcommand> table,
                        std::string_view missing, int failCode) {
     if (args.empty()) {
         err(ctx, missing);
@@ -38,7 +38,7 @@ std::string joinTargets(const std::vector<std::string>& targets) {
     return s;
 }
 
-bool parseFlagsOrReport(Context& ctx, core::FlagSet& fs, const std::vector<std::string>& args,
+bool parseFlagsOrReport(Invocation& ctx, core::FlagSet& fs, const std::vector<std::string>& args,
                         std::vector<std::string>& rest) {
     fs.setOutput(ctx.err);
     auto parsed = fs.parse(args);

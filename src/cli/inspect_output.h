@@ -18,13 +18,13 @@ namespace cli {
 // One subcommand of a command with several ("signals list", "export report", ...).
 struct Subcommand {
     std::string_view name;
-    int (*handler)(Context&, const std::vector<std::string>&);
+    int (*handler)(Invocation&, const std::vector<std::string>&);
 };
 
 // Runs the subcommand named by args[0] with the arguments after it. With no
 // argument `missing` goes to standard error; an unknown name prints
 // "Error: unknown subcommand '<name>'" and the valid names. Both return `failCode`.
-int dispatchSubcommand(Context& ctx, const std::vector<std::string>& args, std::span<const Subcommand> table,
+int dispatchSubcommand(Invocation& ctx, const std::vector<std::string>& args, std::span<const Subcommand> table,
                        std::string_view missing, int failCode);
 
 // The index's entries ordered by first-seen time, oldest first; entries seen at
@@ -36,7 +36,7 @@ std::string joinTargets(const std::vector<std::string>& targets);
 
 // Parses `args` with `fs` (whose messages go to the context's standard error);
 // on failure prints "Error: failed to parse flags: <cause>\n" and returns false.
-bool parseFlagsOrReport(Context& ctx, core::FlagSet& fs, const std::vector<std::string>& args,
+bool parseFlagsOrReport(Invocation& ctx, core::FlagSet& fs, const std::vector<std::string>& args,
                         std::vector<std::string>& rest);
 
 }  // namespace cli

@@ -17,7 +17,7 @@ void writeEnvelope(core::JsonWriter& w, std::string_view command,
     w.str().push_back('\n');
 }
 
-int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
+int writeJsonEnvelope(Invocation& ctx, std::string_view command, int indent,
                       const std::function<void(core::JsonWriter&)>& data, bool ok) {
     core::JsonWriter w(indent);
     writeEnvelope(w, command, data, ok);
@@ -29,13 +29,13 @@ int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
     return 0;
 }
 
-void out(Context& ctx, std::string_view text) {
+void out(Invocation& ctx, std::string_view text) {
     if (std::fwrite(text.data(), 1, text.size(), ctx.out) != text.size() && ctx.outErrno == 0)
         ctx.outErrno = errno != 0 ? errno : EIO;
 }
-void err(Context& ctx, std::string_view text) { std::fwrite(text.data(), 1, text.size(), ctx.err); }
+void err(Invocation& ctx, std::string_view text) { std::fwrite(text.data(), 1, text.size(), ctx.err); }
 
-int finishOutput(Context& ctx, int exitCode) {
+int finishOutput(Invocation& ctx, int exitCode) {
     errno = 0;
     if (std::fflush(ctx.out) != 0 && ctx.outErrno == 0) ctx.outErrno = errno != 0 ? errno : EIO;
     if (ctx.outErrno == 0 && std::ferror(ctx.out)) ctx.outErrno = EIO;

@@ -17,17 +17,17 @@ void writeEnvelope(core::JsonWriter& w, std::string_view command,
 
 // Writes the envelope to standard output, compact (indent 0) or indented.
 // Returns 0, or 3 after "Error encoding JSON: ..." when a value cannot be encoded.
-int writeJsonEnvelope(Context& ctx, std::string_view command, int indent,
+int writeJsonEnvelope(Invocation& ctx, std::string_view command, int indent,
                       const std::function<void(core::JsonWriter&)>& data, bool ok = true);
 
 // Writes text to the context's standard output / error.
-void out(Context& ctx, std::string_view text);
-void err(Context& ctx, std::string_view text);
+void out(Invocation& ctx, std::string_view text);
+void err(Invocation& ctx, std::string_view text);
 
 // Flushes standard output and checks that everything written reached it. When
 // something did not (a full disk, a closed pipe) and the command otherwise
 // succeeded, prints "Error: failed to write output: write /dev/stdout: <reason>"
 // and gives 3; otherwise gives `exitCode` back.
-int finishOutput(Context& ctx, int exitCode);
+int finishOutput(Invocation& ctx, int exitCode);
 
 }  // namespace cli

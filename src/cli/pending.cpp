@@ -8,7 +8,7 @@
 
 namespace cli {
 
-int HandleDaemon(Context& ctx, const Args& args) {
+int HandleDaemon(Invocation& ctx, const Args& args) {
     oru::daemon::GlobalOptions global;
     global.project = ctx.project;
     global.format = ctx.format;

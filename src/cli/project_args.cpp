@@ -6,7 +6,7 @@
 
 namespace cli {
 
-std::pair<std::string, Args> extractProjectFormatFlags(Context& ctx, const Args& args) {
+std::pair<std::string, Args> extractProjectFormatFlags(Invocation& ctx, const Args& args) {
     std::string projectPath = ctx.project;
     std::string format = ctx.format;
     Args rest;
@@ -28,11 +28,11 @@ std::pair<std::string, Args> extractProjectFormatFlags(Context& ctx, const Args&
     return {projectPath, rest};
 }
 
-void printDiscoveryError(Context& ctx, const core::Error& e) {
+void printDiscoveryError(Invocation& ctx, const core::Error& e) {
     err(ctx, fmt::format("Error: {}\nHint: Use --project <path> to specify project location\n", e.message()));
 }
 
-Exit<project::Loader> resolveAndLoadProject(Context& ctx, const std::string& projectPath) {
+Exit<project::Loader> resolveAndLoadProject(Invocation& ctx, const std::string& projectPath) {
     project::Loader loader;
     std::string root = projectPath;
     if (root.empty()) {

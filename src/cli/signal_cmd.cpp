@@ -12,7 +12,7 @@
 
 namespace cli {
 
-int HandleSignal(Context& ctx, const Args& args) {
+int HandleSignal(Invocation& ctx, const Args& args) {
     if (args.size() < 2) {
         err(ctx, "Error: signal command requires subcommand and signalId\n"
                  "Usage: zarno-oru signal <ack|defer|resolve|ignore|archive> <signalId> [--note \"<text>\"]\n");

@@ -27,7 +27,7 @@ struct SubFlags {
     // and usage); the subcommand stops there with exit 1 rather than carrying on
     // with half its flags, which would print an unfiltered answer as a success.
     // A help request prints the usage and ends with 0.
-    bool parse(Context& ctx, const Args& args, Args& rest, int& code) {
+    bool parse(Invocation& ctx, const Args& args, Args& rest, int& code) {
         fs.setOutput(ctx.err);
         auto parsed = fs.parse(args);
         if (!parsed) {
@@ -39,13 +39,13 @@ struct SubFlags {
     }
 };
 
-std::string rootFor(Context& ctx, const std::string& flagProject) {
+std::string rootFor(Invocation& ctx, const std::string& flagProject) {
     return flagProject.empty() ? ctx.project : flagProject;
 }
 
 }  // namespace
 
-Exit<feedback::FeedbackState> loadSignalIndex(Context& ctx, const std::string& projectFlag) {
+Exit<feedback::FeedbackState> loadSignalIndex(Invocation& ctx, const std::string& projectFlag) {
     auto loaderOr = resolveAndLoadProject(ctx, rootFor(ctx, projectFlag));
     if (!loaderOr) return std::unexpected(loaderOr.error());
     const project::Paths paths = loaderOr->paths();
@@ -59,7 +59,7 @@ Exit<feedback::FeedbackState> loadSignalIndex(Context& ctx, const std::string& p
 
 namespace {
 
-int handleSignalsList(Context& ctx, const Args& args) {
+int handleSignalsList(Invocation& ctx, const Args& args) {
     SubFlags f("signals list", "List signals with optional filtering");
     std::string state, severity, domain, scope;
     f.fs.stringFlag("state", &state, "", "Filter by state (detected, acknowledged, resolved, etc.)");
@@ -116,7 +116,7 @@ int handleSignalsList(Context& ctx, const Args& args) {
     return 0;
 }
 
-int handleSignalsShow(Context& ctx, const Args& args) {
+int handleSignalsShow(Invocation& ctx, const Args& args) {
     SubFlags f("signals show", "Show details of a specific signal");
     Args rest;
     int code = 0;
@@ -157,7 +157,7 @@ int handleSignalsShow(Context& ctx, const Args& args) {
     return 0;
 }
 
-int handleSignalsStats(Context& ctx, const Args& args) {
+int handleSignalsStats(Invocation& ctx, const Args& args) {
     SubFlags f("signals stats", "Display signal statistics");
     Args rest;
     int code = 0;
@@ -186,7 +186,7 @@ int handleSignalsStats(Context& ctx, const Args& args) {
     return 0;
 }
 
-int handleSignalsRebuildIndex(Context& ctx, const Args& args) {
+int handleSignalsRebuildIndex(Invocation& ctx, const Args& args) {
     SubFlags f("signals rebuild-index", "Rebuild feedback state index from signals.jsonl");
     Args rest;
     int code = 0;
@@ -225,7 +225,7 @@ int handleSignalsRebuildIndex(Context& ctx, const Args& args) {
 
 }  // namespace
 
-int HandleSignals(Context& ctx, const Args& args) {
+int HandleSignals(Invocation& ctx, const Args& args) {
     static constexpr Subcommand kSubcommands[] = {
         {"list", handleSignalsList},
         {"show", handleSignalsShow},

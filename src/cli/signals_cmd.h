@@ -14,7 +14,7 @@ namespace cli {
 // Loads the project (`projectFlag`, else ctx.project, else discovered) and its
 // feedback index: the stored file, or one folded from the log when there is
 // none. Returns the exit code 0, or 2 (project) / 3 (index) after the message.
-Exit<feedback::FeedbackState> loadSignalIndex(Context& ctx, const std::string& projectFlag);
+Exit<feedback::FeedbackState> loadSignalIndex(Invocation& ctx, const std::string& projectFlag);
 
 // The signal filters (shared with the daemon's listing).
 using feedback::matchesScope;

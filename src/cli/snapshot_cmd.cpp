@@ -22,7 +22,7 @@ void writeSnapshot(core::JsonWriter& w, const story::StoryState& s) {
     w.endObject();
 }
 
-int handleSnapshotCreate(Context& ctx, const Args& args) {
+int handleSnapshotCreate(Invocation& ctx, const Args& args) {
     auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
     std::string note;
     core::FlagSet fs("snapshot create", "Create a story state snapshot");
@@ -63,7 +63,7 @@ int handleSnapshotCreate(Context& ctx, const Args& args) {
 
 // Loads the project and the snapshots of its log (the oldest `limit` when
 // positive); the error is the exit code.
-Exit<std::vector<story::StoryState>> loadSnapshots(Context& ctx, const std::string& projectPath, std::int64_t limit = 0) {
+Exit<std::vector<story::StoryState>> loadSnapshots(Invocation& ctx, const std::string& projectPath, std::int64_t limit = 0) {
     auto loaderOr = resolveAndLoadProject(ctx, projectPath);
     if (!loaderOr) return std::unexpected(loaderOr.error());
     auto states = story::ListSnapshots(loaderOr->paths().storyStateLog(), limit);
@@ -74,7 +74,7 @@ Exit<std::vector<story::StoryState>> loadSnapshots(Context& ctx, const std::stri
     return std::move(*states);
 }
 
-int handleSnapshotList(Context& ctx, const Args& args) {
+int handleSnapshotList(Invocation& ctx, const Args& args) {
     auto [projectPath, rest] = extractProjectFormatFlags(ctx, args);
     std::int64_t limit = 0;
     core::FlagSet fs("snapshot list", "List story state snapshots");
@@ -112,7 +112,7 @@ int handleSnapshotList(Context& ctx, const Args& args) {
     return 0;
 }
 
-int handleSnapshotShow(Context& ctx, const Args& args) {
+int handleSnapshotShow(Invocation& ctx, const Args& args) {
     if (args.empty()) {
         err(ctx, "Error: snapshot show requires a snapshot ID\nUsage: zarno-oru snapshot show <snapshotId>\n");
         return 1;
@@ -139,7 +139,7 @@ int handleSnapshotShow(Context& ctx, const Args& args) {
 
 }  // namespace
 
-int HandleSnapshot(Context& ctx, const Args& args) {
+int HandleSnapshot(Invocation& ctx, const Args& args) {
     static constexpr Subcommand kSubcommands[] = {
         {"create", handleSnapshotCreate},
         {"list", handleSnapshotList},

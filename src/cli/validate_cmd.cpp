@@ -31,7 +31,7 @@ constexpr Check kChecks[] = {
 
 }  // namespace
 
-int HandleValidate(Context& ctx, const Args& args) {
+int HandleValidate(Invocation& ctx, const Args& args) {
     // "--project <path>" may stand anywhere; a trailing lone "--project" is an ordinary argument.
     std::string projectPath = ctx.project;
     Args rest;

@@ -6,7 +6,7 @@
 
 namespace cli {
 
-int HandleVersion(Context& ctx, const Args&) {
+int HandleVersion(Invocation& ctx, const Args&) {
     const auto info = version::GetBuildInfo();
     if (ctx.format == "json") {
         return writeJsonEnvelope(ctx, "version", 2, [&](core::JsonWriter& w) {
