@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "story/test_encode.h"
 #include "story/traverse.h"
 
 namespace {
 
-std::string encode(const story::StoryGraph& g) {
-    core::JsonWriter w;
-    story::writeStoryGraph(w, g);
-    return w.take();
-}
+using storytest::encode;
 
 TEST(ParseStoryJSON, ReadsRecordsAndWritesThemBackInCanonicalForm) {
     const std::string doc = R"({"schemaVersion":"1.0.0","unknown":1,"story":{"ID":"st","title":"T","scenes":[

@@ -4,22 +4,13 @@
 
 #include "../../bench/story_gen.h"
 #include "story/state.h"
+#include "story/test_encode.h"
 #include "story/traverse.h"
 #include "support/test_support.h"
 
 namespace {
 
-std::string encode(const story::StoryGraph& g) {
-    core::JsonWriter w;
-    story::writeStoryGraph(w, g);
-    return w.take();
-}
-
-std::string encode(const story::StoryGraphView& g) {
-    core::JsonWriter w;
-    story::writeStoryGraphView(w, g);
-    return w.take();
-}
+using storytest::encode;
 
 // The views must give what the owning records give: the same written form, the
 // same state hash, and the same errors, for `doc` read from memory and (when
