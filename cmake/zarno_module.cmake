@@ -26,6 +26,7 @@ function(zarno_module NAME)
   target_link_libraries(zarno_${NAME} ${_vis} ${ARG_DEPS})
   if(ZARNO_TESTS AND _test_srcs)
     add_executable(${NAME}_test ${_test_srcs})
+    target_compile_options(${NAME}_test PRIVATE ${ZARNO_TEST_CXX_FLAGS})
     target_link_libraries(${NAME}_test PRIVATE zarno_${NAME} ${ARG_TEST_DEPS}
                           zarno_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${NAME}_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}."

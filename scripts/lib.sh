@@ -4,6 +4,8 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${ZARNO_BUILD_DIR:-$ROOT/build}"
+# ccache names files relative to the checkout, so every clone shares its cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config git ccache
