@@ -4,23 +4,41 @@
 
 namespace story {
 
-core::Result<std::string> ComputeStateHash(const StoryGraphView& g) {
+namespace {
+
+// The hash of the canonical text of the story's characters, locations and
+// scenes, keys in sorted order. The owning records and the views write the same
+// bytes (their writers share their code), so both forms of a story hash alike.
+template <typename Graph, typename WriteCharacter, typename WriteLocation, typename WriteScene>
+core::Result<std::string> hashStory(const Graph& g, WriteCharacter character, WriteLocation location,
+                                    WriteScene scene) {
     core::Sha256 sha;
     core::JsonWriter w;
     w.setSink([&sha](std::string_view chunk) { sha.update(chunk); });
-    // Keys in sorted order: characters, locations, scenes; the same bytes the
-    // owning records give (the view writers share their code).
     w.beginObject();
     w.key("characters");
-    writeList(w, g.story.characters, writeCharacterView);
+    writeList(w, g.story.characters, character);
     w.key("locations");
-    writeList(w, g.story.locations, writeLocationView);
+    writeList(w, g.story.locations, location);
     w.key("scenes");
-    writeList(w, g.story.scenes, writeSceneView);
+    writeList(w, g.story.scenes, scene);
     w.endObject();
     w.flush();
     if (!w.ok()) return core::fail("failed to marshal story for hashing: json: unsupported value: non-finite float");
     return sha.hexDigest();
+}
+
+}  // namespace
+
+core::Result<std::string> ComputeStateHash(const StoryGraph& g) {
+    return hashStory(
+        g, [](core::JsonWriter& w, const Character& c) { writeCharacter(w, c); },
+        [](core::JsonWriter& w, const Location& l) { writeLocation(w, l); },
+        [](core::JsonWriter& w, const Scene& s) { writeScene(w, s); });
+}
+
+core::Result<std::string> ComputeStateHash(const StoryGraphView& g) {
+    return hashStory(g, writeCharacterView, writeLocationView, writeSceneView);
 }
 
 }  // namespace story

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "core/fs.h"
-#include "core/hash.h"
 #include "core/json_read.h"
 #include "core/json_record.h"
 #include "core/text.h"
@@ -88,24 +87,6 @@ core::Result<StoryState> DecodeStoryState(std::string_view line) {
 }
 
 void writeStoryState(core::JsonWriter& w, const StoryState& s) { cj::writeFields(w, kStateFields, s); }
-
-core::Result<std::string> ComputeStateHash(const StoryGraph& g) {
-    core::Sha256 sha;
-    core::JsonWriter w;
-    w.setSink([&sha](std::string_view chunk) { sha.update(chunk); });
-    // Keys in sorted order: characters, locations, scenes.
-    w.beginObject();
-    w.key("characters");
-    writeList(w, g.story.characters, writeCharacter);
-    w.key("locations");
-    writeList(w, g.story.locations, writeLocation);
-    w.key("scenes");
-    writeList(w, g.story.scenes, writeScene);
-    w.endObject();
-    w.flush();
-    if (!w.ok()) return core::fail(std::string("failed to marshal story for hashing: ").append(kUnsupportedFloat));
-    return sha.hexDigest();
-}
 
 core::Result<std::string> LoadPreviousStateHash(const std::string& storyStatePath) {
     std::string last;
