@@ -51,8 +51,11 @@ std::string DaemonProject::fakeTool() {
     writeFile(path, "#!/bin/sh\n"
                     "echo \"$@\" >> '" + callsLog() + "'\n"
                     "if [ -n \"$FAKE_GATE\" ]; then\n"
-                    "  if [ -n \"$FAKE_GRANDCHILD\" ]; then sleep 300 & echo $! > '" + tmp() + "/grandchild.pid'; fi\n"
-                    "  echo $$ > '" + tmp() + "/tool.pid'\n"
+                    // Pid files appear whole (written aside, then renamed), the
+                    // tool's first, so a test that sees one can read both.
+                    "  echo $$ > '" + tmp() + "/tool.pid.tmp'; mv '" + tmp() + "/tool.pid.tmp' '" + tmp() + "/tool.pid'\n"
+                    "  if [ -n \"$FAKE_GRANDCHILD\" ]; then sleep 300 & echo $! > '" + tmp() +
+                    "/grandchild.pid.tmp'; mv '" + tmp() + "/grandchild.pid.tmp' '" + tmp() + "/grandchild.pid'; fi\n"
                     "  while [ ! -e \"$FAKE_GATE\" ]; do sleep 0.01; done\n"
                     "fi\n"
                     "if [ -n \"$FAKE_SLEEP\" ]; then\n"
