@@ -31,10 +31,7 @@ core::Result<std::string> hashStory(const Graph& g, WriteCharacter character, Wr
 }  // namespace
 
 core::Result<std::string> ComputeStateHash(const StoryGraph& g) {
-    return hashStory(
-        g, [](core::JsonWriter& w, const Character& c) { writeCharacter(w, c); },
-        [](core::JsonWriter& w, const Location& l) { writeLocation(w, l); },
-        [](core::JsonWriter& w, const Scene& s) { writeScene(w, s); });
+    return hashStory(g, writeCharacter, writeLocation, writeScene);
 }
 
 core::Result<std::string> ComputeStateHash(const StoryGraphView& g) {
