@@ -1,7 +1,8 @@
-# zarno_module(NAME DEPS dep...)
+# zarno_module(NAME DEPS dep... TEST_DEPS dep...)
 # One directory = one static library `zarno_<NAME>`. Every *.cpp beside the
-# CMakeLists.txt that is not a *_test.cpp goes into the library; every
-# *_test.cpp goes into one GoogleTest binary `<NAME>_test` registered with CTest.
+# CMakeLists.txt that is not a *_test.cpp goes into the library. Every
+# *_test.cpp goes into the one unit-test program (see zarno_unit_tests), whose
+# tests are registered with CTest as `<NAME>.<Suite>.<Test>`.
 function(zarno_module NAME)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -25,11 +26,44 @@ function(zarno_module NAME)
   target_include_directories(zarno_${NAME} ${_vis} ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(zarno_${NAME} ${_vis} ${ARG_DEPS})
   if(ZARNO_TESTS AND _test_srcs)
-    add_executable(${NAME}_test ${_test_srcs})
-    target_compile_options(${NAME}_test PRIVATE ${ZARNO_TEST_CXX_FLAGS})
-    target_link_libraries(${NAME}_test PRIVATE zarno_${NAME} ${ARG_TEST_DEPS}
-                          zarno_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${NAME}_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "${NAME}."
-                         PROPERTIES ENVIRONMENT "ZARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # The module's test suites, read from its test files, select its tests
+    # from the shared program ("Suite.*", and "*/Suite.*" for instantiated
+    # parameterised suites).
+    set(_filter "")
+    foreach(f IN LISTS _test_srcs)
+      file(STRINGS ${f} _lines REGEX "^(TEST|TEST_F|TEST_P)\\([A-Za-z0-9_]+,")
+      foreach(l IN LISTS _lines)
+        string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" _suite "${l}")
+        list(APPEND _filter "${_suite}.*" "*/${_suite}.*")
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES _filter)
+    list(JOIN _filter ":" _filter)
+    set_property(GLOBAL APPEND PROPERTY ZARNO_UNIT_TEST_MODULES ${NAME})
+    set_property(GLOBAL APPEND PROPERTY ZARNO_UNIT_TEST_SOURCES ${_test_srcs})
+    set_property(GLOBAL APPEND PROPERTY ZARNO_UNIT_TEST_LIBS zarno_${NAME} ${ARG_TEST_DEPS})
+    set_property(GLOBAL PROPERTY ZARNO_UNIT_TEST_FILTER_${NAME} "${_filter}")
   endif()
+endfunction()
+
+# zarno_unit_tests(): after every module, builds the modules' tests as one
+# program, `unit_test`. One program compiles in a fraction of the time of one
+# per module: its unity sources share GoogleTest's and the libraries' headers
+# and their template code, and it is linked once.
+function(zarno_unit_tests)
+  get_property(_modules GLOBAL PROPERTY ZARNO_UNIT_TEST_MODULES)
+  if(NOT _modules)
+    return()
+  endif()
+  get_property(_srcs GLOBAL PROPERTY ZARNO_UNIT_TEST_SOURCES)
+  get_property(_libs GLOBAL PROPERTY ZARNO_UNIT_TEST_LIBS)
+  list(REMOVE_DUPLICATES _libs)
+  add_executable(unit_test ${_srcs})
+  target_compile_options(unit_test PRIVATE ${ZARNO_TEST_CXX_FLAGS})
+  target_link_libraries(unit_test PRIVATE ${_libs} zarno_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  foreach(m IN LISTS _modules)
+    get_property(_filter GLOBAL PROPERTY ZARNO_UNIT_TEST_FILTER_${m})
+    gtest_discover_tests(unit_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "${m}." TEST_FILTER "${_filter}"
+                         PROPERTIES ENVIRONMENT "ZARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
 endfunction()

@@ -91,7 +91,7 @@ TEST(Parser, QueryAnswersUnderTheKindsName) {
     EXPECT_EQ(zt({"parser", "query", "--json", "--type", "scenes", d / "empty"}).exitCode, 2);
 }
 
-TEST(Graph, IngestQueryAndEntityCommands) {
+TEST(GraphCommands, IngestQueryAndEntityCommands) {
     TempDir d;
     ASSERT_EQ(zt({"parser", "parse", example(), d.path()}).exitCode, 0);
     auto first = zt({"graph", "ingest", "--json", d.path()});
