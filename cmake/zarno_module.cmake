@@ -46,24 +46,38 @@ function(zarno_module NAME)
   endif()
 endfunction()
 
-# zarno_unit_tests(): after every module, builds the modules' tests as one
-# program, `unit_test`. One program compiles in a fraction of the time of one
+# zarno_unit_tests(): after every module (in the top directory), gives the modules' tests to the one
+# program `unit_test` (defined at the top). One program compiles in a fraction of the time of one
 # per module: its unity sources share GoogleTest's and the libraries' headers
 # and their template code, and it is linked once.
 function(zarno_unit_tests)
   get_property(_modules GLOBAL PROPERTY ZARNO_UNIT_TEST_MODULES)
-  if(NOT _modules)
+  if(NOT TARGET unit_test OR NOT _modules)
     return()
   endif()
   get_property(_srcs GLOBAL PROPERTY ZARNO_UNIT_TEST_SOURCES)
   get_property(_libs GLOBAL PROPERTY ZARNO_UNIT_TEST_LIBS)
   list(REMOVE_DUPLICATES _libs)
-  add_executable(unit_test ${_srcs})
+  target_sources(unit_test PRIVATE ${_srcs})
   target_compile_options(unit_test PRIVATE ${ZARNO_TEST_CXX_FLAGS})
   target_link_libraries(unit_test PRIVATE ${_libs} zarno_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # The companion's daemon tests run both programs; the tools, workflow,
+  # daemon and media tests run the stand-in for zarno-tools. They are needed
+  # by the time the tests run, not to compile them: as link inputs, the test
+  # sources compile while the libraries do.
+  set_property(TARGET unit_test APPEND PROPERTY LINK_DEPENDS
+               $<TARGET_FILE:zarno-oru> $<TARGET_FILE:zarno-tools> $<TARGET_FILE:fake_zarno_tools>)
+  set(_env "ZARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(_claimed "")
   foreach(m IN LISTS _modules)
     get_property(_filter GLOBAL PROPERTY ZARNO_UNIT_TEST_FILTER_${m})
+    list(APPEND _claimed "${_filter}")
     gtest_discover_tests(unit_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "${m}." TEST_FILTER "${_filter}"
-                         PROPERTIES ENVIRONMENT "ZARNO_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZARNO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+                         PROPERTIES ENVIRONMENT "${_env}")
   endforeach()
+  # A test whose suite no module's files name (a macro written differently)
+  # still runs, as `unit.<Suite>.<Test>`.
+  list(JOIN _claimed ":" _claimed)
+  gtest_discover_tests(unit_test DISCOVERY_TIMEOUT 60 TEST_PREFIX "unit." TEST_FILTER "-${_claimed}"
+                       PROPERTIES ENVIRONMENT "${_env}")
 endfunction()

@@ -1,9 +1,11 @@
 #include "tools/executor.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "core/process.h"
 #include "core/value.h"
 #include "support/test_support.h"
 #include "support/tool_fakes.h"
@@ -216,7 +218,11 @@ TEST(DefaultToolsPath, EnvironmentFirst) {
     EXPECT_EQ(tools::DefaultToolsPath(), "/opt/zt");
     EXPECT_EQ(tools::ZarnoToolsExecutor().binaryPath(), "/opt/zt");
     ::unsetenv("ZARNO_TOOLS_PATH");
-    EXPECT_EQ(tools::DefaultToolsPath(), "zarno-tools");  // nothing beside the test binary
+    // Then the program beside this one (the build puts the real zarno-tools
+    // beside the test program), else a lookup on PATH.
+    const std::string beside = std::string(ZARNO_BINARY_DIR) + "/src/zarno-tools";
+    const bool besideThis = std::filesystem::path(*core::executablePath()).parent_path() == std::string(ZARNO_BINARY_DIR) + "/src";
+    EXPECT_EQ(tools::DefaultToolsPath(), besideThis && std::filesystem::exists(beside) ? beside : "zarno-tools");
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ struct MediaFixture {
     // A waited run: the response's result.
     json run(json params) {
         if (!d) start();
+        if (!d->client) {
+            ADD_FAILURE() << "the daemon's socket did not accept a client";
+            return json::object();
+        }
         params["wait"] = true;
         const int id = ++nextId;
         d->client->send(request(id, "oru.workflow.run", params.dump()));
