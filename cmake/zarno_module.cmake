@@ -46,10 +46,11 @@ function(zarno_module NAME)
   endif()
 endfunction()
 
-# zarno_unit_tests(): after every module (in the top directory), gives the modules' tests to the one
-# program `unit_test` (defined at the top). One program compiles in a fraction of the time of one
-# per module: its unity sources share GoogleTest's and the libraries' headers
-# and their template code, and it is linked once.
+# zarno_unit_tests(): called in the top directory after every module, gives
+# the modules' tests to the one program `unit_test` (defined there). One
+# program compiles in a fraction of the time of one per module: its unity
+# sources share GoogleTest's and the libraries' headers and their template
+# code, and it is linked once.
 function(zarno_unit_tests)
   get_property(_modules GLOBAL PROPERTY ZARNO_UNIT_TEST_MODULES)
   if(NOT TARGET unit_test OR NOT _modules)
