@@ -61,6 +61,7 @@ function(zarno_unit_tests)
   list(REMOVE_DUPLICATES _libs)
   target_sources(unit_test PRIVATE ${_srcs})
   target_compile_options(unit_test PRIVATE ${ZARNO_TEST_CXX_FLAGS})
+  set_target_properties(unit_test PROPERTIES UNITY_BUILD_BATCH_SIZE ${ZARNO_TEST_UNITY_BATCH})
   target_link_libraries(unit_test PRIVATE ${_libs} zarno_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # The companion's daemon tests run both programs; the tools, workflow,
   # daemon and media tests run the stand-in for zarno-tools. They are needed

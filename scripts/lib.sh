@@ -41,5 +41,8 @@ install_packages() {
 build() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "$@" >/dev/null
-  ninja -C "$BUILD"
+  # One compile per processor: on the 2-core machine, ninja's default of one
+  # more made the clean build about a fifth slower (the compilers fight over
+  # the caches and the memory, and each takes longer than alone).
+  ninja -C "$BUILD" -j "$(nproc)"
 }

@@ -25,14 +25,14 @@ using Writes = std::vector<plexa::BlackboardWrite>;
 
 constexpr const char* kSecret = "sk-secret-key-123";
 
-const core::Value* find(const Writes& w, std::string_view key) {
+const core::Value* findWrite(const Writes& w, std::string_view key) {
     const core::Value* v = nullptr;
     for (const auto& e : w)
         if (e.key == key) v = &e.value;
     return v;
 }
 std::string str(const Writes& w, std::string_view key) {
-    const core::Value* v = find(w, key);
+    const core::Value* v = findWrite(w, key);
     return v && v->asString() ? *v->asString() : "<absent>";
 }
 std::vector<std::string> keys(const Writes& w) {
@@ -42,7 +42,7 @@ std::vector<std::string> keys(const Writes& w) {
 }
 std::vector<std::string> list(const Writes& w, std::string_view key) {
     std::vector<std::string> out;
-    const core::Value* v = find(w, key);
+    const core::Value* v = findWrite(w, key);
     if (v && v->asList())
         for (const auto& s : *v->asList()) out.push_back(*s.asString());
     return out;
@@ -263,8 +263,8 @@ TEST(SpeechNodes, GenerateSpeechOnTheDefaultProvider) {
                                        {"voice_profile_id", core::Value("p-shared")},
                                        {"audition_text", core::Value(" Hello there. ")}});
     ASSERT_TRUE(w) << w.error().message();
-    ASSERT_NE(find(*w, "audio_data"), nullptr);
-    EXPECT_EQ(*find(*w, "audio_data")->asBytes(), speechtest::clips().mp3Plain);
+    ASSERT_NE(findWrite(*w, "audio_data"), nullptr);
+    EXPECT_EQ(*findWrite(*w, "audio_data")->asBytes(), speechtest::clips().mp3Plain);
     EXPECT_EQ(str(*w, "audio_format"), "wav");
     ASSERT_EQ(f.voicebox.calls().size(), 1u);
     EXPECT_EQ(f.voicebox.calls()[0].body, R"({"text":" Hello there. ","profile_id":"p-shared","language":"en"})");
@@ -374,21 +374,21 @@ TEST(SpeechNodes, DialogueBatchFallsBackPerSegmentAndResolvesEachProfileOnce) {
                                                   "skipped_event_count", "audio_format", "dialogue_skipped_ids",
                                                   "failed_segments", "fallback_providers", "partial_table_read",
                                                   "failed_segment_count"}));
-    const core::Map& clips = *find(*w, "dialogue_clips")->asMap();
+    const core::Map& clips = *findWrite(*w, "dialogue_clips")->asMap();
     ASSERT_EQ(clips.size(), 3u);
     EXPECT_EQ(*clips.at("e1").asBytes(), speechtest::clips().mp3Plain);
     // The rate-limited line is voiced by the substitute: its clip is the substitute's audio.
     EXPECT_EQ(*clips.at("e2").asBytes(), speechtest::clips().mp3WithID3);
     EXPECT_EQ(*clips.at("e3").asBytes(), speechtest::clips().mp3Plain);
-    const core::Map& fb = *find(*w, "fallback_providers")->asMap();
+    const core::Map& fb = *findWrite(*w, "fallback_providers")->asMap();
     ASSERT_EQ(fb.size(), 1u);
     EXPECT_EQ(*fb.at("e2").asString(), "kittentts");
-    EXPECT_EQ(find(*w, "generated_event_count")->asInt(), 3);
-    EXPECT_EQ(find(*w, "skipped_event_count")->asInt(), 2);
+    EXPECT_EQ(findWrite(*w, "generated_event_count")->asInt(), 3);
+    EXPECT_EQ(findWrite(*w, "skipped_event_count")->asInt(), 2);
     EXPECT_EQ(str(*w, "audio_format"), "mp3");
     EXPECT_EQ(list(*w, "failed_segments"), std::vector<std::string>{});
-    EXPECT_EQ(find(*w, "partial_table_read")->asBool(), false);
-    auto elements = media::storyElementsFrom(*find(*w, "story_elements"));
+    EXPECT_EQ(findWrite(*w, "partial_table_read")->asBool(), false);
+    auto elements = media::storyElementsFrom(*findWrite(*w, "story_elements"));
     ASSERT_TRUE(elements);
     EXPECT_EQ(elements->at("e3").characterId, "villain");
     // One resolution for the preflight, one for the batch: never one per line.
@@ -414,9 +414,9 @@ TEST(SpeechNodes, DialogueBatchOutcomesWithoutAudio) {
     auto w = f.run("process-dialogue-batch");
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ(keys(*w), (std::vector<std::string>{"dialogue_clips", "dialogue_skipped_ids", "dialogue_all_failed"}));
-    EXPECT_TRUE(find(*w, "dialogue_clips")->asMap()->empty());
+    EXPECT_TRUE(findWrite(*w, "dialogue_clips")->asMap()->empty());
     EXPECT_EQ(list(*w, "dialogue_skipped_ids"), (std::vector<std::string>{"e1", "e2"}));
-    EXPECT_EQ(find(*w, "dialogue_all_failed")->asBool(), true);
+    EXPECT_EQ(findWrite(*w, "dialogue_all_failed")->asBool(), true);
 
     struct Case {
         Writes seed;
@@ -486,14 +486,14 @@ TEST(SpeechNodes, NarratorActionBatchAndItsSaves) {
     // The narrator's own endpoint is what decides whether it is up.
     auto w = f.run("process-action-batch", {{"narrator_voice_profile_id", core::Value("p-shared")}});
     ASSERT_TRUE(w) << w.error().message();
-    const core::Map& clips = *find(*w, "action_clips")->asMap();
+    const core::Map& clips = *findWrite(*w, "action_clips")->asMap();
     ASSERT_EQ(clips.size(), 2u);
     EXPECT_EQ(*clips.at("a3").asBytes(), speechtest::clips().mp3WithID3);
-    EXPECT_EQ(find(*w, "action_generated_count")->asInt(), 2);
-    EXPECT_EQ(find(*w, "action_skipped_count")->asInt(), 1);
+    EXPECT_EQ(findWrite(*w, "action_generated_count")->asInt(), 2);
+    EXPECT_EQ(findWrite(*w, "action_skipped_count")->asInt(), 1);
     EXPECT_EQ(str(*w, "action_fallback_provider"), "kittentts");
 
-    auto saved = f.run("save-action-audio", {{"action_clips", *find(*w, "action_clips")},
+    auto saved = f.run("save-action-audio", {{"action_clips", *findWrite(*w, "action_clips")},
                                              {"tts_provider", core::Value("voicebox")}});
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(find(*saved, "action_audio_saved")->asInt(), 2);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 using speechtest::ScopedEnv;
 
-std::vector<std::string> lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0, nl;
     while ((nl = text.find('\n', start)) != std::string::npos) {
@@ -35,7 +35,7 @@ protected:
     ScopedEnv logEnv{"FAKE_TTS_LOG", log};
     ScopedEnv mp3{"FAKE_TTS_MP3", speechtest::clips().mp3Path};
     void SetUp() override { std::filesystem::create_directories(tmp); }
-    std::vector<std::string> loggedArgs() { return lines(testsupport::readFile(log)); }
+    std::vector<std::string> loggedArgs() { return splitLines(testsupport::readFile(log)); }
     void expectTmpEmpty() { EXPECT_EQ(speechtest::listDir(tmp), std::vector<std::string>{}); }
 };
 
