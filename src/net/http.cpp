@@ -11,11 +11,47 @@
 
 #include <curl/curl.h>
 
+#include "core/shared_lib.h"
+
 namespace net {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The libcurl functions this client calls, resolved on the first request:
+// most commands send none, and libcurl with its TLS, Kerberos and LDAP
+// libraries is the larger part of what a program start maps.
+#define ZARNO_CURL_FUNCTIONS(X)                                                                \
+    X(global_init) X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo)   \
+    X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) \
+    X(multi_perform) X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_strerror)        \
+    X(slist_append) X(slist_free_all)
+
+struct Curl {
+#define ZARNO_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    ZARNO_CURL_FUNCTIONS(ZARNO_CURL_MEMBER)
+#undef ZARNO_CURL_MEMBER
+};
+
+// The table, or why libcurl could not be loaded.
+const core::Result<Curl>& curlLibrary() {
+    static const core::Result<Curl> lib = []() -> core::Result<Curl> {
+        Curl c;
+        const core::SharedSymbol symbols[] = {
+#define ZARNO_CURL_SYMBOL(name) {"curl_" #name, reinterpret_cast<void**>(&c.name)},
+            ZARNO_CURL_FUNCTIONS(ZARNO_CURL_SYMBOL)
+#undef ZARNO_CURL_SYMBOL
+        };
+        if (auto loaded = core::loadSharedLibrary("libcurl.so.4", symbols); !loaded) return core::fail(loaded.error());
+        c.global_init(CURL_GLOBAL_DEFAULT);
+        return c;
+    }();
+    return lib;
+}
+
+// Only after curlLibrary() has succeeded.
+const Curl& curl() { return *curlLibrary(); }
 
 // A transfer slot: one multi handle (which owns the connection and DNS caches)
 // and one easy handle. A slot serves one call at a time.
@@ -23,12 +59,12 @@ struct Slot {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     Slot() {
-        multi = curl_multi_init();
-        easy = curl_easy_init();
+        multi = curl().multi_init();
+        easy = curl().easy_init();
     }
     ~Slot() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl().easy_cleanup(easy);
+        if (multi) curl().multi_cleanup(multi);
     }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
@@ -50,7 +86,7 @@ public:
         return std::make_unique<Slot>();
     }
     void give(std::unique_ptr<Slot> s) {
-        curl_easy_reset(s->easy);
+        curl().easy_reset(s->easy);
         std::lock_guard lock(mu_);
         if (idle_.size() < kMaxIdle) idle_.push_back(std::move(s));
     }
@@ -61,8 +97,6 @@ private:
 };
 
 SlotPool& pool() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     static SlotPool* p = new SlotPool();  // never destroyed: calls may run during exit
     return *p;
 }
@@ -151,7 +185,7 @@ core::Error transportError(const std::string& prefix, CURLcode rc, long osErrno,
         return core::Error(prefix + ": server closed the connection: unexpected EOF", kTransport);
     if (rc == CURLE_OPERATION_TIMEDOUT) return core::Error(prefix + ": i/o timeout", kTimeout);
     std::string detail = trimRight(errbuf ? errbuf : "");
-    if (detail.empty()) detail = curl_easy_strerror(rc);
+    if (detail.empty()) detail = curl().easy_strerror(rc);
     return core::Error(prefix + ": " + lowerFirst(detail), kTransport);
 }
 
@@ -171,6 +205,7 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
         if (auto e = ctx->err()) return core::fail(core::Error::wrap(prefix, *e));
     }
 
+    if (const auto& lib = curlLibrary(); !lib) return core::fail(core::Error(prefix + ": " + lib.error().message(), kTransport));
     auto slot = pool().take();
     if (!slot->multi || !slot->easy) return core::fail(core::Error(prefix + ": cannot create transfer", kTransport));
     CURL* e = slot->easy;
@@ -178,30 +213,30 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
     Transfer t{&req, &resp, 0};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl().easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     // Loopback services never go through a proxy from the environment.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     const bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (req.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-        if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+        curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        if (req.method != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.method != "GET") {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
     curl_slist* hdrs = nullptr;
@@ -209,18 +244,18 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
     for (const auto& [k, v] : req.headers) {
         if (iequals(k, "Content-Type")) hasContentType = true;
         std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
-        hdrs = curl_slist_append(hdrs, line.c_str());
+        hdrs = curl().slist_append(hdrs, line.c_str());
     }
     // No made-up content type, and no waiting for "100 Continue" on large bodies.
-    if (hasBody && !hasContentType) hdrs = curl_slist_append(hdrs, "Content-Type:");
-    hdrs = curl_slist_append(hdrs, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+    if (hasBody && !hasContentType) hdrs = curl().slist_append(hdrs, "Content-Type:");
+    hdrs = curl().slist_append(hdrs, "Expect:");
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
     std::optional<Clock::time_point> ownDeadline;
     if (req.timeout.count() > 0) ownDeadline = Clock::now() + req.timeout;
     std::optional<Clock::time_point> ctxDeadline = ctx ? ctx->deadline() : std::nullopt;
 
-    curl_multi_add_handle(slot->multi, e);
+    curl().multi_add_handle(slot->multi, e);
     std::optional<core::Error> aborted;
     CURLcode rc = CURLE_OK;
     {
@@ -228,18 +263,18 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
         std::optional<std::stop_callback<std::function<void()>>> wake;
         if (ctx) {
             CURLM* m = slot->multi;
-            wake.emplace(ctx->stopToken(), std::function<void()>([m] { curl_multi_wakeup(m); }));
+            wake.emplace(ctx->stopToken(), std::function<void()>([m] { curl().multi_wakeup(m); }));
         }
         bool finished = false;
         while (!finished) {
             int running = 0;
-            CURLMcode mc = curl_multi_perform(slot->multi, &running);
+            CURLMcode mc = curl().multi_perform(slot->multi, &running);
             if (mc != CURLM_OK) {
-                aborted = core::Error(prefix + ": " + lowerFirst(curl_multi_strerror(mc)), kTransport);
+                aborted = core::Error(prefix + ": " + lowerFirst(curl().multi_strerror(mc)), kTransport);
                 break;
             }
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+            while (CURLMsg* msg = curl().multi_info_read(slot->multi, &queued)) {
                 if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
                     rc = msg->data.result;
                     finished = true;
@@ -263,15 +298,15 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - now);
                 if (left < wait) wait = std::max(left, std::chrono::milliseconds(0));
             }
-            curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            curl().multi_poll(slot->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         }
     }
     long osErrno = 0;
-    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+    curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    curl_multi_remove_handle(slot->multi, e);
-    curl_slist_free_all(hdrs);
+    curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    curl().multi_remove_handle(slot->multi, e);
+    curl().slist_free_all(hdrs);
     pool().give(std::move(slot));
 
     if (aborted) return core::fail(std::move(*aborted));

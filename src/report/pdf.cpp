@@ -19,16 +19,82 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/json_write.h"
+#include "core/shared_lib.h"
 
 namespace report {
 
 namespace {
+
+// The cairo, pango and glib functions the report draws with, resolved when the
+// first report is made: most commands make none, and these libraries, with
+// fontconfig, freetype and harfbuzz behind them, weigh on every program start.
+#define ZARNO_CAIRO_FUNCTIONS(X)                                                                          \
+    X(cairo_create) X(cairo_destroy) X(cairo_fill) X(cairo_get_source) X(cairo_line_to) X(cairo_move_to)  \
+    X(cairo_pattern_destroy) X(cairo_pattern_reference) X(cairo_pdf_surface_create_for_stream)            \
+    X(cairo_pdf_surface_set_metadata) X(cairo_rectangle) X(cairo_set_line_width) X(cairo_set_source)      \
+    X(cairo_set_source_rgb) X(cairo_show_page) X(cairo_status) X(cairo_status_to_string) X(cairo_stroke)  \
+    X(cairo_surface_destroy) X(cairo_surface_finish) X(cairo_surface_status)
+#define ZARNO_PANGO_FUNCTIONS(X)                                                                               \
+    X(pango_attr_font_desc_new) X(pango_attr_foreground_new) X(pango_attr_list_insert) X(pango_attr_list_new)  \
+    X(pango_attr_list_unref) X(pango_attr_weight_new) X(pango_context_set_round_glyph_positions)               \
+    X(pango_font_description_free) X(pango_font_description_from_string) X(pango_font_map_create_context)      \
+    X(pango_font_map_list_families) X(pango_font_map_load_font) X(pango_layout_get_baseline)                   \
+    X(pango_layout_get_iter) X(pango_layout_get_size) X(pango_layout_iter_free)                                \
+    X(pango_layout_iter_get_baseline) X(pango_layout_iter_get_line_extents)                                    \
+    X(pango_layout_iter_get_line_readonly) X(pango_layout_iter_next_line) X(pango_layout_new)                  \
+    X(pango_layout_set_attributes) X(pango_layout_set_ellipsize) X(pango_layout_set_font_description)          \
+    X(pango_layout_set_height) X(pango_layout_set_text) X(pango_layout_set_width) X(pango_layout_set_wrap)
+#define ZARNO_PANGOCAIRO_FUNCTIONS(X)                                                                        \
+    X(pango_cairo_context_set_resolution) X(pango_cairo_create_context) X(pango_cairo_font_map_get_default)  \
+    X(pango_cairo_show_layout) X(pango_cairo_show_layout_line)
+#define ZARNO_GOBJECT_FUNCTIONS(X)  \
+    X(g_object_unref)
+#define ZARNO_GLIB_FUNCTIONS(X)  \
+    X(g_free)
+
+struct Graphics {
+#define ZARNO_GRAPHICS_MEMBER(name) decltype(&::name) name = nullptr;
+    ZARNO_CAIRO_FUNCTIONS(ZARNO_GRAPHICS_MEMBER)
+    ZARNO_PANGO_FUNCTIONS(ZARNO_GRAPHICS_MEMBER)
+    ZARNO_PANGOCAIRO_FUNCTIONS(ZARNO_GRAPHICS_MEMBER)
+    ZARNO_GOBJECT_FUNCTIONS(ZARNO_GRAPHICS_MEMBER)
+    ZARNO_GLIB_FUNCTIONS(ZARNO_GRAPHICS_MEMBER)
+#undef ZARNO_GRAPHICS_MEMBER
+};
+
+// The table, or why one of the libraries could not be loaded.
+const core::Result<Graphics>& graphicsLibraries() {
+    static const core::Result<Graphics> lib = []() -> core::Result<Graphics> {
+        Graphics g;
+#define ZARNO_GRAPHICS_SYMBOL(name) {#name, reinterpret_cast<void**>(&g.name)},
+        const core::SharedSymbol cairo[] = {ZARNO_CAIRO_FUNCTIONS(ZARNO_GRAPHICS_SYMBOL)};
+        const core::SharedSymbol pango[] = {ZARNO_PANGO_FUNCTIONS(ZARNO_GRAPHICS_SYMBOL)};
+        const core::SharedSymbol pangocairo[] = {ZARNO_PANGOCAIRO_FUNCTIONS(ZARNO_GRAPHICS_SYMBOL)};
+        const core::SharedSymbol gobject[] = {ZARNO_GOBJECT_FUNCTIONS(ZARNO_GRAPHICS_SYMBOL)};
+        const core::SharedSymbol glib[] = {ZARNO_GLIB_FUNCTIONS(ZARNO_GRAPHICS_SYMBOL)};
+#undef ZARNO_GRAPHICS_SYMBOL
+        for (const auto& [soname, symbols] : {std::pair<const char*, std::span<const core::SharedSymbol>>{"libcairo.so.2", cairo},
+                                              std::pair<const char*, std::span<const core::SharedSymbol>>{"libpango-1.0.so.0", pango},
+                                              std::pair<const char*, std::span<const core::SharedSymbol>>{"libpangocairo-1.0.so.0", pangocairo},
+                                              std::pair<const char*, std::span<const core::SharedSymbol>>{"libgobject-2.0.so.0", gobject},
+                                              std::pair<const char*, std::span<const core::SharedSymbol>>{"libglib-2.0.so.0", glib}}) {
+            if (auto loaded = core::loadSharedLibrary(soname, symbols); !loaded) return core::fail(loaded.error());
+        }
+        return g;
+    }();
+    return lib;
+}
+
+// Only after graphicsLibraries() has succeeded.
+const Graphics& gfx() { return *graphicsLibraries(); }
 
 // A4 in points; the content box inside the margins, with room for the footer.
 constexpr double kPageW = 595.2756, kPageH = 841.8898;
@@ -99,35 +165,35 @@ public:
     ~Renderer() {
         clearCache();
         for (auto& [text, k] : messages_)
-            if (k.layout) g_object_unref(k.layout);
-        if (ctx_) g_object_unref(ctx_);
+            if (k.layout) gfx().g_object_unref(k.layout);
+        if (ctx_) gfx().g_object_unref(ctx_);
         for (auto* f : fonts_)
-            if (f) pango_font_description_free(f);
-        if (cr_) cairo_destroy(cr_);
-        if (surface_) cairo_surface_destroy(surface_);
+            if (f) gfx().pango_font_description_free(f);
+        if (cr_) gfx().cairo_destroy(cr_);
+        if (surface_) gfx().cairo_surface_destroy(surface_);
     }
 
     core::Status run() {
-        surface_ = cairo_pdf_surface_create_for_stream(&Renderer::write, this, kPageW, kPageH);
-        cr_ = cairo_create(surface_);
-        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
+        surface_ = gfx().cairo_pdf_surface_create_for_stream(&Renderer::write, this, kPageW, kPageH);
+        cr_ = gfx().cairo_create(surface_);
+        gfx().cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_TITLE,
                                        printable(d_.title + " · " + d_.projectName, false).c_str());
-        cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "zarno-oru");
-        ctx_ = pango_cairo_create_context(cr_);
-        pango_cairo_context_set_resolution(ctx_, 72);  // one font point is one PDF point
-        pango_context_set_round_glyph_positions(ctx_, FALSE);
-        for (int i = 0; i < kStyleCount; ++i) fonts_[i] = pango_font_description_from_string(kStyleFonts[i]);
+        gfx().cairo_pdf_surface_set_metadata(surface_, CAIRO_PDF_METADATA_CREATOR, "zarno-oru");
+        ctx_ = gfx().pango_cairo_create_context(cr_);
+        gfx().pango_cairo_context_set_resolution(ctx_, 72);  // one font point is one PDF point
+        gfx().pango_context_set_round_glyph_positions(ctx_, FALSE);
+        for (int i = 0; i < kStyleCount; ++i) fonts_[i] = gfx().pango_font_description_from_string(kStyleFonts[i]);
 
         beginPage();
         titleBlock();
         statistics();
         sceneChart();
         signalList();
-        cairo_show_page(cr_);
-        cairo_surface_finish(surface_);
-        cairo_status_t st = cairo_surface_status(surface_);
-        if (st == CAIRO_STATUS_SUCCESS) st = cairo_status(cr_);
-        if (st != CAIRO_STATUS_SUCCESS) return core::fail(fmt::format("failed to write PDF: {}", cairo_status_to_string(st)));
+        gfx().cairo_show_page(cr_);
+        gfx().cairo_surface_finish(surface_);
+        cairo_status_t st = gfx().cairo_surface_status(surface_);
+        if (st == CAIRO_STATUS_SUCCESS) st = gfx().cairo_status(cr_);
+        if (st != CAIRO_STATUS_SUCCESS) return core::fail(fmt::format("failed to write PDF: {}", gfx().cairo_status_to_string(st)));
         return {};
     }
 
@@ -144,27 +210,27 @@ private:
         y_ = kTop;
         // Footer: the report and project on the left, the page number on the right.
         setColor(kRule);
-        cairo_set_line_width(cr_, 0.5);
-        cairo_move_to(cr_, kLeft, kPageH - 44);
-        cairo_line_to(cr_, kRight, kPageH - 44);
-        cairo_stroke(cr_);
+        gfx().cairo_set_line_width(cr_, 0.5);
+        gfx().cairo_move_to(cr_, kLeft, kPageH - 44);
+        gfx().cairo_line_to(cr_, kRight, kPageH - 44);
+        gfx().cairo_stroke(cr_);
         PangoLayout* pageNo = cached(kSmall, fmt::format("Page {}", page_));
         const double w = widthOf(pageNo);
         if (!footer_) {
-            footer_ = pango_layout_new(ctx_);
-            pango_layout_set_font_description(footer_, fonts_[kSmall]);
-            pango_layout_set_text(footer_, printable(d_.title + " · " + d_.projectName, false).c_str(), -1);
-            pango_layout_set_ellipsize(footer_, PANGO_ELLIPSIZE_END);
+            footer_ = gfx().pango_layout_new(ctx_);
+            gfx().pango_layout_set_font_description(footer_, fonts_[kSmall]);
+            gfx().pango_layout_set_text(footer_, printable(d_.title + " · " + d_.projectName, false).c_str(), -1);
+            gfx().pango_layout_set_ellipsize(footer_, PANGO_ELLIPSIZE_END);
             keep_.push_back(footer_);
         }
-        pango_layout_set_width(footer_, static_cast<int>((kWidth - w - 20) * PANGO_SCALE));
+        gfx().pango_layout_set_width(footer_, static_cast<int>((kWidth - w - 20) * PANGO_SCALE));
         setColor(kMuted);
         show(footer_, kLeft, kPageH - 40);
         show(pageNo, kRight - w, kPageH - 40);
     }
 
     void newPage() {
-        cairo_show_page(cr_);
+        gfx().cairo_show_page(cr_);
         ++page_;
         beginPage();
     }
@@ -177,16 +243,16 @@ private:
 
     // ---- text ----
 
-    void setColor(Rgb c) { cairo_set_source_rgb(cr_, c.r, c.g, c.b); }
+    void setColor(Rgb c) { gfx().cairo_set_source_rgb(cr_, c.r, c.g, c.b); }
 
     PangoLayout* make(Style s, const std::string& text, double width) {
-        PangoLayout* l = pango_layout_new(ctx_);
-        pango_layout_set_font_description(l, fonts_[s]);
+        PangoLayout* l = gfx().pango_layout_new(ctx_);
+        gfx().pango_layout_set_font_description(l, fonts_[s]);
         if (width > 0) {
-            pango_layout_set_width(l, static_cast<int>(width * PANGO_SCALE));
-            pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+            gfx().pango_layout_set_width(l, static_cast<int>(width * PANGO_SCALE));
+            gfx().pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
         }
-        pango_layout_set_text(l, text.data(), static_cast<int>(text.size()));
+        gfx().pango_layout_set_text(l, text.data(), static_cast<int>(text.size()));
         return l;
     }
 
@@ -246,28 +312,28 @@ private:
         if (cache_.size() > 4096) clearCache();
     }
     void clearCache() {
-        for (auto& [k, l] : cache_) g_object_unref(l);
+        for (auto& [k, l] : cache_) gfx().g_object_unref(l);
         cache_.clear();
-        for (auto* l : keep_) g_object_unref(l);
+        for (auto* l : keep_) gfx().g_object_unref(l);
         keep_.clear();
         footer_ = nullptr;
     }
 
     static double widthOf(PangoLayout* l) {
         int w = 0, h = 0;
-        pango_layout_get_size(l, &w, &h);
+        gfx().pango_layout_get_size(l, &w, &h);
         return static_cast<double>(w) / PANGO_SCALE;
     }
     static double heightOf(PangoLayout* l) {
         int w = 0, h = 0;
-        pango_layout_get_size(l, &w, &h);
+        gfx().pango_layout_get_size(l, &w, &h);
         return static_cast<double>(h) / PANGO_SCALE;
     }
-    static double baselineOf(PangoLayout* l) { return static_cast<double>(pango_layout_get_baseline(l)) / PANGO_SCALE; }
+    static double baselineOf(PangoLayout* l) { return static_cast<double>(gfx().pango_layout_get_baseline(l)) / PANGO_SCALE; }
 
     void show(PangoLayout* l, double x, double y) {
-        cairo_move_to(cr_, x, y);
-        pango_cairo_show_layout(cr_, l);
+        gfx().cairo_move_to(cr_, x, y);
+        gfx().pango_cairo_show_layout(cr_, l);
     }
 
     // Draws `l` at the cursor, flowing over as many pages as it needs. With a
@@ -281,42 +347,42 @@ private:
             y_ += h;
             return;
         }
-        cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(cr_));
-        PangoLayoutIter* it = pango_layout_get_iter(l);
+        cairo_pattern_t* source = gfx().cairo_pattern_reference(gfx().cairo_get_source(cr_));
+        PangoLayoutIter* it = gfx().pango_layout_get_iter(l);
         double origin = y_;  // page position of the layout's top
         double end = y_, segment = y_;
         do {
             PangoRectangle logical;
-            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            gfx().pango_layout_iter_get_line_extents(it, nullptr, &logical);
             const double top = static_cast<double>(logical.y) / PANGO_SCALE;
             const double bottom = static_cast<double>(logical.y + logical.height) / PANGO_SCALE;
             if (origin + bottom > kBottom) {
                 if (mark) drawMark(*mark, segment, end);
                 newPage();
-                cairo_set_source(cr_, source);
+                gfx().cairo_set_source(cr_, source);
                 origin = y_ - top;
                 segment = y_;
             }
-            const double baseline = static_cast<double>(pango_layout_iter_get_baseline(it)) / PANGO_SCALE;
-            cairo_move_to(cr_, x + static_cast<double>(logical.x) / PANGO_SCALE, origin + baseline);
-            pango_cairo_show_layout_line(cr_, pango_layout_iter_get_line_readonly(it));
+            const double baseline = static_cast<double>(gfx().pango_layout_iter_get_baseline(it)) / PANGO_SCALE;
+            gfx().cairo_move_to(cr_, x + static_cast<double>(logical.x) / PANGO_SCALE, origin + baseline);
+            gfx().pango_cairo_show_layout_line(cr_, gfx().pango_layout_iter_get_line_readonly(it));
             end = origin + bottom;
-        } while (pango_layout_iter_next_line(it));
-        pango_layout_iter_free(it);
+        } while (gfx().pango_layout_iter_next_line(it));
+        gfx().pango_layout_iter_free(it);
         if (mark) drawMark(*mark, segment, end);
-        cairo_set_source(cr_, source);
-        cairo_pattern_destroy(source);
+        gfx().cairo_set_source(cr_, source);
+        gfx().cairo_pattern_destroy(source);
         y_ = end;
     }
 
     void drawMark(Rgb c, double top, double bottom) {
         if (bottom <= top) return;
-        cairo_pattern_t* source = cairo_pattern_reference(cairo_get_source(cr_));
+        cairo_pattern_t* source = gfx().cairo_pattern_reference(gfx().cairo_get_source(cr_));
         setColor(c);
-        cairo_rectangle(cr_, kLeft, top, 3, bottom - top);
-        cairo_fill(cr_);
-        cairo_set_source(cr_, source);
-        cairo_pattern_destroy(source);
+        gfx().cairo_rectangle(cr_, kLeft, top, 3, bottom - top);
+        gfx().cairo_fill(cr_);
+        gfx().cairo_set_source(cr_, source);
+        gfx().cairo_pattern_destroy(source);
     }
 
     // A wrapped paragraph at the cursor: `label` in bold grey (may be empty), then `text`.
@@ -325,26 +391,26 @@ private:
         if (!label.empty()) boldPrefix(l, label.size());
         setColor(color);
         flow(l, x);
-        g_object_unref(l);
+        gfx().g_object_unref(l);
     }
 
     static PangoAttribute* mutedColor() {
         auto channel = [](double v) { return static_cast<guint16>(v * 65535); };
-        return pango_attr_foreground_new(channel(kMuted.r), channel(kMuted.g), channel(kMuted.b));
+        return gfx().pango_attr_foreground_new(channel(kMuted.r), channel(kMuted.g), channel(kMuted.b));
     }
 
     static void boldPrefix(PangoLayout* l, std::size_t bytes) {
-        PangoAttrList* attrs = pango_attr_list_new();
-        PangoAttribute* a = pango_attr_weight_new(PANGO_WEIGHT_BOLD);
+        PangoAttrList* attrs = gfx().pango_attr_list_new();
+        PangoAttribute* a = gfx().pango_attr_weight_new(PANGO_WEIGHT_BOLD);
         a->start_index = 0;
         a->end_index = static_cast<guint>(bytes);
-        pango_attr_list_insert(attrs, a);
+        gfx().pango_attr_list_insert(attrs, a);
         PangoAttribute* c = mutedColor();
         c->start_index = 0;
         c->end_index = static_cast<guint>(bytes);
-        pango_attr_list_insert(attrs, c);
-        pango_layout_set_attributes(l, attrs);
-        pango_attr_list_unref(attrs);
+        gfx().pango_attr_list_insert(attrs, c);
+        gfx().pango_layout_set_attributes(l, attrs);
+        gfx().pango_attr_list_unref(attrs);
     }
 
     void heading(Style s, const std::string& text, double keepWithNext) {
@@ -353,7 +419,7 @@ private:
         ensure(h + keepWithNext);
         setColor(kText);
         flow(l, kLeft);
-        g_object_unref(l);
+        gfx().g_object_unref(l);
         y_ += s == kTitle ? 10 : 6;
     }
 
@@ -366,10 +432,10 @@ private:
         paragraph(kBody, "Generated at: ", printable(d_.generatedAt, false), kLeft, kWidth, kText);
         y_ += 4;
         setColor(kRule);
-        cairo_set_line_width(cr_, 0.75);
-        cairo_move_to(cr_, kLeft, y_ + 6);
-        cairo_line_to(cr_, kRight, y_ + 6);
-        cairo_stroke(cr_);
+        gfx().cairo_set_line_width(cr_, 0.75);
+        gfx().cairo_move_to(cr_, kLeft, y_ + 6);
+        gfx().cairo_line_to(cr_, kRight, y_ + 6);
+        gfx().cairo_stroke(cr_);
         y_ += 18;
     }
 
@@ -407,15 +473,15 @@ private:
             ensure(kRow);
             const auto& c = counts[i];
             PangoLayout* label = make(kBody, printable(orNone(c.name), false), kLabelW - 8);
-            pango_layout_set_ellipsize(label, PANGO_ELLIPSIZE_END);
-            pango_layout_set_height(label, -1);  // one line
+            gfx().pango_layout_set_ellipsize(label, PANGO_ELLIPSIZE_END);
+            gfx().pango_layout_set_height(label, -1);  // one line
             setColor(c.name.empty() ? kMuted : kText);
             show(label, kLeft, y_);
-            g_object_unref(label);
+            gfx().g_object_unref(label);
             const double w = c.count <= 0 ? 0 : std::max(1.0, barSpace * static_cast<double>(c.count) / static_cast<double>(max));
             setColor(bySeverity ? severityColor(c.name) : kPalette[i % kPalette.size()]);
-            cairo_rectangle(cr_, kLeft + kLabelW, y_ + (kRow - kBarH) / 2 - 1.5, w, kBarH);
-            cairo_fill(cr_);
+            gfx().cairo_rectangle(cr_, kLeft + kLabelW, y_ + (kRow - kBarH) / 2 - 1.5, w, kBarH);
+            gfx().cairo_fill(cr_);
             setColor(kText);
             show(cached(kBody, fmt::format("{}", c.count)), kLeft + kLabelW + w + 5, y_);
             y_ += kRow;
@@ -469,7 +535,7 @@ private:
                                    kWidth);
         setColor(kMuted);
         flow(legend, kLeft);
-        g_object_unref(legend);
+        gfx().g_object_unref(legend);
         y_ += 4;
         legendChips();
 
@@ -479,10 +545,10 @@ private:
             const std::size_t last = std::min(n, first + kPerRow);
             const double base = y_ + kChartH;
             setColor(kRule);
-            cairo_set_line_width(cr_, 0.5);
-            cairo_move_to(cr_, kLeft, y_);
-            cairo_line_to(cr_, kLeft + pitch * static_cast<double>(last - first), y_);
-            cairo_stroke(cr_);
+            gfx().cairo_set_line_width(cr_, 0.5);
+            gfx().cairo_move_to(cr_, kLeft, y_);
+            gfx().cairo_line_to(cr_, kLeft + pitch * static_cast<double>(last - first), y_);
+            gfx().cairo_stroke(cr_);
             for (std::size_t i = first; i < last; ++i) {
                 const auto& sigs = perScene_[i];
                 if (sigs.empty()) continue;
@@ -495,16 +561,16 @@ private:
                     if (!bySev[k]) continue;
                     const double h = kChartH * static_cast<double>(bySev[k]) / static_cast<double>(max);
                     setColor(severityColor(kNames[k]));
-                    cairo_rectangle(cr_, x, top - h, barW, h);
-                    cairo_fill(cr_);
+                    gfx().cairo_rectangle(cr_, x, top - h, barW, h);
+                    gfx().cairo_fill(cr_);
                     top -= h;
                 }
             }
             setColor(kAxis);
-            cairo_set_line_width(cr_, 0.75);
-            cairo_move_to(cr_, kLeft, base);
-            cairo_line_to(cr_, kLeft + pitch * static_cast<double>(last - first), base);
-            cairo_stroke(cr_);
+            gfx().cairo_set_line_width(cr_, 0.75);
+            gfx().cairo_move_to(cr_, kLeft, base);
+            gfx().cairo_line_to(cr_, kLeft + pitch * static_cast<double>(last - first), base);
+            gfx().cairo_stroke(cr_);
             setColor(kMuted);
             show(cached(kSmall, fmt::format("{}", first + 1)), kLeft, base + 2);
             PangoLayout* end = cached(kSmall, fmt::format("{}", last));
@@ -524,8 +590,8 @@ private:
         static constexpr std::array<std::string_view, 4> kNames = {"high", "medium", "low", "other"};
         for (auto name : kNames) {
             setColor(severityColor(name));
-            cairo_rectangle(cr_, x, y_ + 2, 8, 6);
-            cairo_fill(cr_);
+            gfx().cairo_rectangle(cr_, x, y_ + 2, 8, 6);
+            gfx().cairo_fill(cr_);
             PangoLayout* l = cached(kSmall, std::string(name));
             setColor(kMuted);
             show(l, x + 11, y_);
@@ -586,30 +652,30 @@ private:
         const std::string t = printable(title, false);
         PangoLayout* l = make(kH3, t + "\n" + printable(subline, false), kWidth - 12);
         {
-            PangoAttrList* attrs = pango_attr_list_new();
-            PangoAttribute* font = pango_attr_font_desc_new(fonts_[kSmall]);
+            PangoAttrList* attrs = gfx().pango_attr_list_new();
+            PangoAttribute* font = gfx().pango_attr_font_desc_new(fonts_[kSmall]);
             font->start_index = static_cast<guint>(t.size() + 1);
             font->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
-            pango_attr_list_insert(attrs, font);
+            gfx().pango_attr_list_insert(attrs, font);
             PangoAttribute* c = mutedColor();
             c->start_index = static_cast<guint>(t.size() + 1);
             c->end_index = PANGO_ATTR_INDEX_TO_TEXT_END;
-            pango_attr_list_insert(attrs, c);
-            pango_layout_set_attributes(l, attrs);
-            pango_attr_list_unref(attrs);
+            gfx().pango_attr_list_insert(attrs, c);
+            gfx().pango_layout_set_attributes(l, attrs);
+            gfx().pango_attr_list_unref(attrs);
         }
         const double h = heightOf(l) + 8;
         ensure(h + 60);  // keep the heading with its first signal
         if (h <= kBottom - y_) {
             setColor(kBand);
-            cairo_rectangle(cr_, kLeft, y_, kWidth, h);
-            cairo_fill(cr_);
+            gfx().cairo_rectangle(cr_, kLeft, y_, kWidth, h);
+            gfx().cairo_fill(cr_);
         }
         y_ += 4;
         setColor(kText);
         flow(l, kLeft + 6);
         y_ += 4 + 8;
-        g_object_unref(l);
+        gfx().g_object_unref(l);
         for (const auto* s : sigs) signalBlock(*s);
         y_ += 6;
     }
@@ -751,7 +817,7 @@ private:
         else
             flowBlock(rows, x0, chip);
         for (auto& r : rows)
-            if (r.paragraph && r.owned) g_object_unref(r.paragraph);
+            if (r.paragraph && r.owned) gfx().g_object_unref(r.paragraph);
         y_ += 9;
     }
 
@@ -825,21 +891,22 @@ core::Status CheckFonts() {
     // (WritePdf checks again, and fontconfig's start is not paid twice).
     static std::atomic<bool> found{false};
     if (found.load(std::memory_order_relaxed)) return {};
-    PangoFontMap* map = pango_cairo_font_map_get_default();  // owned by pango
+    if (const auto& lib = graphicsLibraries(); !lib) return core::fail("no usable font: " + lib.error().message());
+    PangoFontMap* map = gfx().pango_cairo_font_map_get_default();  // owned by pango
     if (!map) return core::fail("no usable font: no font map");
     PangoFontFamily** families = nullptr;
     int n = 0;
-    pango_font_map_list_families(map, &families, &n);
-    g_free(families);
+    gfx().pango_font_map_list_families(map, &families, &n);
+    gfx().g_free(families);
     constexpr std::string_view kHint = " (install a font package such as fonts-dejavu-core)";
     if (n == 0) return core::fail(fmt::format("no usable font: fontconfig lists no fonts{}", kHint));
-    PangoContext* ctx = pango_font_map_create_context(map);
-    PangoFontDescription* desc = pango_font_description_from_string(kStyleFonts[kBody]);
-    PangoFont* font = pango_font_map_load_font(map, ctx, desc);
-    pango_font_description_free(desc);
-    g_object_unref(ctx);
+    PangoContext* ctx = gfx().pango_font_map_create_context(map);
+    PangoFontDescription* desc = gfx().pango_font_description_from_string(kStyleFonts[kBody]);
+    PangoFont* font = gfx().pango_font_map_load_font(map, ctx, desc);
+    gfx().pango_font_description_free(desc);
+    gfx().g_object_unref(ctx);
     if (!font) return core::fail(fmt::format("no usable font: fontconfig finds no font for \"{}\"{}", kFamily, kHint));
-    g_object_unref(font);
+    gfx().g_object_unref(font);
     found.store(true, std::memory_order_relaxed);
     return {};
 }
