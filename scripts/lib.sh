@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${ZARNO_BUILD_DIR:-$ROOT/build}"
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config git ccache lld
+  g++ cmake ninja-build pkg-config git lld
   libssl-dev libfmt-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   jq
