@@ -473,7 +473,7 @@ TEST(SpeechNodes, NarratorActionBatchAndItsSaves) {
     EXPECT_EQ(str(*narrator, "narrator_voice_profile_id"), "p-shared");
     fs::remove(f.project + "/info.json");
     EXPECT_EQ(str(*f.run("load-narrator"), "narrator_voice_profile_id"), "");
-    EXPECT_EQ(find(*f.run("resolve-narrator"), "narrator_resolved")->asBool(), false);
+    EXPECT_EQ(findWrite(*f.run("resolve-narrator"), "narrator_resolved")->asBool(), false);
     auto resolved = f.run("resolve-narrator", {{"narrator_voice_profile_id", core::Value("p-full")}});
     ASSERT_TRUE(resolved);
     EXPECT_EQ(keys(*resolved).back(), "narrator_resolved");
@@ -496,7 +496,7 @@ TEST(SpeechNodes, NarratorActionBatchAndItsSaves) {
     auto saved = f.run("save-action-audio", {{"action_clips", *findWrite(*w, "action_clips")},
                                              {"tts_provider", core::Value("voicebox")}});
     ASSERT_TRUE(saved) << saved.error().message();
-    EXPECT_EQ(find(*saved, "action_audio_saved")->asInt(), 2);
+    EXPECT_EQ(findWrite(*saved, "action_audio_saved")->asInt(), 2);
     auto files = speechtest::listDir(f.project + "/audio/actions");
     ASSERT_EQ(files.size(), 2u);
     for (const auto& name : files) EXPECT_TRUE(name.ends_with(".mp3")) << name;
