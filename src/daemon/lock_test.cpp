@@ -53,30 +53,43 @@ TEST(Lock, RacingStartersOnAStaleLockLeaveOneOwner) {
     testsupport::TempDir dir;
     const std::string meta = dir / ".zarno";
     testsupport::writeFile(meta + "/daemon.lock", "{\"pid\":" + std::to_string(deadPid()) + "}\n");
-    int gate[2];
+    // Every starter tries at once, reports whether it won, and keeps what it
+    // holds until all have tried: a winner gone early would leave a stale
+    // lock that a slow loser may rightly take.
+    int gate[2], results[2], release[2];
     ASSERT_EQ(pipe(gate), 0);
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(release), 0);
     std::vector<pid_t> kids;
     for (int i = 0; i < 8; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
             close(gate[1]);
+            close(release[1]);
             char c;
             (void)!read(gate[0], &c, 1);  // start together
             auto lock = acquireProjectLock(meta);
-            // Winners stay alive a moment so losers see a live holder.
-            usleep(300000);
-            _exit(lock ? 0 : 1);
+            const char won = lock ? '1' : '0';
+            (void)!write(results[1], &won, 1);
+            (void)!read(release[0], &c, 1);  // until the test has every answer
+            _exit(0);
         }
         kids.push_back(pid);
     }
     close(gate[0]);
     close(gate[1]);
-    int winners = 0;
-    for (pid_t k : kids) {
-        int st = 0;
-        waitpid(k, &st, 0);
-        if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++winners;
+    close(results[1]);
+    close(release[0]);
+    int winners = 0, answers = 0;
+    char c;
+    while (answers < 8 && read(results[0], &c, 1) == 1) {
+        ++answers;
+        if (c == '1') ++winners;
     }
+    close(results[0]);
+    close(release[1]);
+    for (pid_t k : kids) waitpid(k, nullptr, 0);
+    EXPECT_EQ(answers, 8);
     EXPECT_EQ(winners, 1);
 }
 

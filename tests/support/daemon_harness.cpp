@@ -56,9 +56,10 @@ std::string DaemonProject::fakeTool() {
                     "  echo $$ > '" + tmp() + "/tool.pid.tmp'; mv '" + tmp() + "/tool.pid.tmp' '" + tmp() + "/tool.pid'\n"
                     "  if [ -n \"$FAKE_GRANDCHILD\" ]; then sleep 300 & echo $! > '" + tmp() +
                     "/grandchild.pid.tmp'; mv '" + tmp() + "/grandchild.pid.tmp' '" + tmp() + "/grandchild.pid'; fi\n"
-                    // A tool whose test has ended (its directory gone) stops
-                    // waiting rather than poll for ever as an orphan.
-                    "  while [ ! -e \"$FAKE_GATE\" ]; do [ -d \"${FAKE_GATE%/*}\" ] || exit 1; sleep 0.01; done\n"
+                    // A tool whose test has ended (this script removed with the
+                    // test's directory) stops waiting rather than poll for ever
+                    // as an orphan.
+                    "  while [ ! -e \"$FAKE_GATE\" ]; do [ -e \"$0\" ] || exit 1; sleep 0.01; done\n"
                     "fi\n"
                     "if [ -n \"$FAKE_SLEEP\" ]; then\n"
                     "  if [ -e '" + tmp() + "/running' ]; then echo overlap >> '" + tmp() + "/overlap'; fi\n"

@@ -21,7 +21,9 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    // A program the test started may still write into the directory while it
+    // is being removed; a few more passes take what it wrote.
+    for (int pass = 0; pass < 5 && fs::exists(path_, ec); ++pass) fs::remove_all(path_, ec);
 }
 
 void writeFile(const std::string& path, const std::string& content) {
