@@ -50,6 +50,8 @@ const core::Result<Curl>& curlLibrary() {
     return lib;
 }
 
+#undef ZARNO_CURL_FUNCTIONS
+
 // Only after curlLibrary() has succeeded.
 const Curl& curl() { return *curlLibrary(); }
 

@@ -93,6 +93,12 @@ const core::Result<Graphics>& graphicsLibraries() {
     return lib;
 }
 
+#undef ZARNO_CAIRO_FUNCTIONS
+#undef ZARNO_PANGO_FUNCTIONS
+#undef ZARNO_PANGOCAIRO_FUNCTIONS
+#undef ZARNO_GOBJECT_FUNCTIONS
+#undef ZARNO_GLIB_FUNCTIONS
+
 // Only after graphicsLibraries() has succeeded.
 const Graphics& gfx() { return *graphicsLibraries(); }
 
