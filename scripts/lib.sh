@@ -13,9 +13,10 @@ PACKAGES=(
   # daemon, outside tool and media: the story graph, real audio, the offline voice
   libsqlite3-dev sqlite3 ffmpeg espeak-ng
   # PDF report: cairo + pango, system fonts, poppler to read reports back in tests.
-  # fonts-droid-fallback gives the reports Chinese, Japanese and Korean glyphs:
-  # one 1.8 MB package covers all three scripts (the Noto CJK set is 56 MB).
-  libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-droid-fallback poppler-utils
+  # fonts-wqy-zenhei gives the reports Chinese, Japanese and Korean glyphs in
+  # one 7.5 MB package (Droid Sans Fallback is smaller but has no Hangul; the
+  # Noto CJK set is 56 MB).
+  libcairo2-dev libpango1.0-dev fonts-dejavu-core fonts-wqy-zenhei poppler-utils
   # tray manager: Qt 6 widgets, and a virtual display with a tray host for its tests
   qt6-base-dev libgl-dev libxcb1-dev xvfb xauth trayer
   # YAML 1.1 reader for the export round-trip tests; benchmark timing

@@ -223,7 +223,7 @@ TEST(ExportPdf, HostileTextsRender) {
         {"control characters", std::string("ctl-marker \x01\x02\x1b[31m bell\x07 nul") + std::string(1, '\0') + " del\x7f",
          "ctl-marker"},
         {"replaced invalid UTF-8", "bad-bytes \uFFFD\uFFFD done", "bad-bytes"},
-        {"CJK", "漢字かなカナ한국어", "漢字かなカナ"},
+        {"CJK", "漢字かなカナ한국어", "漢字かなカナ한국어"},  // Chinese, Japanese and Korean glyphs
         {"accents and combining marks", "Ame\u0301lie Ærøskøbing Z\u0303a\u0308lgo", "Ærøskøbing"},
         {"emoji and astral planes", "emoji-marker 🎬🎭 𝔘𝔫𝔦", "emoji-marker"},
         {"line breaks", "first line\nsecond line\r\n\tthird", "secondline"},
