@@ -424,8 +424,10 @@ bool carriesCredential(const Request& req) {
     std::string_view query = url.substr(q + 1);
     query = query.substr(0, query.find('#'));
     static constexpr std::string_view kParams[] = {"key", "api_key", "apikey", "api-key", "access_token"};
+    // A second "?" also starts a parameter: an endpoint that already held a
+    // query gets "...?key=" appended after it.
     while (!query.empty()) {
-        auto amp = query.find('&');
+        auto amp = query.find_first_of("&?");
         std::string_view pair = query.substr(0, amp);
         std::string_view name = pair.substr(0, pair.find('='));
         for (std::string_view p : kParams)

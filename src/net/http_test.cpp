@@ -246,6 +246,10 @@ TEST(Http, WhereACredentialMayGoAndOrigins) {
     keyless.url = "http://example.invalid/?sig=1";
     EXPECT_FALSE(net::carriesCredential(keyless));
     EXPECT_TRUE(net::checkCredential(keyless));
+    net::Request appended;
+    appended.url = "http://example.invalid/?v=1/models/m:predict?key=s";
+    EXPECT_TRUE(net::carriesCredential(appended));
+    EXPECT_FALSE(net::checkCredential(appended));
 }
 
 TEST(Http, RedactUrlAndEscapeSegment) {
