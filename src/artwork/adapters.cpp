@@ -326,7 +326,9 @@ core::Result<ImageResult> GeminiImageAdapter::Generate(const ContextPtr& ctx, co
     const std::string url = Endpoint + "/v1beta/models/" + net::escapePathSegment(model) +
                             ":predict?key=" + net::escapePathSegment(APIKey);
     if (auto ok = checkURL(url); !ok) return core::fail(core::Error::wrap("build request", ok.error()));
-    auto r = net::send(orBackground(ctx), jsonPost(url, w.take(), kMaxEncodedAnswerBytes));
+    net::Request http = jsonPost(url, w.take(), kMaxEncodedAnswerBytes);
+    http.credential = true;  // the key is in the URL: https or loopback only, no redirects
+    auto r = net::send(orBackground(ctx), http);
     if (!r) return core::fail(redacted(core::Error::wrap("gemini imagen request", r.error()), APIKey));
     if (r->status != 200)
         return core::fail(redact("gemini imagen API " + std::to_string(r->status) + ": " + errorText(*r, APIKey), APIKey));

@@ -11,6 +11,7 @@
 #include "daemon/methods_state.h"
 #include "daemon/server.h"
 #include "project/paths.h"
+#include "workflow/completion.h"
 #include "workflow/runner.h"
 #include "workflow/session.h"
 
@@ -114,6 +115,11 @@ MethodResult Daemon::runWorkflow(const core::Map& params) {
     // The journal always goes under the daemon's own project.
     auto runner = std::make_shared<workflow::Runner>(toolPath_, project::Paths(projectPath_).workflowsDir());
     runner->configureExecutor = [this](workflow::NodeExecutor& ex) { InstallMediaNodes(ex, toolPath_, log_.get()); };
+    // A storage notification skipped because the project names an endpoint the
+    // user's key may not go to is a warning in the daemon log.
+    runner->onCompleted = workflow::DefaultCompletionHook([log = log_.get()](std::string_view msg) {
+        if (log) log->Info("warn: " + std::string(msg));
+    });
     workflow::EventFunc forward = [this](const workflow::RunEvent& e) { emit(e.topic, core::Value(e.payload)); };
     const std::string trigger = rp.trigger;
 

@@ -89,30 +89,45 @@ std::string lookupCharacterNameFromStory(const std::string& projectPath, const s
     return {};
 }
 
+namespace {
+
+// {"<key>":"<value>"}, or {} for an empty value. What the loaders read is put
+// on the blackboard this way and never as the file's text: the run journal and
+// the daemon's replies carry the blackboard, and a file in a project can lead
+// anywhere (a symlink to a credentials file), so only the fields read travel.
+std::string oneMemberJson(std::string_view key, const std::string& value) {
+    if (value.empty()) return "{}";
+    core::JsonWriter w;
+    w.beginObject();
+    w.member(key, value);
+    w.endObject();
+    return w.take();
+}
+
+}  // namespace
+
 Writes loadCastingContext(const std::string& projectPath, const std::string& characterID, const NodeEnv& env) {
-    std::string castingData = "{}", analysis = "{}", profileID, name;
+    std::string profileID, name, analysisName;
     // An id that cannot be one path component names no files: nothing of the
     // character is read, as if it had none.
     if (ValidPathComponent(characterID)) {
         const project::Paths paths(projectPath);
         if (auto text = core::readFile(paths.casting(characterID))) {
-            castingData = *text;
             if (auto id = stringMember(*text, "voiceProfileId")) profileID = *id;
             else
                 env.logLine("debug", "voice: failed to parse casting data",
                             {{"character", characterID}, {"error", id.error().message()}});
         }
         if (auto text = core::readFile(paths.entityAnalysis("character", characterID))) {
-            analysis = *text;
-            if (auto n = stringMember(*text, "name")) name = *n;
+            if (auto n = stringMember(*text, "name")) analysisName = name = *n;
             else
                 env.logLine("debug", "voice: failed to parse character analysis",
                             {{"character", characterID}, {"error", n.error().message()}});
         }
     }
     if (name.empty() && !characterID.empty()) name = lookupCharacterNameFromStory(projectPath, characterID, env);
-    return {{"casting_data", core::Value(castingData)},
-            {"character_analysis", core::Value(analysis)},
+    return {{"casting_data", core::Value(oneMemberJson("voiceProfileId", profileID))},
+            {"character_analysis", core::Value(oneMemberJson("name", analysisName))},
             {"voice_profile_id", core::Value(profileID)},
             {"character_name", core::Value(name)}};
 }

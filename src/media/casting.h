@@ -28,9 +28,11 @@ using Writes = std::vector<plexa::BlackboardWrite>;
 // The synthesis bound of one piece of speech (and of each event of a batch).
 inline constexpr std::chrono::seconds ttsTimeout{180};
 
-// What load-casting writes: casting_data, character_analysis,
-// voice_profile_id, character_name (each a string, possibly empty). Never
-// fails; malformed files give empty values and debug log lines.
+// What load-casting writes: casting_data ({"voiceProfileId":...} or {}),
+// character_analysis ({"name":...} or {}), voice_profile_id, character_name
+// (each a string, possibly empty). The two records hold the fields read, never
+// a file's text. Never fails; malformed files give empty values and debug log
+// lines.
 Writes loadCastingContext(const std::string& projectPath, const std::string& characterID, const NodeEnv& env);
 
 // The name of the character with this id in story/story.json (the flat form's

@@ -168,8 +168,10 @@ TEST(SpeechNodes, CastingLoadersReadWhatIsThereAndNothingElse) {
     testsupport::writeFile(f.project + "/assets/characters/hero/casting.json", "not json {");
     // An id of ".." would name assets/ itself; its casting must never be read.
     testsupport::writeFile(f.project + "/assets/casting.json", R"({"voiceProfileId":"leak"})");
-    f.cast("villain", "p-full");
-    testsupport::writeFile(f.project + "/analysis/character/villain.json", R"({"name":"Vera"})");
+    // Whatever else the files hold (a link to a credentials file, say) stays out of the run.
+    testsupport::writeFile(f.project + "/assets/characters/villain/casting.json",
+                           R"({"voiceProfileId":"p-full","api_key":"k-secret"})");
+    testsupport::writeFile(f.project + "/analysis/character/villain.json", R"({"name":"Vera","api_key":"k-secret"})");
     testsupport::writeFile(f.project + "/assets/characters/blank/casting.json", R"({"voiceProfileId":""})");
     testsupport::writeFile(f.project + "/assets/characters/stray.txt", "x");
 
@@ -177,7 +179,7 @@ TEST(SpeechNodes, CastingLoadersReadWhatIsThereAndNothingElse) {
         std::string id, casting, analysis, profile, name;
     };
     for (const auto& c : std::vector<Case>{
-             {"hero", "not json {", "{}", "", "Hero"},  // name from the story file
+             {"hero", "{}", "{}", "", "Hero"},  // not JSON; the name from the story file
              {"villain", R"({"voiceProfileId":"p-full"})", R"({"name":"Vera"})", "p-full", "Vera"},
              {"..", "{}", "{}", "", ""},
              {"", "{}", "{}", "", ""},

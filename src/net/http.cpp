@@ -161,6 +161,74 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+// The pieces of an http(s) URL that decide where it goes.
+struct Authority {
+    std::string scheme;  // lower case
+    std::string userinfo;
+    std::string host;  // lower case; an IPv6 literal keeps its brackets
+    std::string port;  // digits, or empty for the scheme's default
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Nothing for a URL without "scheme://", or whose authority holds a character
+// no host name or port has (a backslash, white space, a control character),
+// so that what is checked is exactly where the transfer goes.
+std::optional<Authority> parseAuthority(std::string_view url) {
+    auto s = url.find("://");
+    if (s == std::string_view::npos || s == 0) return std::nullopt;
+    Authority a;
+    a.scheme = lower(url.substr(0, s));
+    if (a.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+.-") != std::string::npos) return std::nullopt;
+    std::string_view rest = url.substr(s + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        a.userinfo = std::string(rest.substr(0, at));
+        rest.remove_prefix(at + 1);
+    }
+    for (unsigned char c : rest)
+        if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '%') return std::nullopt;
+    std::string_view port;
+    if (rest.starts_with("[")) {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        a.host = lower(rest.substr(0, close + 1));
+        rest.remove_prefix(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+    } else {
+        auto colon = rest.find(':');
+        a.host = lower(rest.substr(0, colon));
+        if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    }
+    if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    a.port = std::string(port);
+    if (a.host.empty()) return std::nullopt;
+    return a;
+}
+
+// localhost, [::1], or 127.0.0.0/8 written as four decimal parts.
+bool isLoopbackHost(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    std::size_t i = 0;
+    while (i <= host.size()) {
+        std::size_t j = host.find('.', i);
+        if (j == std::string_view::npos) j = host.size();
+        std::string_view p = host.substr(i, j - i);
+        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (std::stoi(std::string(p)) > 255) return false;
+        ++parts;
+        i = j + 1;
+    }
+    return parts == 4;
+}
+
 std::string hostOf(std::string_view url) {
     auto s = url.find("://");
     std::string_view rest = s == std::string_view::npos ? url : url.substr(s + 3);
@@ -206,6 +274,11 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
     if (ctx) {
         if (auto e = ctx->err()) return core::fail(core::Error::wrap(prefix, *e));
     }
+    // Decided before libcurl sees the URL: a refused request costs no lookup.
+    const bool secret = carriesCredential(req);
+    if (secret) {
+        if (auto st = checkCredential(req); !st) return core::fail(st.error());
+    }
 
     if (const auto& lib = curlLibrary(); !lib) return core::fail(core::Error(prefix + ": " + lib.error().message(), kTransport));
     auto slot = pool().take();
@@ -220,11 +293,14 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
     curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+    // A redirect could lead a key to another host, or from https to http.
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects && !secret ? 1L : 0L);
     curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl().easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     // Loopback services never go through a proxy from the environment.
     curl().easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    // A key in plain http reaches only the loopback host it names, never a proxy.
+    if (secret && lower(req.url.substr(0, 5)) == "http:") curl().easy_setopt(e, CURLOPT_PROXY, "");
     curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -333,6 +409,56 @@ Client& defaultClient() {
 
 core::Result<Response> send(const std::shared_ptr<core::Context>& ctx, const Request& req) {
     return defaultClient().send(ctx, req);
+}
+
+bool carriesCredential(const Request& req) {
+    if (req.credential) return true;
+    static constexpr std::string_view kHeaders[] = {"authorization", "proxy-authorization", "cookie", "x-api-key",
+                                                    "xi-api-key",    "x-goog-api-key",      "api-key"};
+    for (const auto& [name, value] : req.headers)
+        for (std::string_view h : kHeaders)
+            if (iequals(name, h)) return true;
+    std::string_view url = req.url;
+    auto q = url.find('?');
+    if (q == std::string_view::npos) return false;
+    std::string_view query = url.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    static constexpr std::string_view kParams[] = {"key", "api_key", "apikey", "api-key", "access_token"};
+    // A second "?" also starts a parameter: an endpoint that already held a
+    // query gets "...?key=" appended after it.
+    while (!query.empty()) {
+        auto amp = query.find_first_of("&?");
+        std::string_view pair = query.substr(0, amp);
+        std::string_view name = pair.substr(0, pair.find('='));
+        for (std::string_view p : kParams)
+            if (iequals(name, p)) return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+bool credentialAllowed(std::string_view url) {
+    auto a = parseAuthority(url);
+    if (!a) return false;
+    if (a->scheme == "https") return true;
+    return a->scheme == "http" && a->userinfo.empty() && isLoopbackHost(a->host);
+}
+
+core::Status checkCredential(const Request& req) {
+    if (!carriesCredential(req) || credentialAllowed(req.url)) return {};
+    return core::fail(core::Error(req.method + " " + redactUrl(req.url) +
+                                      ": refusing to send a credential to an address that is neither https nor loopback",
+                                  kInsecureCredential));
+}
+
+std::string origin(std::string_view url) {
+    auto a = parseAuthority(url);
+    if (!a || !a->userinfo.empty() || (a->scheme != "http" && a->scheme != "https")) return {};
+    std::string port = a->port;
+    while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
+    if (port.empty()) port = a->scheme == "https" ? "443" : "80";
+    return a->scheme + "://" + a->host + ":" + port;
 }
 
 std::string redactUrl(std::string_view url) {

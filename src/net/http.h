@@ -18,6 +18,12 @@
 // `Request::timeout`. Request headers never appear in an error.
 //
 // Any status is a successful exchange: callers decide what a status means.
+//
+// Credentials: a request that carries one (see carriesCredential) is sent only
+// over https or to a loopback host, and never follows a redirect, whatever
+// `followRedirects` says; otherwise it fails before anything leaves the
+// process (no name lookup, no connection) with an error of code
+// kInsecureCredential. A credential in plain http never goes through a proxy.
 #pragma once
 
 #include <chrono>
@@ -40,6 +46,7 @@ inline constexpr std::size_t kMaxBodyBytes = 52428800;
 inline constexpr std::string_view kConnectionRefused = "net_connection_refused";
 inline constexpr std::string_view kTimeout = "net_timeout";      // Request::timeout passed
 inline constexpr std::string_view kTransport = "net_transport";  // any other transport failure
+inline constexpr std::string_view kInsecureCredential = "net_insecure_credential";  // refused before sending
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -56,9 +63,12 @@ struct Request {
     // For a status outside 200-299 the body is cut at this many bytes instead
     // (error texts only need the start); zero: the same as bodyCap.
     std::size_t errorBodyCap = 0;
-    // Follow up to 10 redirects (http and https only). Authorization headers are
-    // not sent on to another host.
+    // Follow up to 10 redirects (http and https only). Ignored for a request
+    // that carries a credential: it never follows a redirect.
     bool followRedirects = false;
+    // The request carries a key where no header shows it (in the URL, in the
+    // body). Headers that hold one are recognised without this.
+    bool credential = false;
 };
 
 struct Response {
@@ -82,6 +92,27 @@ Client& defaultClient();
 
 // defaultClient().send(ctx, req). A null context means no deadline.
 core::Result<Response> send(const std::shared_ptr<core::Context>& ctx, const Request& req);
+
+// Whether the request carries a credential: `credential` set, a header that
+// holds one (Authorization, Proxy-Authorization, Cookie, X-Api-Key, xi-api-key,
+// x-goog-api-key, api-key) or a key in the query (key, api_key, apikey,
+// api-key, access_token).
+bool carriesCredential(const Request& req);
+
+// Whether a credential may travel to `url`: https, or http to a loopback host
+// (localhost, 127.0.0.0/8 in dotted decimal, [::1]). Anything else, a URL
+// with user information in plain http or one that does not parse, may not.
+bool credentialAllowed(std::string_view url);
+
+// The rule above for one request: ok, or the kInsecureCredential error
+// "<METHOD> <url>: refusing to send a credential to an address that is
+// neither https nor loopback".
+core::Status checkCredential(const Request& req);
+
+// "scheme://host:port" in lower case with the scheme's default port filled in
+// ("HTTPS://Api.Example" -> "https://api.example:443"); empty for a URL that
+// is not http or https, has user information, or has no host.
+std::string origin(std::string_view url);
 
 // The URL as error texts show it: scheme, host, port and path only
 // ("https://h/x?sig=..." -> "https://h/x").

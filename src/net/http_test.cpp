@@ -130,34 +130,126 @@ TEST(Http, BodyCapsCutWithoutError) {
     EXPECT_FALSE(r->truncated);
 }
 
-TEST(Http, RedirectsAreFollowedOnlyWhenAskedAndKeepAuthorizationAtHome) {
-    Server other;
-    other.get("/file", [](const httplib::Request&, httplib::Response& w) {
-        w.set_content("payload", "audio/wav");
-    });
+TEST(Http, KeysNeverFollowARedirectNorTravelInClearOffLoopback) {
+    // 127.0.0.2 is another host to the client, though on this machine.
+    Server other(testsupport::LoopbackOptions{.host = "127.0.0.2"});
+    other.get("/file", [](const httplib::Request&, httplib::Response& w) { w.set_content("payload", "audio/wav"); });
+    other.get(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("?", "text/plain"); });
     other.start();
     Server s;
-    // Another host name for the same machine: the credential must not follow.
-    const std::string target = "http://localhost:" + std::to_string(other.port()) + "/file";
-    s.get("/go", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(target); });
+    s.get("/go", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(other.url("/file"), 307); });
+    s.get("/ok", [](const httplib::Request&, httplib::Response& w) { w.set_content("here", "text/plain"); });
     s.start();
 
-    net::Request req;
-    req.url = s.url("/go");
-    req.headers = {{"Authorization", "Bearer secret"}};
-    auto r = net::send(nullptr, req);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 302);
+    struct Case {
+        const char* name;
+        net::Headers headers;
+        const char* query;
+        bool flag;
+    };
+    const Case withKey[] = {
+        {"Authorization", {{"Authorization", "Bearer secret"}}, "", false},
+        {"xi-api-key", {{"xi-api-key", "secret"}}, "", false},
+        {"x-goog-api-key", {{"X-Goog-Api-Key", "secret"}}, "", false},
+        {"X-Api-Key", {{"x-api-key", "secret"}}, "", false},
+        {"key in the query", {}, "?a=1&key=secret", false},
+        {"marked by the caller", {{"X-Custom", "secret"}}, "", true},
+    };
+    for (const auto& c : withKey) {
+        SCOPED_TRACE(c.name);
+        net::Request req;
+        req.url = s.url(std::string("/go") + c.query);
+        req.headers = c.headers;
+        req.credential = c.flag;
+        req.followRedirects = true;
+        auto r = net::send(nullptr, req);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status, 307);
+        // Plain http to 127.0.0.2 itself is loopback: allowed.
+        req.url = other.url(std::string("/file") + c.query);
+        r = net::send(nullptr, req);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->body, "payload");
+    }
+    EXPECT_EQ(other.calls().size(), std::size(withKey));  // only the direct calls arrived
 
-    req.followRedirects = true;
-    r = net::send(nullptr, req);
+    // Without a key a redirect is followed when asked.
+    net::Request plain;
+    plain.url = s.url("/go");
+    plain.followRedirects = true;
+    auto r = net::send(nullptr, plain);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "payload");
-    EXPECT_EQ(r->header("Content-Type"), "audio/wav");
-    const auto reached = other.calls();
-    ASSERT_EQ(reached.size(), 1u);
-    EXPECT_EQ(reached[0].header("Authorization"), "<absent>");
+
+    // A key for a host that is not loopback over plain http is refused before
+    // any lookup or connection. libcurl itself resolves *.localhost to this
+    // machine, so were the rule missing the request would reach `s`.
+    const std::size_t before = s.calls().size();
+    net::Request off;
+    off.url = "http://refused.localhost:" + std::to_string(s.port()) + "/ok?key=secret";
+    auto refused = net::send(nullptr, off);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), net::kInsecureCredential);
+    EXPECT_EQ(refused.error().message(), "GET http://refused.localhost:" + std::to_string(s.port()) +
+                                             "/ok: refusing to send a credential to an address that is neither https "
+                                             "nor loopback");
+    EXPECT_EQ(s.calls().size(), before);
+
+    // A proxy from the environment never sees a key sent in plain http.
+    Server proxy;
+    proxy.get(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("proxied", "text/plain"); });
+    proxy.start();
+    ::setenv("http_proxy", proxy.base().c_str(), 1);
+    net::Request viaEnv;
+    viaEnv.url = other.url("/file");
+    viaEnv.headers = {{"Authorization", "Bearer secret"}};
+    r = net::send(nullptr, viaEnv);
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "payload");
+    EXPECT_TRUE(proxy.calls().empty());
+}
+
+TEST(Http, WhereACredentialMayGoAndOrigins) {
+    struct Case {
+        const char* url;
+        bool allowed;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"https://api.example/v1", true, "https://api.example:443"},
+        {"HTTPS://Api.Example:443/x", true, "https://api.example:443"},
+        {"https://user:pw@api.example/", true, ""},
+        {"http://127.0.0.1:8080/v1", true, "http://127.0.0.1:8080"},
+        {"http://127.1.2.3/", true, "http://127.1.2.3:80"},
+        {"http://[::1]:9/", true, "http://[::1]:9"},
+        {"http://LOCALHOST:0080/x", true, "http://localhost:80"},
+        {"http://example.invalid/v1", false, "http://example.invalid:80"},
+        {"http://127.0.0.1.evil.example/", false, "http://127.0.0.1.evil.example:80"},
+        {"http://evil.example/?h=127.0.0.1", false, "http://evil.example:80"},
+        {"http://127.0.0.1@evil.example/", false, ""},
+        {"http://evil.example#@127.0.0.1/", false, "http://evil.example:80"},
+        {"http://127.0.0.1\\@evil.example/", false, ""},
+        {"http://10.0.0.1/", false, "http://10.0.0.1:80"},
+        {"http://128.0.0.1/", false, "http://128.0.0.1:80"},
+        {"http://127.0.0.256/", false, "http://127.0.0.256:80"},
+        {"http://localhost.evil.example/", false, "http://localhost.evil.example:80"},
+        {"ftp://127.0.0.1/", false, ""},
+        {"127.0.0.1:80/x", false, ""},
+        {" http://127.0.0.1/", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::credentialAllowed(c.url), c.allowed) << c.url;
+        EXPECT_EQ(net::origin(c.url), c.origin) << c.url;
+    }
+    net::Request keyless;
+    keyless.url = "http://example.invalid/?sig=1";
+    EXPECT_FALSE(net::carriesCredential(keyless));
+    EXPECT_TRUE(net::checkCredential(keyless));
+    net::Request appended;
+    appended.url = "http://example.invalid/?v=1/models/m:predict?key=s";
+    EXPECT_TRUE(net::carriesCredential(appended));
+    EXPECT_FALSE(net::checkCredential(appended));
 }
 
 TEST(Http, RedactUrlAndEscapeSegment) {

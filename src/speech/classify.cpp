@@ -47,7 +47,9 @@ ErrorCategory ClassifyError(const core::Error& err) {
     if (err.is(core::kDeadlineExceeded) || err.is(net::kConnectionRefused) || err.is(net::kTimeout) ||
         err.is(kHttpTransient))
         return ErrorCategory::Transient;
-    if (err.is(kHttpAuth)) return ErrorCategory::Configuration;
+    // A rejected key, or a key configured for a plain-http address off this
+    // machine (never sent): the voice's configuration, not the line, is wrong.
+    if (err.is(kHttpAuth) || err.is(net::kInsecureCredential)) return ErrorCategory::Configuration;
 
     std::string text = err.message();
     std::transform(text.begin(), text.end(), text.begin(),

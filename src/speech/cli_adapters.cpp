@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/fs.h"
+#include "core/json_write.h"
 #include "core/process.h"
 #include "speech/adapters.h"
 #include "speech/detail.h"
@@ -101,10 +102,17 @@ core::Result<TTSResult> PollyAdapter::Generate(const std::shared_ptr<core::Conte
     // The name ends in ".pcm" although the content is MP3, as the AWS program is told.
     auto tmp = detail::TempFile::create("polly-*.pcm");
     if (!tmp) return core::fail(core::Error::wrap("polly: create temp file", tmp.error()));
-    std::vector<std::string> argv{AWSBin, "polly", "synthesize-speech", "--engine", "neural", "--output-format",
-                                  "mp3",  "--sample-rate", "16000"};
-    detail::appendOption(argv, "--voice-id", req.ProfileID);
-    detail::appendOption(argv, "--text", req.Text);
+    // The text and the voice travel inside the JSON input: the AWS program reads
+    // an option value that starts with "file://" (or "fileb://") from disk, so
+    // a line of dialogue given as --text could send a local file to the service.
+    core::JsonWriter input;
+    input.beginObject();
+    input.member("Text", req.Text);
+    input.member("VoiceId", req.ProfileID);
+    input.endObject();
+    std::vector<std::string> argv{AWSBin,          "polly",         "synthesize-speech", "--engine",
+                                  "neural",        "--output-format", "mp3",             "--sample-rate",
+                                  "16000",         "--cli-input-json", input.take()};
     detail::appendOption(argv, "--region", Region);
     argv.push_back(tmp->path());
     if (auto st = runSynth(ctx, "polly", argv, std::nullopt); !st) return core::fail(st.error());

@@ -145,19 +145,22 @@ TEST_F(CliAdapters, PollyRunsTheAWSProgram) {
     }
     ScopedEnv p("ZARNO_TTS_POLLY_REGION", "eu-central-1");
     auto a = *speech::NewTTSAdapter("polly", "", "");
-    auto r = a->Generate(core::Context::background(), {"Hello.", "Joanna", "", "", ""});
+    // A line that reads like a file reference is spoken, never read from disk
+    // by the AWS program (which the stand-in refuses, as the real one would read it).
+    auto r = a->Generate(core::Context::background(), {"file:///home/w/.aws/credentials", "Joanna", "", "", ""});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Audio, speechtest::clips().mp3WithID3);
     EXPECT_EQ(r->Format, "mp3");
     EXPECT_EQ(r->SampleRate, 16000);
     auto args = loggedArgs();
-    ASSERT_EQ(args.size(), 16u);
-    EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 15)),
+    ASSERT_EQ(args.size(), 14u);
+    EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 13)),
               (std::vector<std::string>{"polly", "synthesize-speech", "--engine", "neural", "--output-format", "mp3",
-                                        "--sample-rate", "16000", "--voice-id", "Joanna", "--text", "Hello.",
-                                        "--region", "eu-central-1", args[14]}));
-    EXPECT_EQ(args[14].rfind(tmp + "/polly-", 0), 0u);
-    EXPECT_TRUE(args[14].ends_with(".pcm"));
+                                        "--sample-rate", "16000", "--cli-input-json",
+                                        R"({"Text":"file:///home/w/.aws/credentials","VoiceId":"Joanna"})",
+                                        "--region", "eu-central-1", args[12]}));
+    EXPECT_EQ(args[12].rfind(tmp + "/polly-", 0), 0u);
+    EXPECT_TRUE(args[12].ends_with(".pcm"));
     expectTmpEmpty();
 
     ScopedEnv fail("FAKE_TTS_FAIL", "An error occurred (AccessDeniedException)\n");

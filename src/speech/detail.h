@@ -11,6 +11,10 @@
 
 namespace speech::detail {
 
+// OpenAI's own API, the default of every OpenAI-compatible provider; it
+// answers nothing without a key.
+inline constexpr std::string_view kOpenAIEndpoint = "https://api.openai.com";
+
 // A temporary file in $TMPDIR (else /tmp) named by a pattern such as
 // "edge-tts-*.mp3" (the "*" becomes a random part). The file is created empty
 // and closed; it is removed when the guard goes away, on every path.

@@ -51,7 +51,7 @@ constexpr std::array<EndpointSetting, 5> kEndpoints = {{
     {"kittentts", "ZARNO_TTS_KITTENTTS_ENDPOINT", "http://127.0.0.1:8200"},
     {"elevenlabs", "ZARNO_TTS_ELEVENLABS_ENDPOINT", "https://api.elevenlabs.io"},
     {"sonra", "ZARNO_TTS_SONRA_ENDPOINT", "https://api.sonra.ai"},
-    {"openai", "ZARNO_TTS_OPENAI_ENDPOINT", "https://api.openai.com"},
+    {"openai", "ZARNO_TTS_OPENAI_ENDPOINT", detail::kOpenAIEndpoint},
 }};
 
 }  // namespace

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -30,6 +34,35 @@ std::string tried(const std::vector<std::string>& names) {
     }
     return s + ")";
 }
+
+// A loopback port that takes connections and never answers: it counts who came.
+class ConnectionCounter {
+public:
+    ConnectionCounter() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("ConnectionCounter: no loopback port");
+        port_ = ntohs(a.sin_port);
+    }
+    ~ConnectionCounter() { ::close(fd_); }
+    ConnectionCounter(const ConnectionCounter&) = delete;
+    ConnectionCounter& operator=(const ConnectionCounter&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() {
+        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++count_) ::close(c);
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int count_ = 0;
+};
 
 TEST(Fallback, ResolveFallbackWalksThePriorityOrder) {
     ::unsetenv("ZARNO_TTS_OFFLINE_FALLBACK");
@@ -290,6 +323,42 @@ TEST(Fallback, OfflineVoiceTakesOverWhenEveryServiceIsDown) {
     ASSERT_FALSE(seg);
     EXPECT_EQ(seg.error().message(),
               "generate dialogue speech for e2: voicebox: request failed: POST " + closed + "/generate: context canceled");
+}
+
+// The offline recipe with no keys: a hosted service without a key is
+// unavailable without being asked. Every address the probes could reach is one
+// loopback listener: the services' endpoints, and the proxy through which
+// OpenAI's own https address would go.
+TEST(Fallback, HostedProvidersWithoutAKeyAreNeverAsked) {
+    ConnectionCounter listener;
+    ScopedEnv el("ZARNO_TTS_ELEVENLABS_ENDPOINT", listener.url());
+    ScopedEnv so("ZARNO_TTS_SONRA_ENDPOINT", listener.url());
+    ScopedEnv oa("ZARNO_TTS_OPENAI_ENDPOINT", "");  // empty: OpenAI's own address
+    ScopedEnv proxy("https_proxy", listener.url());
+    ScopedEnv noProxy("no_proxy", "");
+    ScopedEnv offline("ZARNO_TTS_OFFLINE_FALLBACK", "1");
+
+    speech::FallbackResolver resolver;
+    resolver.FallbackOrder = {"openai", "kokoro", "elevenlabs", "sonra"};
+    const auto probes = resolver.CheckAllAvailability(core::Context::background());
+    ASSERT_EQ(probes.size(), 4u);
+    for (const auto& [name, probe] : probes) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(probe.Err) << probe.Err->message();
+        ASSERT_TRUE(probe.Health);
+        EXPECT_FALSE(probe.Health->Connected);
+    }
+    const auto available = speech::CheckTargetsAvailability(
+        core::Context::background(), {{"elevenlabs", listener.url(), ""}, {"sonra", "", ""}, {"openai", "", ""}},
+        nullptr);
+    EXPECT_EQ(available, (std::map<std::string, bool>{{"elevenlabs", false}, {"openai", false}, {"sonra", false}}));
+    EXPECT_EQ(listener.connections(), 0);
+
+    // With a key the same probe goes out, so the count above could have seen one.
+    auto keyed = speech::NewTTSAdapter("elevenlabs", "", "el-key");
+    ASSERT_TRUE(keyed);
+    (void)(*keyed)->Health(core::Context::background()->withTimeout(300ms));
+    EXPECT_EQ(listener.connections(), 1);
 }
 
 }  // namespace

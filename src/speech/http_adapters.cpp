@@ -167,6 +167,9 @@ core::Result<TTSResult> ElevenLabsAdapter::Generate(const std::shared_ptr<core::
 }
 
 core::Result<TTSHealth> ElevenLabsAdapter::Health(const std::shared_ptr<core::Context>& ctx) const {
+    // A hosted service that answers nothing without a key: unavailable,
+    // decided here without a request.
+    if (APIKey.empty()) return TTSHealth{};
     auto http = healthGet(Endpoint + "/v1/user");
     http.headers.emplace_back("xi-api-key", APIKey);
     auto r = call(ctx, http, "elevenlabs", "health check failed", APIKey);
@@ -201,6 +204,9 @@ core::Result<TTSResult> OpenAICompatibleTTSAdapter::Generate(const std::shared_p
 }
 
 core::Result<TTSHealth> OpenAICompatibleTTSAdapter::Health(const std::shared_ptr<core::Context>& ctx) const {
+    // OpenAI's own API without a key is unavailable without asking it; a
+    // server of the same protocol elsewhere (a local model) may need none.
+    if (APIKey.empty() && net::origin(Endpoint) == net::origin(detail::kOpenAIEndpoint)) return TTSHealth{};
     auto http = healthGet(Endpoint + "/v1/models");
     if (!APIKey.empty()) http.headers.emplace_back("Authorization", "Bearer " + APIKey);
     auto r = call(ctx, http, Provider, "health check failed", APIKey);
@@ -283,6 +289,7 @@ core::Result<TTSResult> SonraAdapter::Generate(const std::shared_ptr<core::Conte
 }
 
 core::Result<TTSHealth> SonraAdapter::Health(const std::shared_ptr<core::Context>& ctx) const {
+    if (APIKey.empty()) return TTSHealth{};  // hosted: no key, no request
     auto http = healthGet(Endpoint + "/v1/media/usage");
     http.headers.emplace_back("Authorization", "Bearer " + APIKey);
     auto r = call(ctx, http, "sonra", "health check failed", APIKey);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http.h"
 #include "speech/adapters.h"
 #include "speech/classify.h"
 #include "support/speech_fakes.h"
@@ -369,6 +370,15 @@ TEST(HttpAdapters, ErrorsClassifyByTheirRealCause) {
         EXPECT_NE(r.error().message().find(c.wantText), std::string::npos) << r.error().message();
         EXPECT_EQ(speech::ClassifyError(r.error()), c.want) << r.error().message();
     }
+
+    // A key configured for plain http off this machine is never sent (libcurl
+    // would take *.localhost to this machine): the voice's configuration is wrong.
+    auto insecure = make("elevenlabs", "http://voices.localhost:" + closed.substr(closed.rfind(':') + 1), "k-secret")
+                        ->Generate(core::Context::background(), {"x", "v", "", "", ""});
+    ASSERT_FALSE(insecure);
+    EXPECT_TRUE(insecure.error().is(net::kInsecureCredential)) << insecure.error().message();
+    EXPECT_EQ(speech::ClassifyError(insecure.error()), C::Configuration);
+    EXPECT_EQ(insecure.error().message().find("k-secret"), std::string::npos);
 }
 
 TEST(HttpAdapters, FactoryDefaultsAndTables) {

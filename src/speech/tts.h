@@ -55,7 +55,9 @@ public:
     // Synthesises one text.
     virtual core::Result<TTSResult> Generate(const std::shared_ptr<core::Context>& ctx, TTSRequest req) const = 0;
     // Reachability. An error means the probe could not be sent or its answer not
-    // read; a backend that answers "no" is a record with Connected false.
+    // read; a backend that answers "no" is a record with Connected false. A
+    // hosted service without a key (ElevenLabs, Sonra, OpenAI's own API) is a
+    // record with Connected false at once: it is not asked.
     virtual core::Result<TTSHealth> Health(const std::shared_ptr<core::Context>& ctx) const = 0;
 };
 

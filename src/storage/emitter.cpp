@@ -77,41 +77,6 @@ public:
 
 }  // namespace
 
-bool SafeForKey(std::string_view url) {
-    auto starts = [&](std::string_view p) {
-        if (url.size() < p.size()) return false;
-        for (std::size_t i = 0; i < p.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != p[i]) return false;
-        return true;
-    };
-    if (starts("https://")) return true;
-    if (!starts("http://")) return false;
-    std::string_view rest = url.substr(7);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    std::string_view host;
-    if (rest.starts_with("[")) {
-        host = rest.substr(0, rest.find(']') + 1);
-    } else {
-        host = rest.substr(0, rest.find(':'));
-    }
-    if (host == "[::1]" || host == "localhost") return true;
-    // 127.0.0.0/8 written as four decimal parts.
-    if (!host.starts_with("127.")) return false;
-    int parts = 0;
-    std::size_t i = 0;
-    while (i <= host.size()) {
-        std::size_t j = host.find('.', i);
-        if (j == std::string_view::npos) j = host.size();
-        std::string_view p = host.substr(i, j - i);
-        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string_view::npos) return false;
-        if (std::stoi(std::string(p)) > 255) return false;
-        ++parts;
-        i = j + 1;
-    }
-    return parts == 4;
-}
-
 core::Result<std::optional<Credentials>> ResolveCredentials() {
     if (std::string key = env("ZARNO_STORAGE_API_KEY"); !key.empty()) {
         std::string endpoint = env("ZARNO_STORAGE_ENDPOINT");
@@ -140,22 +105,32 @@ core::Result<std::optional<Credentials>> ResolveCredentials() {
     return Credentials{member(obj, "endpoint"), member(obj, "actor_id"), member(obj, "api_key")};
 }
 
-EmitResult Emitter::EmitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
-                                             const CompositionCompletedPayload& payload) const {
+PreparedEvent Emitter::Prepare(const std::string& projectPath, const CompositionCompletedPayload& payload) const {
     auto info = loadInfo(projectPath);
-    if (!info) return {"info_unreadable", info.error()};
-    if (!info->hasStorage) return {"skipped_local_only", std::nullopt};
+    if (!info) return {{"info_unreadable", info.error()}, std::nullopt};
+    if (!info->hasStorage) return {{"skipped_local_only", std::nullopt}, std::nullopt};
     auto creds = ResolveCredentials();
-    if (!creds) return {"creds_error", core::Error::wrap("resolve credentials", creds.error())};
-    if (!*creds) return {"skipped_no_credentials", std::nullopt};
+    if (!creds) return {{"creds_error", core::Error::wrap("resolve credentials", creds.error())}, std::nullopt};
+    if (!*creds) return {{"skipped_no_credentials", std::nullopt}, std::nullopt};
+
+    // The key goes only where the user sent it: a project may name the user's
+    // own service (with a path of its own), never another one.
+    const std::string configured = trimSlashes((*creds)->endpoint);
     std::string endpoint = trimSlashes(info->endpoint);
-    if (endpoint.empty()) endpoint = trimSlashes((*creds)->endpoint);
-    if (endpoint.empty()) return {"skipped_no_endpoint", std::nullopt};
-    const std::string url = endpoint + "/v1/events";
-    if (!SafeForKey(url)) {
-        return {"skipped_insecure_endpoint",
-                core::Error("refusing to send the storage API key over plain http to " + net::redactUrl(url))};
+    if (!endpoint.empty()) {
+        const std::string projectOrigin = net::origin(endpoint);
+        if (projectOrigin.empty() || projectOrigin != net::origin(configured)) {
+            core::Error why("storage: info.json names the endpoint " + net::redactUrl(endpoint) +
+                            ", which is not the configured storage service" +
+                            (configured.empty() ? std::string() : " " + net::redactUrl(configured)) +
+                            "; the event is not sent");
+            if (warn) warn(why.message());
+            return {{"skipped_foreign_endpoint", std::move(why)}, std::nullopt};
+        }
+    } else {
+        endpoint = configured;
     }
+    if (endpoint.empty()) return {{"skipped_no_endpoint", std::nullopt}, std::nullopt};
 
     core::JsonWriter w;
     w.beginObject();
@@ -174,23 +149,38 @@ EmitResult Emitter::EmitCompositionCompleted(const std::shared_ptr<core::Context
     w.member("tools_version", payload.toolsVersion);
     w.endObject();
     w.endObject();
-    if (!w.ok()) return {"marshal_failed", core::Error("marshal event: json: unsupported value")};
+    if (!w.ok()) return {{"marshal_failed", core::Error("marshal event: json: unsupported value")}, std::nullopt};
 
     net::Request req;
     req.method = "POST";
-    req.url = url;
+    req.url = endpoint + "/v1/events";
     req.headers = {{"Content-Type", "application/json"}, {"X-Api-Key", (*creds)->apiKey}};
     req.body = w.take();
-    req.followRedirects = false;
     req.errorBodyCap = 4096;
     req.bodyCap = 1 << 20;
+    // The same rule as every key: https, or plain http to this machine only.
+    if (auto st = net::checkCredential(req); !st) {
+        core::Error why("storage: " + st.error().message() + "; the event is not sent");
+        if (warn) warn(why.message());
+        return {{"skipped_insecure_endpoint", std::move(why)}, std::nullopt};
+    }
+    return {{"", std::nullopt}, std::move(req)};
+}
 
+EmitResult Emitter::Send(const std::shared_ptr<core::Context>& ctx, const net::Request& req) const {
     TimeoutClient fallback;
     net::Client& client = httpClient ? *httpClient : static_cast<net::Client&>(fallback);
     auto resp = client.send(ctx, req);
     if (!resp) return {"post_failed", core::Error::wrap("POST events", resp.error())};
     if (resp->status >= 200 && resp->status <= 299) return {"emitted", std::nullopt};
     return {"non_2xx", core::Error("RBE POST returned " + std::to_string(resp->status))};
+}
+
+EmitResult Emitter::EmitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
+                                             const CompositionCompletedPayload& payload) const {
+    auto prepared = Prepare(projectPath, payload);
+    if (!prepared.request) return prepared.result;
+    return Send(ctx, *prepared.request);
 }
 
 }  // namespace storage

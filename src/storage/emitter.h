@@ -5,12 +5,15 @@
 //
 // Credentials: $ZARNO_STORAGE_API_KEY (with $ZARNO_STORAGE_ENDPOINT and
 // $ZARNO_STORAGE_ACTOR_ID), else <$ZARNO_HOME or ~/.zarno>/storage.json.
-// The key is sent only over https, or plain http to a loopback address, and
-// redirects are not followed: a project file naming another host never
-// receives the key in clear.
+// The key goes only to the storage service the user configured: info.json
+// may name an endpoint of the same origin (scheme, host and port), and the
+// event is skipped with a warning when it names another. As every key, it
+// travels only over https or to a loopback address and never through a
+// redirect (net::checkCredential).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace net {
-class Client;
-}
+#include "net/http.h"
 
 namespace storage {
 
@@ -47,24 +48,36 @@ struct Credentials {
 core::Result<std::optional<Credentials>> ResolveCredentials();
 
 // Statuses: "emitted", "skipped_local_only", "skipped_no_credentials",
-// "skipped_no_endpoint", "skipped_insecure_endpoint", "info_unreadable",
-// "creds_error", "marshal_failed", "request_build_failed", "post_failed",
-// "non_2xx". `error` is set for every failure status.
+// "skipped_no_endpoint", "skipped_foreign_endpoint" (info.json names another
+// service than the user's), "skipped_insecure_endpoint" (plain http off this
+// machine), "info_unreadable", "creds_error", "marshal_failed",
+// "request_build_failed", "post_failed", "non_2xx". `error` is set for every
+// failure status and for the two endpoint skips.
 struct EmitResult {
     std::string status;
     std::optional<core::Error> error;
+};
+
+// The event ready to send, or why there is nothing to send (`result`).
+struct PreparedEvent {
+    EmitResult result;
+    std::optional<net::Request> request;
 };
 
 class Emitter {
 public:
     // Null: the process-wide HTTP client, with a 5-second limit per request.
     std::shared_ptr<net::Client> httpClient;
+    // Receives the text of a skip the user should hear of (an endpoint the
+    // key may not go to); called on the thread of Prepare. Null: not told.
+    std::function<void(std::string_view)> warn;
 
+    // Reads info.json and the credentials and builds the request; sends nothing.
+    PreparedEvent Prepare(const std::string& projectPath, const CompositionCompletedPayload& payload) const;
+    EmitResult Send(const std::shared_ptr<core::Context>& ctx, const net::Request& req) const;
+    // Prepare, then Send when there is something to send.
     EmitResult EmitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
                                         const CompositionCompletedPayload& payload) const;
 };
-
-// Whether `url` may carry the API key: https, or http to 127.0.0.0/8, ::1 or localhost.
-bool SafeForKey(std::string_view url);
 
 }  // namespace storage

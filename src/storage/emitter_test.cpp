@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/http.h"
 #include "support/loopback_server.h"
 #include "support/test_support.h"
 
@@ -14,16 +13,6 @@ namespace storage {
 namespace {
 
 using nlohmann::json;
-
-// Records what would be sent; never sends anything.
-class RecordingClient final : public net::Client {
-public:
-    std::vector<net::Request> sent;
-    core::Result<net::Response> send(const std::shared_ptr<core::Context>&, const net::Request& req) override {
-        sent.push_back(req);
-        return net::Response{200, {}, "", false};
-    }
-};
 
 // Environment of one case: the storage variables set or cleared, ZARNO_HOME a temp dir.
 struct Env {
@@ -56,33 +45,37 @@ TEST(Emitter, StatusesAgainstALocalServer) {
         const char* name;
         std::string info;          // info.json content; empty: no file
         const char* envKey;        // ZARNO_STORAGE_API_KEY
-        const char* envEndpoint;   // ZARNO_STORAGE_ENDPOINT
+        std::string envEndpoint;   // ZARNO_STORAGE_ENDPOINT; empty: unset
         std::string credsFile;     // storage.json content; empty: none
         int serverStatus;
         const char* status;
-        int requests;
+        const char* target;        // of the one request; empty: none sent
         const char* error;
     };
     const std::string withStorage = R"({"id":"p1","title":"T","storage":{"endpoint":")" + server.base() + R"(/"}})";
+    const std::string withPath = R"({"id":"p1","storage":{"endpoint":")" + server.base() + R"(/tenant/"}})";
     const std::string storageNoEndpoint = R"({"id":"p1","storage":{"owner":"o","repo":"r"}})";
     const Case cases[] = {
-        {"emitted, endpoint from info.json wins", withStorage, "k-1", "https://elsewhere.invalid", "", 200, "emitted", 1, ""},
-        {"non_2xx", withStorage, "k-1", nullptr, "", 500, "non_2xx", 1, "RBE POST returned 500"},
-        {"no info.json", "", "k-1", nullptr, "", 200, "info_unreadable", 0, "load info.json: read: "},
-        {"bad info.json", "{", "k-1", nullptr, "", 200, "info_unreadable", 0, "load info.json: parse: "},
-        {"local only", R"({"id":"p1"})", "k-1", nullptr, "", 200, "skipped_local_only", 0, ""},
-        {"no credentials", withStorage, nullptr, nullptr, "", 200, "skipped_no_credentials", 0, ""},
-        {"bad credentials file", withStorage, nullptr, nullptr, "{", 200, "creds_error", 0, "resolve credentials: parse "},
-        {"credentials file", storageNoEndpoint, nullptr, nullptr,
-         R"({"endpoint":")" + server.base() + R"(//","actor_id":"a9","api_key":"k-file"})", 201, "emitted", 1, ""},
-        {"no endpoint anywhere", storageNoEndpoint, nullptr, nullptr, R"({"actor_id":"a","api_key":"k"})", 200,
-         "skipped_no_endpoint", 0, ""},
+        {"emitted", withStorage, "k-1", server.base(), "", 200, "emitted", "/v1/events", ""},
+        {"same origin as configured, the project's path kept", withPath, "k-1", server.base() + "/ignored", "", 200,
+         "emitted", "/tenant/v1/events", ""},
+        {"non_2xx", withStorage, "k-1", server.base(), "", 500, "non_2xx", "/v1/events", "RBE POST returned 500"},
+        {"no info.json", "", "k-1", "", "", 200, "info_unreadable", "", "load info.json: read: "},
+        {"bad info.json", "{", "k-1", "", "", 200, "info_unreadable", "", "load info.json: parse: "},
+        {"local only", R"({"id":"p1"})", "k-1", "", "", 200, "skipped_local_only", "", ""},
+        {"no credentials", withStorage, nullptr, "", "", 200, "skipped_no_credentials", "", ""},
+        {"bad credentials file", withStorage, nullptr, "", "{", 200, "creds_error", "", "resolve credentials: parse "},
+        {"credentials file", storageNoEndpoint, nullptr, "",
+         R"({"endpoint":")" + server.base() + R"(//","actor_id":"a9","api_key":"k-file"})", 201, "emitted",
+         "/v1/events", ""},
+        {"no endpoint anywhere", storageNoEndpoint, nullptr, "", R"({"actor_id":"a","api_key":"k"})", 200,
+         "skipped_no_endpoint", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir project;
         if (!c.info.empty()) testsupport::writeFile(project / "info.json", c.info);
-        Env env(c.envKey, c.envEndpoint, c.envKey ? "actor-7" : nullptr);
+        Env env(c.envKey, c.envEndpoint.empty() ? nullptr : c.envEndpoint.c_str(), c.envKey ? "actor-7" : nullptr);
         if (!c.credsFile.empty()) testsupport::writeFile(env.home / "storage.json", c.credsFile);
         status = c.serverStatus;
         const std::size_t before = server.calls().size();
@@ -94,10 +87,11 @@ TEST(Emitter, StatusesAgainstALocalServer) {
             EXPECT_TRUE(r.error->message().starts_with(c.error)) << r.error->message();
         }
         const auto calls = server.calls();
-        ASSERT_EQ(calls.size() - before, static_cast<std::size_t>(c.requests));
-        if (c.requests) {
+        const bool sent = *c.target != '\0';
+        ASSERT_EQ(calls.size() - before, sent ? 1u : 0u);
+        if (sent) {
             const auto& req = calls[before];
-            EXPECT_EQ(req.target, "/v1/events");
+            EXPECT_EQ(req.target, c.target);
             EXPECT_EQ(req.header("Content-Type"), "application/json");
             EXPECT_EQ(req.header("X-Api-Key"), c.envKey ? "k-1" : "k-file");
             auto body = json::parse(req.body);
@@ -110,36 +104,68 @@ TEST(Emitter, StatusesAgainstALocalServer) {
     }
 }
 
-TEST(Emitter, KeyNeverTravelsInClearToAnotherHost) {
-    testsupport::TempDir project;
-    testsupport::writeFile(project / "info.json", R"({"id":"p","storage":{"endpoint":"http://storage.example.com"}})");
-    Env env("k-secret", nullptr, nullptr);
-    auto client = std::make_shared<RecordingClient>();
-    Emitter e;
-    e.httpClient = client;
-    auto r = e.EmitCompositionCompleted(core::Context::background(), project.path(), {});
-    EXPECT_EQ(r.status, "skipped_insecure_endpoint");
-    EXPECT_TRUE(client->sent.empty());
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message().find("k-secret"), std::string::npos);
-
-    testsupport::writeFile(project / "info.json", R"({"id":"p","storage":{"endpoint":"https://storage.example.com/"}})");
-    r = e.EmitCompositionCompleted(core::Context::background(), project.path(), {});
-    EXPECT_EQ(r.status, "emitted");
-    ASSERT_EQ(client->sent.size(), 1u);
-    EXPECT_EQ(client->sent[0].url, "https://storage.example.com/v1/events");
-    EXPECT_FALSE(client->sent[0].followRedirects);
+TEST(Emitter, TheKeyGoesOnlyToTheServiceTheUserConfigured) {
+    // Another loopback host plays the service a project would rather name.
+    testsupport::LoopbackServer other(testsupport::LoopbackOptions{.host = "127.0.0.2"});
+    other.post(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("{}", "application/json"); });
+    other.start();
+    testsupport::LoopbackServer mine;
+    mine.post(".*", [](const httplib::Request&, httplib::Response& w) { w.set_content("{}", "application/json"); });
+    mine.start();
+    const std::string otherPort = "http://127.0.0.1:" + std::to_string(other.port());
+    const std::string configured = mine.base();
 
     struct Case {
-        const char* url;
-        bool safe;
+        const char* name;
+        std::string projectEndpoint;
+        const char* envEndpoint;  // null: the key comes from storage.json without an endpoint
+        const char* status;
     };
-    for (const Case& c : {Case{"https://x.y/v1", true}, Case{"HTTPS://x.y", true}, Case{"http://127.0.0.1:8080/v1", true},
-                          Case{"http://127.1.2.3/", true}, Case{"http://[::1]:9/", true}, Case{"http://localhost/x", true},
-                          Case{"http://127.0.0.1.evil.com/", false}, Case{"http://evil.com/?h=127.0.0.1", false},
-                          Case{"http://127.0.0.1@evil.com/", false}, Case{"http://10.0.0.1/", false},
-                          Case{"ftp://127.0.0.1/", false}, Case{"http://128.0.0.1/", false}})
-        EXPECT_EQ(SafeForKey(c.url), c.safe) << c.url;
+    const Case cases[] = {
+        {"another host", other.base(), configured.c_str(), "skipped_foreign_endpoint"},
+        {"another port", otherPort, configured.c_str(), "skipped_foreign_endpoint"},
+        {"another scheme", "https://127.0.0.1:" + std::to_string(mine.port()), configured.c_str(),
+         "skipped_foreign_endpoint"},
+        {"user information", "http://me@127.0.0.1:" + std::to_string(mine.port()), configured.c_str(),
+         "skipped_foreign_endpoint"},
+        {"nothing configured to compare with", other.base(), nullptr, "skipped_foreign_endpoint"},
+        // Same origin, but off this machine in plain http: the key stays home.
+        {"plain http elsewhere", "http://storage.example.invalid/x", "http://storage.example.invalid",
+         "skipped_insecure_endpoint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir project;
+        testsupport::writeFile(project / "info.json",
+                               R"({"id":"p","storage":{"endpoint":")" + c.projectEndpoint + R"("}})");
+        Env env(c.envEndpoint ? "k-secret" : nullptr, c.envEndpoint, nullptr);
+        if (!c.envEndpoint) testsupport::writeFile(env.home / "storage.json", R"({"api_key":"k-secret"})");
+        std::vector<std::string> warnings;
+        Emitter e;
+        e.warn = [&](std::string_view m) { warnings.emplace_back(m); };
+        auto r = e.EmitCompositionCompleted(core::Context::background(), project.path(), {});
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_TRUE(r.error);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], r.error->message());
+        EXPECT_NE(warnings[0].find("the event is not sent"), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[0].find("k-secret"), std::string::npos) << warnings[0];
+    }
+    EXPECT_TRUE(other.calls().empty());
+    EXPECT_TRUE(mine.calls().empty());
+
+    // The storage request itself never follows a redirect: the rule of every key.
+    testsupport::TempDir project;
+    testsupport::writeFile(project / "info.json", R"({"id":"p","storage":{}})");
+    testsupport::LoopbackServer redirecting;
+    redirecting.post(".*", [&](const httplib::Request&, httplib::Response& w) {
+        w.set_redirect(other.url("/v1/events"), 307);
+    });
+    redirecting.start();
+    Env env("k-secret", redirecting.base().c_str(), nullptr);
+    auto r = Emitter{}.EmitCompositionCompleted(core::Context::background(), project.path(), {});
+    EXPECT_EQ(r.status, "non_2xx");
+    EXPECT_TRUE(other.calls().empty());
 }
 
 }  // namespace

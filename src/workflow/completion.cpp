@@ -21,15 +21,22 @@ std::int64_t CountFromMap(const core::Map& m, std::string_view key) {
     return 0;
 }
 
-CompletionHook DefaultCompletionHook() {
-    return [](const ContextPtr&, const core::Map& bb, const RunParams& params) {
+CompletionHook DefaultCompletionHook(std::function<void(std::string_view)> warn) {
+    return [warn = std::move(warn)](const ContextPtr&, const core::Map& bb, const RunParams& params) {
         if (params.projectPath.empty()) return;
         storage::CompositionCompletedPayload payload;
         payload.sceneCount = CountFromMap(bb, "scene_count");
         payload.characterCount = CountFromMap(bb, "character_count");
-        std::thread([project = params.projectPath, payload] {
+        // Deciding whether and where to send happens here, on the run's
+        // thread, so a warning reaches a log that lives as long as the run;
+        // only the request itself outlives it.
+        storage::Emitter emitter;
+        emitter.warn = warn;
+        auto prepared = emitter.Prepare(params.projectPath, payload);
+        if (!prepared.request) return;
+        std::thread([req = std::move(*prepared.request)] {
             auto ctx = core::Context::background()->withTimeout(std::chrono::seconds(5));
-            (void)storage::Emitter{}.EmitCompositionCompleted(ctx, project, payload);
+            (void)storage::Emitter{}.Send(ctx, req);
         }).detach();
     };
 }

@@ -3,7 +3,7 @@
 // far end of the HTTP client's own tests. Header-only (cpp-httplib, which is
 // linked only into test and benchmark programs); include from those only.
 //
-// It listens on 127.0.0.1 only, on a port of the system's choosing, serves on
+// It listens on 127.0.0.1 (or another 127.x address) only, on a port of the system's choosing, serves on
 // its own thread from a task queue of several workers (so a parallelism fault
 // is not hidden by a serial server), and stops and joins when it goes out of
 // scope. It records every request (method, raw target with its query, headers,
@@ -45,6 +45,7 @@ struct HttpCall {
 struct LoopbackOptions {
     int threads = 16;     // workers answering at once
     bool record = true;   // keep every request for calls() and count those in flight
+    std::string host = "127.0.0.1";  // another 127.x address stands for another host
 };
 
 class LoopbackServer {
@@ -52,7 +53,7 @@ public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     LoopbackServer() : LoopbackServer(LoopbackOptions{}) {}
-    explicit LoopbackServer(LoopbackOptions opts) : record_(opts.record) {
+    explicit LoopbackServer(LoopbackOptions opts) : record_(opts.record), host_(opts.host) {
         const int threads = opts.threads;
         svr_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         svr_.set_keep_alive_timeout(1);  // stop() waits for idle kept-alive connections
@@ -68,11 +69,12 @@ public:
     void put(const std::string& path, Handler h) { svr_.Put(path, wrap(std::move(h))); }
     void del(const std::string& path, Handler h) { svr_.Delete(path, wrap(std::move(h))); }
 
-    // Binds 127.0.0.1 on a free port and returns once the server is accepting,
+    // Binds its host on a free port and returns once the server is accepting,
     // so a stop() that follows at once is never lost.
     void start() {
-        port_ = svr_.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0) throw std::runtime_error("loopback test server: no port to bind on 127.0.0.1");
+        if (!host_.starts_with("127.")) throw std::runtime_error("loopback test server: not a loopback host: " + host_);
+        port_ = svr_.bind_to_any_port(host_);
+        if (port_ <= 0) throw std::runtime_error("loopback test server: no port to bind on " + host_);
         thread_ = std::thread([this] {
             svr_.listen_after_bind();
             ended_ = true;
@@ -91,7 +93,7 @@ public:
     }
 
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
     std::string url(const std::string& path) const { return base() + path; }
     std::vector<HttpCall> calls() {
         std::lock_guard lock(mu_);
@@ -125,6 +127,7 @@ private:
     std::thread thread_;
     int port_ = 0;
     bool record_;
+    std::string host_;
     std::mutex mu_;
     std::vector<HttpCall> calls_;
     std::atomic<int> inFlight_{0};
