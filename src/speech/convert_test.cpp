@@ -50,9 +50,55 @@ TEST_F(Conversion, WavBecomesMonoMP3At22050Hz) {
     EXPECT_EQ(speechtest::probeStream(*r), "mp3,22050,1,64000");
     EXPECT_NEAR(speechtest::decodedSeconds(*r), speechtest::decodedSeconds(clips.wav), 0.1);
     const std::string args = loggedArgs();
-    EXPECT_NE(args.find("-f\nmp3\n-ac\n1\n-ar\n22050\n-b:a\n64k\n" + tmp + "/audio-out-"), std::string::npos) << args;
-    EXPECT_EQ(args.rfind("-y\n-i\n" + tmp + "/audio-in-", 0), 0u) << args;
+    EXPECT_NE(args.find("-f\nmp3\n-ac\n1\n-ar\n22050\n-b:a\n64k\nfile:" + tmp + "/"), std::string::npos) << args;
+    EXPECT_EQ(args.rfind("-y\n-protocol_whitelist\nfile\n-f\nwav\n-i\nfile:" + tmp + "/", 0), 0u) << args;
+    EXPECT_NE(args.find("/audio-in-"), std::string::npos) << args;
+    EXPECT_NE(args.find("/audio-out-"), std::string::npos) << args;
     expectTmpEmpty();
+}
+
+// A reply is converted only as the container its first bytes name. A playlist
+// naming a local recording (ffmpeg left to guess would read that file into the
+// clip) and other non-audio data are refused before ffmpeg runs.
+TEST_F(Conversion, ReplyIsReadOnlyAsTheContainerItsBytesName) {
+    const auto& clips = speechtest::clips();
+    auto made = [&](const std::string& name, const std::string& format) {
+        return testsupport::readFile(speechtest::madeOnce("speech-test-audio", name,
+                                                          {realFFmpeg, "-v", "error", "-nostdin", "-y", "-i",
+                                                           clips.wavPath, "-f", format, "@OUT"}));
+    };
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2,\n" + clips.mp3Path +
+                                 "\n#EXTINF:2,\n" + clips.wavPath + "\n#EXT-X-ENDLIST\n";
+    const struct {
+        std::string name, data, format;  // format "" = refused
+    } cases[] = {
+        {"wav", clips.wav, "wav"},
+        {"ogg", made("clip.ogg", "ogg"), "ogg"},
+        {"flac", made("clip.flac", "flac"), "flac"},
+        {"hls playlist", playlist, ""},
+        {"text", "Internal Server Error", ""},
+        {"riff that is not wave", std::string("RIFF\x10\0\0\0AVI LIST", 16), ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        EXPECT_EQ(speech::sniffAudioFormat(c.data), c.format);
+        auto r = speech::convertToMP3(core::Context::background(), c.data);
+        if (c.format.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "ffmpeg mp3 conversion refused: the audio is not WAV, MP3, Ogg or FLAC data");
+            EXPECT_TRUE(r.error().is(speech::kNotAudio));
+            EXPECT_FALSE(ffmpegRan());
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(speechtest::probeStream(*r), "mp3,22050,1,64000");
+            EXPECT_NE(loggedArgs().find("-protocol_whitelist\nfile\n-f\n" + c.format + "\n-i\nfile:"),
+                      std::string::npos)
+                << loggedArgs();
+        }
+        expectTmpEmpty();
+    }
 }
 
 TEST_F(Conversion, MP3PassesThroughUntouchedWithoutFFmpeg) {
@@ -131,8 +177,10 @@ TEST_F(Conversion, SilenceOfTheAskedLength) {
     auto r = speech::generateSilenceMP3(1500);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(speech::looksLikeMP3(*r));
-    EXPECT_NE(loggedArgs().find("-t\n1.500\n-f\nmp3\n-ar\n22050\n-ac\n1\n" + tmp + "/silence-"), std::string::npos)
+    EXPECT_EQ(loggedArgs().rfind("-y\n-protocol_whitelist\nfile\n-f\nlavfi\n", 0), 0u) << loggedArgs();
+    EXPECT_NE(loggedArgs().find("-t\n1.500\n-f\nmp3\n-ar\n22050\n-ac\n1\nfile:" + tmp + "/"), std::string::npos)
         << loggedArgs();
+    EXPECT_NE(loggedArgs().find("/silence-"), std::string::npos) << loggedArgs();
     const auto samples = speechtest::decodeSamples(*r);
     EXPECT_NEAR(samples.size() / 22050.0, 1.5, 0.03);
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));

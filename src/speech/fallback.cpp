@@ -306,8 +306,10 @@ core::Result<std::string> generateSilenceMP3(std::int64_t durationMs, const std:
     opts.ctx = ctx;
     opts.maxOutput = 16 << 20;
     const std::string seconds = fmt::format("{:.3f}", static_cast<double>(durationMs) / 1000.0);
-    auto res = core::runProcess({bin, "-y", "-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-t", seconds, "-f",
-                                 "mp3", "-ar", "22050", "-ac", "1", out->path()},
+    // The input is a fixed generator, not a file: nothing else may be opened.
+    auto res = core::runProcess({bin, "-y", "-protocol_whitelist", "file", "-f", "lavfi", "-i",
+                                 "anullsrc=r=22050:cl=mono", "-t", seconds, "-f", "mp3", "-ar", "22050", "-ac", "1",
+                                 "file:" + out->path()},
                                 opts);
     if (!res) return core::fail(core::Error::wrap("ffmpeg silence generation failed", res.error()));
     if (res->exitCode != 0 || res->termSignal != 0) {
