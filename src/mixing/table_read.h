@@ -11,9 +11,10 @@
 // made here (ffmpeg, bound to the caller's context, capped per entry).
 //
 // Every save gets its own directory named by the millisecond clock, created
-// exclusively, so two saves never share one; ids that become file names are
-// checked before anything is written; the manifest is written last, by atomic
-// replace, so a directory with a manifest is complete.
+// exclusively, so two saves never share one (see save_dir.h); ids that become
+// file names and the free space are checked before anything is written; each file is written under a temporary name and renamed
+// when whole; the manifest is written last, so a directory with a manifest is
+// complete, and one without is removed by the next save beside it.
 #pragma once
 
 #include <cstdint>
