@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -15,6 +16,7 @@
 #include "core/flags.h"
 #include "core/fs.h"
 #include "core/json_write.h"
+#include "core/timeutil.h"
 #include "media/common.h"
 #include "mixing/save_dir.h"
 #include "speech/fallback.h"
@@ -132,6 +134,20 @@ TrackPieces piecesOf(const Clips& tracks) {
     return out;
 }
 
+std::uint64_t bytesOf(const TrackPieces& tracks) {
+    std::uint64_t n = 0;
+    for (const auto& [id, pieces] : tracks)
+        for (std::string_view p : pieces) n += p.size();
+    return n;
+}
+
+std::uint64_t clipBytes(const Clips& clips) {
+    std::uint64_t n = 0;
+    for (const auto& [id, v] : clips)
+        if (const std::string* b = v.asBytes()) n += b->size();
+    return n;
+}
+
 void writeTracks(core::JsonWriter& w, const std::vector<TrackRecord>& tracks) {
     w.key("tracks");
     if (tracks.empty()) {
@@ -234,6 +250,42 @@ core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_vi
         sequence.push_back(std::move(e));
     }
     return sequence;
+}
+
+core::Status checkTableReadLimits(const std::vector<SequenceEntry>& sequence) {
+    if (sequence.size() > kMaxTableReadEvents)
+        return core::fail("table read too large: " + std::to_string(sequence.size()) + " events, at most " +
+                          std::to_string(kMaxTableReadEvents));
+    double total = 0;
+    for (const auto& e : sequence) total += std::max(e.duration, 0.0);
+    if (!(total <= static_cast<double>(kMaxTableReadMs))) {
+        const auto ms = total < 1e15 ? static_cast<std::int64_t>(total) : std::int64_t{1'000'000'000'000'000};
+        return core::fail("table read too long: the composition lasts " +
+                          core::formatDuration(std::chrono::milliseconds(ms)) + ", at most " +
+                          core::formatDuration(std::chrono::milliseconds(kMaxTableReadMs)));
+    }
+    return {};
+}
+
+std::uint64_t estimateTableReadBytes(const std::vector<SequenceEntry>& sequence, const Clips& dialogueClips,
+                                     const Clips& actionClips) {
+    std::uint64_t clips = 0, narrator = 0, mix = 0;
+    std::set<std::string_view> saved;
+    for (const auto& e : sequence) {
+        if (e.hasAudio) {
+            const bool action = e.elementType == "action";
+            const std::string* clip = clipOf(action ? actionClips : dialogueClips, e.elementId);
+            if (!clip) continue;
+            if (saved.insert(e.elementId).second) clips += clip->size();
+            if (action) narrator += clip->size();
+            mix += clip->size();
+            continue;
+        }
+        const std::int64_t ms = std::min(media::wholeMillis(e.duration), kMaxSilenceMs);
+        if (ms > 0) mix += static_cast<std::uint64_t>(ms) * kSilenceBytesPerMs;
+    }
+    const std::uint64_t tracks = clipBytes(dialogueClips);
+    return clips + tracks + narrator + std::max(mix, tracks);
 }
 
 core::Status saveSequenceClips(const std::string& baseDir, const std::vector<SequenceEntry>& sequence,
@@ -370,7 +422,10 @@ core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projec
     const TrackPieces tracks = groupCharacterClips(dialogueClips, elements, order);
     if (auto st = checkIds("character", trackIds(tracks)); !st) return core::fail(st.error());
 
-    auto made = SaveDir::begin(projectPath + "/audio/table-reads", 0);
+    if (auto st = checkTableReadLimits(*sequence); !st) return core::fail(st.error());
+
+    auto made = SaveDir::begin(projectPath + "/audio/table-reads",
+                               estimateTableReadBytes(*sequence, dialogueClips, actionClips));
     if (!made) return core::fail(core::Error::wrap("create table-read dir", made.error()));
     SavedTableRead saved;
     saved.dir = made->path();
@@ -429,7 +484,7 @@ core::Result<SavedTableRead> saveTableRead(const std::string& projectPath, const
     const TrackPieces pieces = piecesOf(tracks);
     if (auto st = checkIds("character", trackIds(pieces)); !st) return core::fail(st.error());
 
-    auto made = SaveDir::begin(projectPath + "/audio/table-reads", 0);
+    auto made = SaveDir::begin(projectPath + "/audio/table-reads", bytesOf(pieces) + fullMix.size());
     if (!made) return core::fail(core::Error::wrap("create table-read dir", made.error()));
     SavedTableRead saved;
     saved.dir = made->path();
@@ -460,7 +515,7 @@ core::Result<SavedTableRead> saveSceneAudio(const std::string& projectPath, cons
     const TrackPieces pieces = piecesOf(tracks);
     if (auto st = checkIds("character", trackIds(pieces)); !st) return core::fail(st.error());
 
-    auto made = SaveDir::begin(projectPath + "/audio/scenes/" + sceneID, 0);
+    auto made = SaveDir::begin(projectPath + "/audio/scenes/" + sceneID, bytesOf(pieces) + sceneMix.size());
     if (!made) return core::fail(core::Error::wrap("create scene-audio dir", made.error()));
     SavedTableRead saved;
     saved.dir = made->path();

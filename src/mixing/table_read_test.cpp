@@ -331,6 +331,72 @@ std::int64_t nowMs() {
         .count();
 }
 
+TEST(TableRead, CapsAreCheckedBeforeAnythingIsWritten) {
+    auto seqOf = [](std::size_t n, double ms) { return std::vector<SequenceEntry>(n, SequenceEntry{"x", "transition", "s1", ms, "", false, 0}); };
+    const struct {
+        std::string name;
+        std::vector<SequenceEntry> sequence;
+        std::string want;  // "" = accepted
+    } cases[] = {
+        {"most events", seqOf(kMaxTableReadEvents, 0), ""},
+        {"one event too many", seqOf(kMaxTableReadEvents + 1, 0), "table read too large: 100001 events, at most 100000"},
+        {"six hours", seqOf(36, 600'000), ""},
+        {"a millisecond too long", [&] {
+             auto s = seqOf(36, 600'000);
+             s.push_back({"y", "action", "s1", 1, "", false, 0});
+             return s;
+         }(),
+         "table read too long: the composition lasts 6h0m0.001s, at most 6h0m0s"},
+        {"negative durations do not buy length", [&] {
+             auto s = seqOf(37, 600'000);
+             s.push_back({"y", "action", "s1", -600'000, "", false, 0});
+             return s;
+         }(),
+         "table read too long: the composition lasts 6h10m0s, at most 6h0m0s"},
+        {"absurd duration", seqOf(1, 1e300), "table read too long: the composition lasts "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = checkTableReadLimits(c.sequence);
+        if (c.want.empty()) {
+            EXPECT_TRUE(st) << st.error().message();
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+        }
+    }
+
+    // 300 transitions of ten minutes each: refused before a byte is written.
+    TempDir dir;
+    std::vector<Ev> bomb;
+    for (int i = 0; i < 300; ++i) bomb.push_back({"transition", "t" + std::to_string(i), 600'000});
+    auto saved = saveTableReadWithSequence(dir / "proj", {}, {}, {}, composition(bomb), {});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "table read too long: the composition lasts 50h0m0s, at most 6h0m0s");
+    EXPECT_FALSE(fs::exists(dir / "proj"));
+}
+
+TEST(TableRead, FreeSpaceIsCheckedAgainstTheEstimatedSize) {
+    // Two dialogue clips (one read twice), an action clip, one second of silence.
+    const Clips dialogue{{"d1", core::Value::Bytes(std::string(1000, 'd'))}, {"d2", core::Value::Bytes(std::string(300, 'e'))}};
+    const Clips action{{"a1", core::Value::Bytes(std::string(50, 'a'))}};
+    auto seq = buildCompositionSequence(composition({{"dialogue", "d1", 10}, {"action", "a1", 10}, {"dialogue", "d1", 10},
+                                                     {"transition", "x", 1000}, {"dialogue", "d2", 10}}),
+                                        dialogue, action);
+    ASSERT_TRUE(seq);
+    // clips 1350 + character tracks 1300 + narrator 50 + mix (2350 of clips + 8000 of silence)
+    EXPECT_EQ(estimateTableReadBytes(*seq, dialogue, action), 1350u + 1300u + 50u + 2350u + 8000u);
+
+    TempDir dir;
+    EXPECT_TRUE(checkFreeSpace(dir.path(), 1 << 20));
+    auto full = checkFreeSpace(dir.path(), std::uint64_t{1} << 62);
+    ASSERT_FALSE(full);
+    const std::string msg = full.error().message();
+    EXPECT_TRUE(msg.starts_with("not enough free space in " + dir.path() + ": about ")) << msg;
+    EXPECT_NE(msg.find(" MiB needed, "), std::string::npos) << msg;
+    EXPECT_TRUE(msg.ends_with(" MiB available")) << msg;
+}
+
 // The next save removes what killed or failed saves left behind, and nothing
 // else: not a read with a manifest, not one a running save holds, not one
 // just created, and nothing a symbolic link inside a leftover points at.
