@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "speech/detail.h"
+#include "speech/scratch.h"
 #include "speech/tts.h"
 
 namespace speech {
@@ -44,12 +45,12 @@ core::Result<std::string> convertToMP3(const std::shared_ptr<core::Context>& ctx
     const std::string_view format = sniffAudioFormat(audio);
     if (format.empty()) return core::fail(core::Error(std::string(kNotAudioMessage), kNotAudio));
 
-    auto in = detail::TempFile::create("audio-in-*");
+    auto in = ScratchFile::create("audio-in-*");
     if (!in) return core::fail(core::Error::wrap("create temp input", in.error()));
     // A short write would convert a truncated clip: it fails the conversion.
     if (auto st = detail::writeAll(in->path(), audio); !st)
         return core::fail(core::Error::wrap("write temp input", st.error()));
-    auto out = detail::TempFile::create("audio-out-*.mp3");
+    auto out = ScratchFile::create("audio-out-*.mp3");
     if (!out) return core::fail(core::Error::wrap("create temp output", out.error()));
 
     core::ProcessOptions opts;

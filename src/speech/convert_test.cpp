@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <thread>
@@ -7,6 +11,7 @@
 
 #include "speech/convert.h"
 #include "speech/fallback.h"
+#include "speech/scratch.h"
 #include "support/speech_fakes.h"
 
 namespace {
@@ -154,7 +159,8 @@ TEST_F(Conversion, FailuresAndCancellationLeaveTmpEmpty) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("write temp input: write " + tmp + "/audio-in-", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("write temp input: write " + tmp + "/zarno-oru-", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("/audio-in-"), std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find("file too large"), std::string::npos) << r.error().message();
     EXPECT_FALSE(ffmpegRan());
     expectTmpEmpty();
@@ -185,6 +191,53 @@ TEST_F(Conversion, SilenceOfTheAskedLength) {
     EXPECT_NEAR(samples.size() / 22050.0, 1.5, 0.03);
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));
     expectTmpEmpty();
+}
+
+// Temporaries live in one directory per process. The first conversion of a
+// process removes the directories killed runs left (their process gone, their
+// lock free) and keeps every other: one whose lock is held, one just made by a
+// live process, and a symbolic link.
+TEST_F(Conversion, ScratchDirsOfKilledRunsAreRemovedByTheNextRun) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    auto scratch = [&](pid_t pid, const std::string& tail) {
+        const std::string d = tmp + "/zarno-oru-" + std::to_string(pid) + "-" + tail;
+        std::filesystem::create_directories(d);
+        return d;
+    };
+    const std::string killed = scratch(gone, "k1lled");
+    testsupport::writeFile(killed + "/audio-in-abc123", "RIFF");
+    testsupport::writeFile(killed + "/silence-def456.mp3", "ID3");
+    const std::string held = scratch(gone, "held00");  // its holder may live in another pid namespace
+    const std::string young = scratch(::getpid(), "young0");
+    const std::string outside = dir / "outside";
+    testsupport::writeFile(outside + "/keep", "KEEP");
+    const std::string link = tmp + "/zarno-oru-" + std::to_string(gone) + "-link00";
+    std::filesystem::create_directory_symlink(outside, link);
+    const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    auto r = speech::convertToMP3(core::Context::background(), speechtest::clips().wav);
+    ::close(lock);
+    ASSERT_TRUE(r) << r.error().message();
+    auto names = [&] {
+        auto n = speechtest::listDir(tmp);
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    std::vector<std::string> kept{std::filesystem::path(held).filename(), std::filesystem::path(link).filename(),
+                                  std::filesystem::path(young).filename()};
+    std::sort(kept.begin(), kept.end());
+    // The run's own directory went with its last temporary.
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(testsupport::readFile(outside + "/keep"), "KEEP");
+    // Once old enough, a directory with a live process id and a free lock is
+    // a reused id's: removed, like the one whose lock was let go.
+    EXPECT_EQ(speech::sweepScratchDirs(tmp, -1), 2);
+    EXPECT_EQ(names(), std::vector<std::string>{std::filesystem::path(link).filename()});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "speech/convert.h"
 #include "speech/detail.h"
+#include "speech/scratch.h"
 
 namespace speech {
 
@@ -300,7 +301,7 @@ core::Result<std::string> generateSilenceMP3(std::int64_t durationMs, const std:
     if (durationMs < 1) return std::string();
     const std::string bin = ffmpegBin();
     if (bin.empty()) return core::fail("ffmpeg not found; install ffmpeg to generate silence padding");
-    auto out = detail::TempFile::create("silence-*.mp3");
+    auto out = ScratchFile::create("silence-*.mp3");
     if (!out) return core::fail(core::Error::wrap("create temp output", out.error()));
     core::ProcessOptions opts;
     opts.ctx = ctx;
