@@ -35,10 +35,10 @@ inline constexpr std::string_view kNotAudioMessage =
 
 // The audio as MP3 (22.05 kHz, mono, 64 kb/s). Audio that already is MP3 (see
 // looksLikeMP3) comes back unchanged without running ffmpeg. Otherwise it is
-// written to a temporary file and converted by ffmpeg as the format its first
-// bytes name (never guessed by ffmpeg, which would follow a playlist to other
-// files), killed when the context ends; both temporary files are removed on
-// every path.
+// written to a temporary file in the process's scratch directory (scratch.h)
+// and converted by ffmpeg as the format its first bytes name (never guessed by
+// ffmpeg, which would follow a playlist to other files), killed when the
+// context ends; both temporary files are removed on every path.
 // Failures: "ffmpeg not found; install ffmpeg for audio format conversion",
 // kNotAudioMessage (sentinel kNotAudio),
 // "create temp input: %w", "write temp input: %w", "create temp output: %w",
