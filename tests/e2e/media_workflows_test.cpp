@@ -281,7 +281,7 @@ TEST(MediaWorkflows, PlaylistReplyNeverReadsLocalFiles) {
     const json scene = f.run({{"workflowId", "generate-scene-audio"}, {"sceneId", "scene-1"}});
     ASSERT_EQ(scene.value("status", ""), "completed") << scene.dump();
     const json& bb = scene["blackboard"];
-    EXPECT_EQ(bb["failed_segments"], json::array({elementId})) << bb.dump();
+    EXPECT_EQ(bb["failed_segments"], json::array({f.elementIdOf(kFailingLine), elementId}));
     const std::string mixPath = bb.value("scene_mix_path", "");
     const double mix = decodedSeconds(mixPath);
     EXPECT_GT(mix, 1.0);
