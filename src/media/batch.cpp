@@ -63,6 +63,11 @@ core::Status voiceEvent(const std::shared_ptr<core::Context>& ctx, const NodeEnv
         return {};
     }
     auto [audio, format] = normalizeToMP3(ctx, std::move(seg->result->Audio), seg->result->Format, ev.elementId, env);
+    if (audio.empty()) {  // the reply was no audio at all: a failed segment
+        ++out.Skipped;
+        out.FailedSegments.push_back(ev.elementId);
+        return {};
+    }
     out.Clips[ev.elementId] = core::Value::Bytes(std::move(audio));
     out.Format = std::move(format);
     ++out.Generated;
@@ -172,6 +177,11 @@ std::pair<std::string, std::string> normalizeToMP3(const std::shared_ptr<core::C
     if (speech::looksLikeMP3(audio)) return {std::move(audio), "mp3"};
     auto converted = speech::convertToMP3(ctx, audio);
     if (converted) return {std::move(*converted), "mp3"};
+    if (converted.error().is(speech::kNotAudio)) {
+        env.logLine("warn", "tts: reply is not audio, skipping segment",
+                    {{"element_id", elementID}, {"error", converted.error().message()}});
+        return {};
+    }
     env.logLine("warn", "mp3 conversion failed, keeping original format",
                 {{"element_id", elementID}, {"error", converted.error().message()}});
     return {std::move(audio), resultFormat.empty() ? std::string("wav") : resultFormat};

@@ -65,7 +65,9 @@ core::Result<speech::SegmentConfig> resolveBatchAdapter(const std::shared_ptr<co
                                                         const std::string& profileID);
 
 // The audio as MP3: MP3 passes unchanged, anything else goes through ffmpeg.
-// A failed conversion keeps the original bytes and format ("wav" when unknown).
+// A failed conversion keeps the original bytes and format ("wav" when unknown);
+// data that is no audio container (speech::kNotAudio) gives empty audio: the
+// segment has failed and nothing of the reply is kept.
 std::pair<std::string, std::string> normalizeToMP3(const std::shared_ptr<core::Context>& ctx, std::string audio,
                                                    const std::string& resultFormat, const std::string& elementID,
                                                    const NodeEnv& env);

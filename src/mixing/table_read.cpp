@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -14,7 +16,9 @@
 #include "core/flags.h"
 #include "core/fs.h"
 #include "core/json_write.h"
+#include "core/timeutil.h"
 #include "media/common.h"
+#include "mixing/save_dir.h"
 #include "speech/fallback.h"
 
 namespace mixing {
@@ -28,46 +32,38 @@ const std::string* clipOf(const Clips& clips, std::string_view id) {
     return (b && !b->empty()) ? b : nullptr;
 }
 
-// Writes `pieces` one after the other into a new file (0644) at `path`; an
-// existing file is never replaced. A failed write removes what it wrote.
-core::Status writePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return core::fail(core::errnoError("open", path, errno));
-    for (std::string_view piece : pieces) {
-        while (!piece.empty()) {
-            const ssize_t n = ::write(fd, piece.data(), piece.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                ::unlink(path.c_str());
-                return core::fail(core::errnoError("write", path, err));
-            }
-            piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    if (::close(fd) != 0) {
+// Files are written under "<name>.partial" and renamed to their name when
+// whole, so a save that is killed or fails never leaves a short file under a
+// real name. The rename never replaces an existing file.
+std::string partialName(const std::string& path) { return path + ".partial"; }
+
+core::Status putInPlace(const std::string& tmp, const std::string& path) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
-        ::unlink(path.c_str());
-        return core::fail(core::errnoError("close", path, err));
+        ::unlink(tmp.c_str());
+        return core::fail(core::errnoError("rename", path, err));
     }
     return {};
 }
 
-// A new file written piece by piece (the full mix, which may be long, is
-// never held whole). Removed again unless finish() succeeds.
+// A new file (0644) at `path` written piece by piece (the full mix, which may
+// be long, is never held whole). Its temporary is removed again unless
+// finish() puts it in place.
 class PieceFile {
 public:
     static core::Result<PieceFile> create(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        std::string tmp = partialName(path);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return core::fail(core::errnoError("open", path, errno));
-        return PieceFile(path, fd);
+        return PieceFile(path, std::move(tmp), fd);
     }
-    PieceFile(PieceFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), done_(o.done_), size_(o.size_) {}
+    PieceFile(PieceFile&& o) noexcept
+        : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)), done_(o.done_),
+          size_(o.size_) {}
     PieceFile& operator=(PieceFile&&) = delete;
     ~PieceFile() {
         if (fd_ >= 0) ::close(fd_);
-        if (!done_) ::unlink(path_.c_str());
+        if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
     }
 
     core::Status write(std::string_view piece) {
@@ -87,16 +83,26 @@ public:
         const int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0) return core::fail(core::errnoError("close", path_, errno));
         done_ = true;
-        return {};
+        return putInPlace(tmp_, path_);
     }
 
 private:
-    PieceFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    std::string path_;
+    PieceFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    std::string path_, tmp_;
     int fd_ = -1;
     bool done_ = false;
     std::size_t size_ = 0;
 };
+
+// Writes `pieces` one after the other into a new file at `path`; an existing
+// file is never replaced.
+core::Status writePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
+    auto file = PieceFile::create(path);
+    if (!file) return core::fail(file.error());
+    for (std::string_view piece : pieces)
+        if (auto st = file->write(piece); !st) return core::fail(st.error());
+    return file->finish();
+}
 
 core::Status makeDir(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::fail(core::errnoError("mkdir", dir, errno));
@@ -126,6 +132,20 @@ TrackPieces piecesOf(const Clips& tracks) {
         if (const std::string* b = v.asBytes(); b && !b->empty()) pieces.push_back(*b);
     }
     return out;
+}
+
+std::uint64_t bytesOf(const TrackPieces& tracks) {
+    std::uint64_t n = 0;
+    for (const auto& [id, pieces] : tracks)
+        for (std::string_view p : pieces) n += p.size();
+    return n;
+}
+
+std::uint64_t clipBytes(const Clips& clips) {
+    std::uint64_t n = 0;
+    for (const auto& [id, v] : clips)
+        if (const std::string* b = v.asBytes()) n += b->size();
+    return n;
 }
 
 void writeTracks(core::JsonWriter& w, const std::vector<TrackRecord>& tracks) {
@@ -230,6 +250,42 @@ core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_vi
         sequence.push_back(std::move(e));
     }
     return sequence;
+}
+
+core::Status checkTableReadLimits(const std::vector<SequenceEntry>& sequence) {
+    if (sequence.size() > kMaxTableReadEvents)
+        return core::fail("table read too large: " + std::to_string(sequence.size()) + " events, at most " +
+                          std::to_string(kMaxTableReadEvents));
+    double total = 0;
+    for (const auto& e : sequence) total += std::max(e.duration, 0.0);
+    if (!(total <= static_cast<double>(kMaxTableReadMs))) {
+        const auto ms = total < 1e15 ? static_cast<std::int64_t>(total) : std::int64_t{1'000'000'000'000'000};
+        return core::fail("table read too long: the composition lasts " +
+                          core::formatDuration(std::chrono::milliseconds(ms)) + ", at most " +
+                          core::formatDuration(std::chrono::milliseconds(kMaxTableReadMs)));
+    }
+    return {};
+}
+
+std::uint64_t estimateTableReadBytes(const std::vector<SequenceEntry>& sequence, const Clips& dialogueClips,
+                                     const Clips& actionClips) {
+    std::uint64_t clips = 0, narrator = 0, mix = 0;
+    std::set<std::string_view> saved;
+    for (const auto& e : sequence) {
+        if (e.hasAudio) {
+            const bool action = e.elementType == "action";
+            const std::string* clip = clipOf(action ? actionClips : dialogueClips, e.elementId);
+            if (!clip) continue;
+            if (saved.insert(e.elementId).second) clips += clip->size();
+            if (action) narrator += clip->size();
+            mix += clip->size();
+            continue;
+        }
+        const std::int64_t ms = std::min(media::wholeMillis(e.duration), kMaxSilenceMs);
+        if (ms > 0) mix += static_cast<std::uint64_t>(ms) * kSilenceBytesPerMs;
+    }
+    const std::uint64_t tracks = clipBytes(dialogueClips);
+    return clips + tracks + narrator + std::max(mix, tracks);
 }
 
 core::Status saveSequenceClips(const std::string& baseDir, const std::vector<SequenceEntry>& sequence,
@@ -366,11 +422,14 @@ core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projec
     const TrackPieces tracks = groupCharacterClips(dialogueClips, elements, order);
     if (auto st = checkIds("character", trackIds(tracks)); !st) return core::fail(st.error());
 
-    auto made = media::makeNewTimestampedDir(projectPath + "/audio/table-reads");
+    if (auto st = checkTableReadLimits(*sequence); !st) return core::fail(st.error());
+
+    auto made = SaveDir::begin(projectPath + "/audio/table-reads",
+                               estimateTableReadBytes(*sequence, dialogueClips, actionClips));
     if (!made) return core::fail(core::Error::wrap("create table-read dir", made.error()));
     SavedTableRead saved;
-    saved.dir = made->first;
-    saved.timestamp = made->second;
+    saved.dir = made->path();
+    saved.timestamp = made->timestamp();
     const std::string tracksDir = saved.dir + "/tracks";
     if (auto st = makeDir(tracksDir); !st) return core::fail(core::Error::wrap("create table-read dir", st.error()));
 
@@ -415,6 +474,7 @@ core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projec
     auto manifest = writeTableReadManifest(saved.dir, saved.timestamp, *records, *filled, hasNarrator, *sequence, skippedIDs);
     if (!manifest) return core::fail(manifest.error());
     saved.manifestPath = std::move(*manifest);
+    made->done();
     return saved;
 }
 
@@ -424,11 +484,11 @@ core::Result<SavedTableRead> saveTableRead(const std::string& projectPath, const
     const TrackPieces pieces = piecesOf(tracks);
     if (auto st = checkIds("character", trackIds(pieces)); !st) return core::fail(st.error());
 
-    auto made = media::makeNewTimestampedDir(projectPath + "/audio/table-reads");
+    auto made = SaveDir::begin(projectPath + "/audio/table-reads", bytesOf(pieces) + fullMix.size());
     if (!made) return core::fail(core::Error::wrap("create table-read dir", made.error()));
     SavedTableRead saved;
-    saved.dir = made->first;
-    saved.timestamp = made->second;
+    saved.dir = made->path();
+    saved.timestamp = made->timestamp();
     if (auto st = makeDir(saved.dir + "/tracks"); !st) return core::fail(core::Error::wrap("create table-read dir", st.error()));
     auto records = writeCharacterTracks(saved.dir + "/tracks", pieces);
     if (!records) return core::fail(records.error());
@@ -444,6 +504,7 @@ core::Result<SavedTableRead> saveTableRead(const std::string& projectPath, const
     auto manifest = writeManifestFile(saved.dir, w);
     if (!manifest) return core::fail(core::Error::wrap("write manifest", manifest.error()));
     saved.manifestPath = std::move(*manifest);
+    made->done();
     return saved;
 }
 
@@ -454,11 +515,11 @@ core::Result<SavedTableRead> saveSceneAudio(const std::string& projectPath, cons
     const TrackPieces pieces = piecesOf(tracks);
     if (auto st = checkIds("character", trackIds(pieces)); !st) return core::fail(st.error());
 
-    auto made = media::makeNewTimestampedDir(projectPath + "/audio/scenes/" + sceneID);
+    auto made = SaveDir::begin(projectPath + "/audio/scenes/" + sceneID, bytesOf(pieces) + sceneMix.size());
     if (!made) return core::fail(core::Error::wrap("create scene-audio dir", made.error()));
     SavedTableRead saved;
-    saved.dir = made->first;
-    saved.timestamp = made->second;
+    saved.dir = made->path();
+    saved.timestamp = made->timestamp();
     if (auto st = makeDir(saved.dir + "/tracks"); !st) return core::fail(core::Error::wrap("create scene-audio dir", st.error()));
     auto records = writeCharacterTracks(saved.dir + "/tracks", pieces, false, "write scene track");
     if (!records) return core::fail(records.error());
@@ -475,6 +536,7 @@ core::Result<SavedTableRead> saveSceneAudio(const std::string& projectPath, cons
     auto manifest = writeManifestFile(saved.dir, w);
     if (!manifest) return core::fail(core::Error::wrap("write scene manifest", manifest.error()));
     saved.manifestPath = std::move(*manifest);
+    made->done();
     return saved;
 }
 

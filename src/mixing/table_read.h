@@ -11,9 +11,11 @@
 // made here (ffmpeg, bound to the caller's context, capped per entry).
 //
 // Every save gets its own directory named by the millisecond clock, created
-// exclusively, so two saves never share one; ids that become file names are
-// checked before anything is written; the manifest is written last, by atomic
-// replace, so a directory with a manifest is complete.
+// exclusively, so two saves never share one (see save_dir.h); ids that become
+// file names, the caps on a table read and the free space are checked before
+// anything is written; each file is written under a temporary name and renamed
+// when whole; the manifest is written last, so a directory with a manifest is
+// complete, and one without is removed by the next save beside it.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,17 @@ struct TrackRecord {
 // gets this much.
 inline constexpr std::int64_t kMaxSilenceMs = 10 * 60 * 1000;
 
+// Caps on a table read, checked before anything is written. A feature-length
+// script reads in two to three hours from a few thousand events; a long stage
+// play or a two-part episode stays well under six hours. Past them a
+// composition is refused rather than filling the disk with silence.
+inline constexpr std::size_t kMaxTableReadEvents = 100'000;
+inline constexpr std::int64_t kMaxTableReadMs = 6LL * 60 * 60 * 1000;
+
+// Bytes per millisecond of generated silence counted when a mix's size is
+// estimated (64 kb/s, above what the silence generator writes).
+inline constexpr std::uint64_t kSilenceBytesPerMs = 8;
+
 // The character tracks a table read or scene is made of: character id -> the
 // track's pieces in playing order (views into clips or tracks held by the caller).
 using TrackPieces = std::map<std::string, std::vector<std::string_view>>;
@@ -78,6 +91,17 @@ MergedClips mergeCharacterClips(const Clips& clips, const media::StoryElements& 
 core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_view compJSON,
                                                                   const Clips& dialogueClips,
                                                                   const Clips& actionClips);
+
+// Refuses a sequence of more than kMaxTableReadEvents entries ("table read
+// too large: %d events, at most 100000") or whose durations add up to more
+// than kMaxTableReadMs ("table read too long: the composition lasts %s, at
+// most 6h0m0s"); negative durations count as 0.
+core::Status checkTableReadLimits(const std::vector<SequenceEntry>& sequence);
+
+// The bytes a table read of `sequence` writes: its clips, the character and
+// narrator tracks and the full mix (clips plus silence at kSilenceBytesPerMs).
+std::uint64_t estimateTableReadBytes(const std::vector<SequenceEntry>& sequence, const Clips& dialogueClips,
+                                     const Clips& actionClips);
 
 // Writes clips/<element id>.mp3 under `baseDir` for every entry with audio
 // ("create clips dir: %w", "write clip %s: %w").

@@ -1,7 +1,11 @@
 #include "mixing/table_read.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "mixing/save_dir.h"
 #include "speech/fallback.h"
 #include "support/test_support.h"
 
@@ -319,6 +324,172 @@ TEST(TableRead, CompositionErrorsAndDedupe) {
     EXPECT_DOUBLE_EQ((*seq)[2].offset, 1500);
 
     EXPECT_EQ(dedupeAndSort({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(TableRead, CapsAreCheckedBeforeAnythingIsWritten) {
+    auto seqOf = [](std::size_t n, double ms) { return std::vector<SequenceEntry>(n, SequenceEntry{"x", "transition", "s1", ms, "", false, 0}); };
+    const struct {
+        std::string name;
+        std::vector<SequenceEntry> sequence;
+        std::string want;  // "" = accepted
+    } cases[] = {
+        {"most events", seqOf(kMaxTableReadEvents, 0), ""},
+        {"one event too many", seqOf(kMaxTableReadEvents + 1, 0), "table read too large: 100001 events, at most 100000"},
+        {"six hours", seqOf(36, 600'000), ""},
+        {"a millisecond too long", [&] {
+             auto s = seqOf(36, 600'000);
+             s.push_back({"y", "action", "s1", 1, "", false, 0});
+             return s;
+         }(),
+         "table read too long: the composition lasts 6h0m0.001s, at most 6h0m0s"},
+        {"negative durations do not buy length", [&] {
+             auto s = seqOf(37, 600'000);
+             s.push_back({"y", "action", "s1", -600'000, "", false, 0});
+             return s;
+         }(),
+         "table read too long: the composition lasts 6h10m0s, at most 6h0m0s"},
+        {"absurd duration", seqOf(1, 1e300), "table read too long: the composition lasts "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto st = checkTableReadLimits(c.sequence);
+        if (c.want.empty()) {
+            EXPECT_TRUE(st) << st.error().message();
+        } else {
+            ASSERT_FALSE(st);
+            EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+        }
+    }
+
+    // 300 transitions of ten minutes each: refused before a byte is written.
+    TempDir dir;
+    std::vector<Ev> bomb;
+    for (int i = 0; i < 300; ++i) bomb.push_back({"transition", "t" + std::to_string(i), 600'000});
+    auto saved = saveTableReadWithSequence(dir / "proj", {}, {}, {}, composition(bomb), {});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "table read too long: the composition lasts 50h0m0s, at most 6h0m0s");
+    EXPECT_FALSE(fs::exists(dir / "proj"));
+}
+
+TEST(TableRead, FreeSpaceIsCheckedAgainstTheEstimatedSize) {
+    // Two dialogue clips (one read twice), an action clip, one second of silence.
+    const Clips dialogue{{"d1", core::Value::Bytes(std::string(1000, 'd'))}, {"d2", core::Value::Bytes(std::string(300, 'e'))}};
+    const Clips action{{"a1", core::Value::Bytes(std::string(50, 'a'))}};
+    auto seq = buildCompositionSequence(composition({{"dialogue", "d1", 10}, {"action", "a1", 10}, {"dialogue", "d1", 10},
+                                                     {"transition", "x", 1000}, {"dialogue", "d2", 10}}),
+                                        dialogue, action);
+    ASSERT_TRUE(seq);
+    // clips 1350 + character tracks 1300 + narrator 50 + mix (2350 of clips + 8000 of silence)
+    EXPECT_EQ(estimateTableReadBytes(*seq, dialogue, action), 1350u + 1300u + 50u + 2350u + 8000u);
+
+    TempDir dir;
+    EXPECT_TRUE(checkFreeSpace(dir.path(), 1 << 20));
+    auto full = checkFreeSpace(dir.path(), std::uint64_t{1} << 62);
+    ASSERT_FALSE(full);
+    const std::string msg = full.error().message();
+    EXPECT_TRUE(msg.starts_with("not enough free space in " + dir.path() + ": about ")) << msg;
+    EXPECT_NE(msg.find(" MiB needed, "), std::string::npos) << msg;
+    EXPECT_TRUE(msg.ends_with(" MiB available")) << msg;
+}
+
+// The next save removes what killed or failed saves left behind, and nothing
+// else: not a read with a manifest, not one a running save holds, not one
+// just created, and nothing a symbolic link inside a leftover points at.
+TEST(TableRead, NextSaveRemovesIncompleteReadsOnly) {
+    TempDir dir;
+    const std::string reads = dir / "proj/audio/table-reads/";
+    const std::string outside = dir / "outside";
+    testsupport::writeFile(outside + "/keep.mp3", "KEEP");
+    const std::int64_t now = nowMs(), old = now - 10 * 60 * 1000;
+    auto make = [&](std::int64_t ms, std::vector<std::string> files) {
+        const std::string d = reads + std::to_string(ms);
+        fs::create_directories(d);
+        for (const auto& f : files) testsupport::writeFile(d + "/" + f, "x");
+        return d;
+    };
+    const std::string killed = make(old, {".saving", "full-mix.mp3.partial", "clips/d1.mp3"});
+    fs::create_directory_symlink(outside, killed + "/link");
+    const std::string unmarkedOld = make(old + 1, {"full-mix.mp3"});
+    const std::string complete = make(old + 2, {".saving", "manifest.json", "full-mix.mp3"});
+    const std::string running = make(old + 3, {".saving"});
+    const std::string unmarkedNew = make(now + 10'000, {});
+    const std::string notARead = reads + std::to_string(old) + "-notes";
+    fs::create_directories(notARead);
+
+    // A running save: its marker is locked (flock conflicts between two
+    // opens, even in one process).
+    const int held = ::open((running + "/.saving").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto saved = saveTableRead(dir / "proj", Clips{{"c1", core::Value::Bytes("T")}}, "MIX");
+    ::close(held);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(unmarkedOld));
+    EXPECT_TRUE(fs::exists(complete + "/full-mix.mp3"));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(unmarkedNew));
+    EXPECT_TRUE(fs::exists(notARead));
+    EXPECT_EQ(readFile(outside + "/keep.mp3"), "KEEP");
+    // The new read is complete: no marker and no temporary left in it.
+    EXPECT_FALSE(fs::exists(saved->dir + "/.saving"));
+    EXPECT_FALSE(fs::exists(saved->mixPath + ".partial"));
+
+    // Once the running save has let go, the next save removes it too.
+    auto again = saveSceneAudio(dir / "proj", "s1", Clips{{"c1", core::Value::Bytes("T")}}, "MIX");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(fs::exists(running));  // another parent: scene saves sweep their scene's directory only
+    EXPECT_EQ(sweepIncompleteSaves(reads.substr(0, reads.size() - 1), now), 1);
+    EXPECT_FALSE(fs::exists(running));
+}
+
+// A table read killed while its full mix is written leaves no full-mix.mp3
+// and no manifest, and the next save removes its directory.
+TEST(TableRead, KilledReadLeavesNoMixAndIsRemovedNext) {
+    TempDir dir;
+    const std::string project = dir / "proj";
+    const std::string clip = sineMp3(dir, 440, 0.5);
+    // An ffmpeg that never finishes the silence after the first clip.
+    const std::string bin = dir / "bin";
+    const std::string pidFile = dir / "ffmpeg.pid";
+    testsupport::writeFile(bin + "/ffmpeg", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec " + core::lookPath("sleep") + " 30\n");
+    fs::permissions(bin + "/ffmpeg", fs::perms::owner_all);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("PATH", bin.c_str(), 1);
+        ::setenv("TMPDIR", dir.path().c_str(), 1);
+        const Clips dialogue{{"d1", core::Value::Bytes(clip)}};
+        (void)saveTableReadWithSequence(project, dialogue, {}, elementsOf({el("d1", "dialogue", "c1")}),
+                                        composition({{"dialogue", "d1", 500}, {"transition", "x", 2000}}), {});
+        ::_exit(0);
+    }
+    // Kill it once the mix has its first clip and waits for the silence.
+    for (int i = 0; i < 500 && (!fs::exists(pidFile) || readFile(pidFile).empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (fs::exists(pidFile)) ::kill(std::stoi(readFile(pidFile)), SIGKILL);  // the orphaned ffmpeg
+    std::string readDir;
+    if (fs::exists(project + "/audio/table-reads"))
+        for (const auto& d : fs::directory_iterator(project + "/audio/table-reads"))
+            if (fs::exists(d.path() / "full-mix.mp3.partial") && fs::file_size(d.path() / "full-mix.mp3.partial") > 0)
+                readDir = d.path();
+    ASSERT_FALSE(readDir.empty()) << "the mix was never started";
+    EXPECT_FALSE(fs::exists(readDir + "/full-mix.mp3"));
+    EXPECT_FALSE(fs::exists(readDir + "/manifest.json"));
+
+    auto next = saveTableRead(project, Clips{{"c1", core::Value::Bytes("T")}}, "MIX");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_FALSE(fs::exists(readDir));
+    EXPECT_TRUE(fs::exists(next->manifestPath));
 }
 
 }  // namespace

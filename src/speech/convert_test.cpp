@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <thread>
@@ -7,6 +11,7 @@
 
 #include "speech/convert.h"
 #include "speech/fallback.h"
+#include "speech/scratch.h"
 #include "support/speech_fakes.h"
 
 namespace {
@@ -50,9 +55,55 @@ TEST_F(Conversion, WavBecomesMonoMP3At22050Hz) {
     EXPECT_EQ(speechtest::probeStream(*r), "mp3,22050,1,64000");
     EXPECT_NEAR(speechtest::decodedSeconds(*r), speechtest::decodedSeconds(clips.wav), 0.1);
     const std::string args = loggedArgs();
-    EXPECT_NE(args.find("-f\nmp3\n-ac\n1\n-ar\n22050\n-b:a\n64k\n" + tmp + "/audio-out-"), std::string::npos) << args;
-    EXPECT_EQ(args.rfind("-y\n-i\n" + tmp + "/audio-in-", 0), 0u) << args;
+    EXPECT_NE(args.find("-f\nmp3\n-ac\n1\n-ar\n22050\n-b:a\n64k\nfile:" + tmp + "/"), std::string::npos) << args;
+    EXPECT_EQ(args.rfind("-y\n-protocol_whitelist\nfile\n-f\nwav\n-i\nfile:" + tmp + "/", 0), 0u) << args;
+    EXPECT_NE(args.find("/audio-in-"), std::string::npos) << args;
+    EXPECT_NE(args.find("/audio-out-"), std::string::npos) << args;
     expectTmpEmpty();
+}
+
+// A reply is converted only as the container its first bytes name. A playlist
+// naming a local recording (ffmpeg left to guess would read that file into the
+// clip) and other non-audio data are refused before ffmpeg runs.
+TEST_F(Conversion, ReplyIsReadOnlyAsTheContainerItsBytesName) {
+    const auto& clips = speechtest::clips();
+    auto made = [&](const std::string& name, const std::string& format) {
+        return testsupport::readFile(speechtest::madeOnce("speech-test-audio", name,
+                                                          {realFFmpeg, "-v", "error", "-nostdin", "-y", "-i",
+                                                           clips.wavPath, "-f", format, "@OUT"}));
+    };
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2,\n" + clips.mp3Path +
+                                 "\n#EXTINF:2,\n" + clips.wavPath + "\n#EXT-X-ENDLIST\n";
+    const struct {
+        std::string name, data, format;  // format "" = refused
+    } cases[] = {
+        {"wav", clips.wav, "wav"},
+        {"ogg", made("clip.ogg", "ogg"), "ogg"},
+        {"flac", made("clip.flac", "flac"), "flac"},
+        {"hls playlist", playlist, ""},
+        {"text", "Internal Server Error", ""},
+        {"riff that is not wave", std::string("RIFF\x10\0\0\0AVI LIST", 16), ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log);
+        EXPECT_EQ(speech::sniffAudioFormat(c.data), c.format);
+        auto r = speech::convertToMP3(core::Context::background(), c.data);
+        if (c.format.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "ffmpeg mp3 conversion refused: the audio is not WAV, MP3, Ogg or FLAC data");
+            EXPECT_TRUE(r.error().is(speech::kNotAudio));
+            EXPECT_FALSE(ffmpegRan());
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(speechtest::probeStream(*r), "mp3,22050,1,64000");
+            EXPECT_NE(loggedArgs().find("-protocol_whitelist\nfile\n-f\n" + c.format + "\n-i\nfile:"),
+                      std::string::npos)
+                << loggedArgs();
+        }
+        expectTmpEmpty();
+    }
 }
 
 TEST_F(Conversion, MP3PassesThroughUntouchedWithoutFFmpeg) {
@@ -108,7 +159,8 @@ TEST_F(Conversion, FailuresAndCancellationLeaveTmpEmpty) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("write temp input: write " + tmp + "/audio-in-", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("write temp input: write " + tmp + "/zarno-oru-", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find("/audio-in-"), std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find("file too large"), std::string::npos) << r.error().message();
     EXPECT_FALSE(ffmpegRan());
     expectTmpEmpty();
@@ -131,12 +183,61 @@ TEST_F(Conversion, SilenceOfTheAskedLength) {
     auto r = speech::generateSilenceMP3(1500);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(speech::looksLikeMP3(*r));
-    EXPECT_NE(loggedArgs().find("-t\n1.500\n-f\nmp3\n-ar\n22050\n-ac\n1\n" + tmp + "/silence-"), std::string::npos)
+    EXPECT_EQ(loggedArgs().rfind("-y\n-protocol_whitelist\nfile\n-f\nlavfi\n", 0), 0u) << loggedArgs();
+    EXPECT_NE(loggedArgs().find("-t\n1.500\n-f\nmp3\n-ar\n22050\n-ac\n1\nfile:" + tmp + "/"), std::string::npos)
         << loggedArgs();
+    EXPECT_NE(loggedArgs().find("/silence-"), std::string::npos) << loggedArgs();
     const auto samples = speechtest::decodeSamples(*r);
     EXPECT_NEAR(samples.size() / 22050.0, 1.5, 0.03);
     EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](int16_t s) { return s == 0; }));
     expectTmpEmpty();
+}
+
+// Temporaries live in one directory per process. The first conversion of a
+// process removes the directories killed runs left (their process gone, their
+// lock free) and keeps every other: one whose lock is held, one just made by a
+// live process, and a symbolic link.
+TEST_F(Conversion, ScratchDirsOfKilledRunsAreRemovedByTheNextRun) {
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    auto scratch = [&](pid_t pid, const std::string& tail) {
+        const std::string d = tmp + "/zarno-oru-" + std::to_string(pid) + "-" + tail;
+        std::filesystem::create_directories(d);
+        return d;
+    };
+    const std::string killed = scratch(gone, "k1lled");
+    testsupport::writeFile(killed + "/audio-in-abc123", "RIFF");
+    testsupport::writeFile(killed + "/silence-def456.mp3", "ID3");
+    const std::string held = scratch(gone, "held00");  // its holder may live in another pid namespace
+    const std::string young = scratch(::getpid(), "young0");
+    const std::string outside = dir / "outside";
+    testsupport::writeFile(outside + "/keep", "KEEP");
+    const std::string link = tmp + "/zarno-oru-" + std::to_string(gone) + "-link00";
+    std::filesystem::create_directory_symlink(outside, link);
+    const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    auto r = speech::convertToMP3(core::Context::background(), speechtest::clips().wav);
+    ::close(lock);
+    ASSERT_TRUE(r) << r.error().message();
+    auto names = [&] {
+        auto n = speechtest::listDir(tmp);
+        std::sort(n.begin(), n.end());
+        return n;
+    };
+    std::vector<std::string> kept{std::filesystem::path(held).filename(), std::filesystem::path(link).filename(),
+                                  std::filesystem::path(young).filename()};
+    std::sort(kept.begin(), kept.end());
+    // The run's own directory went with its last temporary.
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(testsupport::readFile(outside + "/keep"), "KEEP");
+    // Once old enough, a directory with a live process id and a free lock is
+    // a reused id's: removed, like the one whose lock was let go.
+    EXPECT_EQ(speech::sweepScratchDirs(tmp, -1), 2);
+    EXPECT_EQ(names(), std::vector<std::string>{std::filesystem::path(link).filename()});
 }
 
 }  // namespace

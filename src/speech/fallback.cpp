@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "speech/convert.h"
 #include "speech/detail.h"
+#include "speech/scratch.h"
 
 namespace speech {
 
@@ -300,14 +301,16 @@ core::Result<std::string> generateSilenceMP3(std::int64_t durationMs, const std:
     if (durationMs < 1) return std::string();
     const std::string bin = ffmpegBin();
     if (bin.empty()) return core::fail("ffmpeg not found; install ffmpeg to generate silence padding");
-    auto out = detail::TempFile::create("silence-*.mp3");
+    auto out = ScratchFile::create("silence-*.mp3");
     if (!out) return core::fail(core::Error::wrap("create temp output", out.error()));
     core::ProcessOptions opts;
     opts.ctx = ctx;
     opts.maxOutput = 16 << 20;
     const std::string seconds = fmt::format("{:.3f}", static_cast<double>(durationMs) / 1000.0);
-    auto res = core::runProcess({bin, "-y", "-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-t", seconds, "-f",
-                                 "mp3", "-ar", "22050", "-ac", "1", out->path()},
+    // The input is a fixed generator, not a file: nothing else may be opened.
+    auto res = core::runProcess({bin, "-y", "-protocol_whitelist", "file", "-f", "lavfi", "-i",
+                                 "anullsrc=r=22050:cl=mono", "-t", seconds, "-f", "mp3", "-ar", "22050", "-ac", "1",
+                                 "file:" + out->path()},
                                 opts);
     if (!res) return core::fail(core::Error::wrap("ffmpeg silence generation failed", res.error()));
     if (res->exitCode != 0 || res->termSignal != 0) {

@@ -36,12 +36,16 @@ struct MediaFixture {
     std::unique_ptr<SocketDaemon> d;
     int nextId = 0;
 
-    explicit MediaFixture(const std::map<std::string, std::string>& extraEnv = {}) {
-        serveVoicebox(speech, speechtest::clips().wav, [](const std::string& text) {
-            if (text == kFailingLine) return 400;
-            if (text == kBusyLine) return 429;
-            return 200;
-        });
+    explicit MediaFixture(const std::map<std::string, std::string>& extraEnv = {},
+                          std::function<std::string(const std::string& text)> replyFor = nullptr) {
+        serveVoicebox(
+            speech, speechtest::clips().wav,
+            [](const std::string& text) {
+                if (text == kFailingLine) return 400;
+                if (text == kBusyLine) return 429;
+                return 200;
+            },
+            std::move(replyFor));
         speech.start();
         serveVoicebox(kitten, speechtest::clips().mp3Plain);
         kitten.start();
@@ -93,12 +97,13 @@ struct MediaFixture {
                 if (e["text"] == text) return e["id"];
         return "";
     }
-    // Whether the daemon's log or the test's view of the run ever showed `secret`.
-    bool leaked(const std::string& secret) {
+    // Whether the daemon's log or its standard error ever showed `text`.
+    bool logged(const std::string& text) {
         const std::string log = p.home() + "/.zarno/logs/zarno-oru.log";
-        return (fs::exists(log) && readFile(log).find(secret) != std::string::npos) ||
-               d->process.err().all().find(secret) != std::string::npos;
+        return (fs::exists(log) && readFile(log).find(text) != std::string::npos) ||
+               d->process.err().all().find(text) != std::string::npos;
     }
+    bool leaked(const std::string& secret) { return logged(secret); }
 };
 
 // The asset types the registry lists, for the files under `prefix`.
@@ -255,6 +260,35 @@ TEST(MediaWorkflows, SceneAndActionAudio) {
     EXPECT_EQ(action["blackboard"]["action_audio_saved"], actions);
     ASSERT_EQ(files.size(), static_cast<std::size_t>(actions));
     for (const auto& file : {files.front(), files.back()}) EXPECT_GT(decodedSeconds(file), 0.5) << file;
+}
+
+// A speech service answering one line with an HLS playlist that names a
+// private recording on this machine: the reply is refused as no audio, the
+// line counts as a failed segment, and nothing of the recording reaches the
+// scene's files.
+TEST(MediaWorkflows, PlaylistReplyNeverReadsLocalFiles) {
+    TempDir privateDir;
+    const std::string recording = privateDir / "private.mp3";
+    auto made = core::runProcess({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                  "sine=frequency=300:duration=300", "-ar", "22050", "-ac", "1", "-f", "mp3", recording});
+    ASSERT_TRUE(made && made->exitCode == 0);
+    const std::string line = "You never could, Des. You just thought you did.";
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:300\n#EXTINF:300,\n" + recording + "\n#EXT-X-ENDLIST\n";
+    MediaFixture f({}, [&](const std::string& text) { return text == line ? playlist : std::string(); });
+    const std::string elementId = f.elementIdOf(line);
+    ASSERT_FALSE(elementId.empty());
+
+    const json scene = f.run({{"workflowId", "generate-scene-audio"}, {"sceneId", "scene-1"}});
+    ASSERT_EQ(scene.value("status", ""), "completed") << scene.dump();
+    const json& bb = scene["blackboard"];
+    EXPECT_EQ(bb["failed_segments"], json::array({f.elementIdOf(kFailingLine), elementId}));
+    const std::string mixPath = bb.value("scene_mix_path", "");
+    const double mix = decodedSeconds(mixPath);
+    EXPECT_GT(mix, 1.0);
+    EXPECT_LT(mix, 100.0) << "the private recording is in the scene mix";
+    for (const auto& file : filesIn(fs::path(mixPath).parent_path() / "tracks"))
+        EXPECT_LT(decodedSeconds(file), 100.0) << file;
+    EXPECT_TRUE(f.logged("the audio is not WAV, MP3, Ogg or FLAC data"));
 }
 
 // A character portrait from the images API (PNG) and from the predict API

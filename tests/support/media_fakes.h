@@ -41,14 +41,16 @@ inline std::map<std::string, std::string> isolatedEnv(const std::string& configH
 }
 
 // A voicebox-style speech service: GET /health, POST /generate answering a real
-// WAV. `statusFor` picks the status of a line by its text (200 speaks it).
+// WAV. `statusFor` picks the status of a line by its text (200 speaks it);
+// `bodyFor`, when it gives a non-empty text, answers that instead of the WAV.
 inline void serveVoicebox(FakeService& svc, const std::string& wav,
-                          std::function<int(const std::string& text)> statusFor = nullptr) {
+                          std::function<int(const std::string& text)> statusFor = nullptr,
+                          std::function<std::string(const std::string& text)> bodyFor = nullptr) {
     svc.get("/health", [](const httplib::Request&, httplib::Response& w) {
         w.set_content(R"({"model_loaded":true,"model_size":"1.7B","gpu_type":"none","backend_type":"fake"})",
                       "application/json");
     });
-    svc.post("/generate", [wav, statusFor](const httplib::Request& r, httplib::Response& w) {
+    svc.post("/generate", [wav, statusFor, bodyFor](const httplib::Request& r, httplib::Response& w) {
         const std::string text = nlohmann::json::parse(r.body, nullptr, false).value("text", "");
         const int status = statusFor ? statusFor(text) : 200;
         if (status != 200) {
@@ -56,7 +58,8 @@ inline void serveVoicebox(FakeService& svc, const std::string& wav,
             w.set_content("refused", "text/plain");
             return;
         }
-        w.set_content(wav, "audio/wav");
+        const std::string body = bodyFor ? bodyFor(text) : std::string();
+        w.set_content(body.empty() ? wav : body, "audio/wav");
     });
 }
 

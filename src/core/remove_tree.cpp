@@ -1,0 +1,63 @@
+#include "core/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+Status removeTreeAt(int dirFd, const std::string& name, const std::string& shownPath) {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) return fail(errnoError("remove", shownPath, errno));
+
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return {};
+        return fail(errnoError("remove", shownPath, errno));
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return fail(errnoError("remove", shownPath, err));
+    }
+    // The names first: entries are not removed while the listing is read.
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+        errno = 0;
+    }
+    const int readErr = errno;
+    Status result;
+    if (readErr != 0) result = fail(errnoError("remove", shownPath, readErr));
+    for (const auto& n : names) {
+        if (!result) break;
+        result = removeTreeAt(::dirfd(dir), n, shownPath + "/" + n);
+    }
+    ::closedir(dir);
+    if (!result) return result;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return fail(errnoError("remove", shownPath, errno));
+    return {};
+}
+
+Status removeTree(const std::string& path) {
+    std::string parent = ".", name = path;
+    if (const auto slash = path.find_last_of('/'); slash != std::string::npos) {
+        parent = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errnoError("remove", path, errno));
+    Status st = removeTreeAt(fd, name, path);
+    ::close(fd);
+    return st;
+}
+
+}  // namespace core
