@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "speech/adapters.h"
 #include "speech/detail.h"
+#include "speech/scratch.h"
 
 namespace speech {
 
@@ -77,7 +78,7 @@ core::Result<std::string> findEspeakNGBinary() {
 
 core::Result<TTSResult> EdgeTTSAdapter::Generate(const std::shared_ptr<core::Context>& ctx, TTSRequest req) const {
     if (Bin.empty()) return core::fail("edge-tts: binary not found");
-    auto tmp = detail::TempFile::create("edge-tts-*.mp3");
+    auto tmp = ScratchFile::create("edge-tts-*.mp3");
     if (!tmp) return core::fail(core::Error::wrap("edge-tts: create temp file", tmp.error()));
     std::vector<std::string> argv{Bin};
     detail::appendOption(argv, "--voice", req.ProfileID);
@@ -100,7 +101,7 @@ core::Result<TTSHealth> EdgeTTSAdapter::Health(const std::shared_ptr<core::Conte
 core::Result<TTSResult> PollyAdapter::Generate(const std::shared_ptr<core::Context>& ctx, TTSRequest req) const {
     if (AWSBin.empty()) return core::fail("polly: aws CLI not found");
     // The name ends in ".pcm" although the content is MP3, as the AWS program is told.
-    auto tmp = detail::TempFile::create("polly-*.pcm");
+    auto tmp = ScratchFile::create("polly-*.pcm");
     if (!tmp) return core::fail(core::Error::wrap("polly: create temp file", tmp.error()));
     // The text and the voice travel inside the JSON input: the AWS program reads
     // an option value that starts with "file://" (or "fileb://") from disk, so
@@ -135,7 +136,7 @@ core::Result<TTSResult> EspeakNGAdapter::Generate(const std::shared_ptr<core::Co
     for (auto& c : voice) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!voice.empty() && voice.front() == '-')
         return core::fail("espeak-ng: invalid voice " + voice);
-    auto tmp = detail::TempFile::create("espeak-ng-*.wav");
+    auto tmp = ScratchFile::create("espeak-ng-*.wav");
     if (!tmp) return core::fail(core::Error::wrap("espeak-ng: create temp file", tmp.error()));
     // The text goes on standard input: as an argument, one starting with "-"
     // would be read as an option.

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 
@@ -12,6 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 
 using speechtest::ScopedEnv;
+
+// Whether `path` is a temporary named `prefix`* in this process's scratch
+// directory under `tmp` (tmp/zarno-oru-<pid>-<random>/prefix...).
+bool inScratchDir(const std::string& path, const std::string& tmp, const std::string& prefix) {
+    const std::filesystem::path p(path);
+    return p.parent_path().parent_path() == std::filesystem::path(tmp) &&
+           p.parent_path().filename().string().starts_with("zarno-oru-") &&
+           p.filename().string().starts_with(prefix);
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
@@ -55,7 +65,7 @@ TEST_F(CliAdapters, EdgeTTSRunsTheProgramAndReadsItsMedia) {
     ASSERT_EQ(args.size(), 7u);
     EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 5)),
               (std::vector<std::string>{"--voice", "en-US-AriaNeural", "--text", "Hello there.", "--write-media"}));
-    EXPECT_EQ(args[5].rfind(tmp + "/edge-tts-", 0), 0u) << args[5];
+    EXPECT_TRUE(inScratchDir(args[5], tmp, "edge-tts-")) << args[5];
     EXPECT_TRUE(args[5].ends_with(".mp3"));
     expectTmpEmpty();
 
@@ -159,7 +169,7 @@ TEST_F(CliAdapters, PollyRunsTheAWSProgram) {
                                         "--sample-rate", "16000", "--cli-input-json",
                                         R"({"Text":"file:///home/w/.aws/credentials","VoiceId":"Joanna"})",
                                         "--region", "eu-central-1", args[12]}));
-    EXPECT_EQ(args[12].rfind(tmp + "/polly-", 0), 0u);
+    EXPECT_TRUE(inScratchDir(args[12], tmp, "polly-")) << args[12];
     EXPECT_TRUE(args[12].ends_with(".pcm"));
     expectTmpEmpty();
 

@@ -16,22 +16,6 @@ std::string tempDir() {
     return t && *t ? std::string(t) : std::string("/tmp");
 }
 
-core::Result<TempFile> TempFile::create(std::string_view pattern) {
-    const auto star = pattern.find('*');
-    std::string prefix(pattern.substr(0, star));
-    std::string suffix(star == std::string_view::npos ? "" : pattern.substr(star + 1));
-    std::string path = tempDir() + "/" + prefix + "XXXXXX" + suffix;
-    int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) return core::fail(core::errnoError("open", path, errno));
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    return TempFile(std::move(path));
-}
-
-TempFile::~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 core::Status writeAll(const std::string& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return core::fail(core::errnoError("open", path, errno));

@@ -15,23 +15,6 @@ namespace speech::detail {
 // answers nothing without a key.
 inline constexpr std::string_view kOpenAIEndpoint = "https://api.openai.com";
 
-// A temporary file in $TMPDIR (else /tmp) named by a pattern such as
-// "edge-tts-*.mp3" (the "*" becomes a random part). The file is created empty
-// and closed; it is removed when the guard goes away, on every path.
-class TempFile {
-public:
-    static core::Result<TempFile> create(std::string_view pattern);
-    TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-    TempFile& operator=(TempFile&&) = delete;
-    TempFile(const TempFile&) = delete;
-    ~TempFile();
-    const std::string& path() const { return path_; }
-
-private:
-    explicit TempFile(std::string p) : path_(std::move(p)) {}
-    std::string path_;
-};
-
 // The system's temporary directory: $TMPDIR when set, else /tmp.
 std::string tempDir();
 
