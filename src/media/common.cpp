@@ -46,8 +46,10 @@ bool writeAll(int fd, std::string_view data) {
 // Creates `path` exclusively and writes `data`. Returns 0, or the errno of the
 // failure (EEXIST when the name is taken).
 int createExclusive(const std::string& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
+    int err = 0;
+    auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &err);
+    if (!opened) return err != 0 ? err : ELOOP;  // ELOOP: a symbolic link was refused
+    const int fd = opened->release();
     if (!writeAll(fd, data)) {
         const int err = errno;
         ::close(fd);

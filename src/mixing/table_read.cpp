@@ -31,8 +31,9 @@ const std::string* clipOf(const Clips& clips, std::string_view id) {
 // Writes `pieces` one after the other into a new file (0644) at `path`; an
 // existing file is never replaced. A failed write removes what it wrote.
 core::Status writePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return core::fail(core::errnoError("open", path, errno));
+    auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!opened) return core::fail(opened.error());
+    const int fd = opened->release();
     for (std::string_view piece : pieces) {
         while (!piece.empty()) {
             const ssize_t n = ::write(fd, piece.data(), piece.size());
@@ -59,9 +60,9 @@ core::Status writePieces(const std::string& path, const std::vector<std::string_
 class PieceFile {
 public:
     static core::Result<PieceFile> create(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return core::fail(core::errnoError("open", path, errno));
-        return PieceFile(path, fd);
+        auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (!opened) return core::fail(opened.error());
+        return PieceFile(path, opened->release());
     }
     PieceFile(PieceFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), done_(o.done_), size_(o.size_) {}
     PieceFile& operator=(PieceFile&&) = delete;
@@ -99,8 +100,7 @@ private:
 };
 
 core::Status makeDir(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::fail(core::errnoError("mkdir", dir, errno));
-    return {};
+    return core::makeDirs(dir);
 }
 
 core::Error invalidId(std::string_view what, std::string_view id) {
