@@ -99,14 +99,21 @@ void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, c
         return;
     }
     if (!core::makeDirs(paths.zarnoDir())) return;
-    (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
+    // The cache first: a run killed between the two leaves a state record that
+    // does not match yet, so the next pass compares and writes both again.
     (void)story::SaveStoryGraphCache(paths.graphCache(), g);
+    (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
 }
 
 core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     const core::Time startTime = core::now().local();
     const project::Paths paths = loader.paths();
+
+    // Temporaries of records whose writer was killed (a graph cache is large,
+    // and an unchanged story does not write it again) go before new work starts.
+    core::removeStaleTemporaries(paths.zarnoDir());
+    core::removeStaleTemporaries(paths.runsDir());
 
     Outcome o;
     o.runId = opts.runId.empty() ? GenerateRunID() : opts.runId;

@@ -52,9 +52,17 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Removes the temporaries "<name>.tmp-*" in the directory `dirFd` that no
-// writer holds (their writer was killed before it could rename or remove
-// them). A live writer keeps its temporary locked, so it is never taken.
+// Whether `entry` has the form of a temporary: "<name>.tmp-" and 8 hex digits.
+bool isTemporaryName(std::string_view entry) {
+    const auto at = entry.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0 || entry.size() != at + 5 + 8) return false;
+    return entry.substr(at + 5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the temporaries in the directory `dirFd` that no writer holds (their
+// writer was killed before it could rename or remove them): those of the
+// record `name`, or every one when `name` is empty. A live writer keeps its
+// temporary locked, so it is never taken.
 void removeStaleTemporaries(int dirFd, const std::string& name, const std::string& own) {
     const std::string prefix = name + ".tmp-";
     const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -66,7 +74,7 @@ void removeStaleTemporaries(int dirFd, const std::string& name, const std::strin
     }
     while (const dirent* e = ::readdir(d)) {
         const std::string entry = e->d_name;
-        if (!entry.starts_with(prefix) || entry == own) continue;
+        if (!isTemporaryName(entry) || (!name.empty() && !entry.starts_with(prefix)) || entry == own) continue;
         const int fd = ::openat(dirFd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) continue;
         struct stat byFd {}, byName {};
@@ -194,6 +202,10 @@ Status AtomicFile::commit() {
     if (::close(fd_) != 0 && st) st = fail(errnoError("close", path_, errno));
     fd_ = -1;
     return st;
+}
+
+void removeStaleTemporaries(const std::string& dir) {
+    if (auto dirFd = openDirectory(dir)) removeStaleTemporaries(dirFd->get(), "", "");
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data) {

@@ -87,6 +87,11 @@ private:
     std::optional<Error> failed_;  // the first write error; commit() reports it
 };
 
+// Removes from `dir` the temporaries of every record there that no writer
+// holds any more: what writers killed mid-write left behind. Run at the start
+// of work on a directory whose records are not all rewritten every time.
+void removeStaleTemporaries(const std::string& dir);
+
 // Appends `data` (whole lines, ending in "\n") to a line file through
 // LogAppender: under the file's lock, after the newline its end lacks, in one
 // write, undone when it fails. Creates the file 0644.

@@ -1,10 +1,10 @@
 #include "core/fs.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/json_file.h"
 #include "support/test_support.h"
@@ -50,6 +50,26 @@ TEST(Files, AtomicReplaceKeepsTheMode) {
         EXPECT_EQ(st.st_mode & 0777, mode);
         EXPECT_EQ(testsupport::readFile(f), "{\"a\":1}");
     }
+}
+
+// A sweep of a directory takes every temporary no writer holds, of any record,
+// and leaves live writers' temporaries and other files alone.
+TEST(Files, SweepRemovesOnlyAbandonedTemporaries) {
+    testsupport::TempDir dir;
+    for (const char* name : {"graph-cache.json.tmp-0badf00d", "feedback-state.json.tmp-12345678"})
+        testsupport::writeFile(dir / name, "left by a killed writer");
+    for (const char* name : {"notes.tmp-draft", "signals.jsonl", ".tmp-0badf00d"}) testsupport::writeFile(dir / name, "x");
+    auto live = core::AtomicFile::create(dir / "graph-cache.json");
+    ASSERT_TRUE(live);
+    core::removeStaleTemporaries(dir.path());
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], ".tmp-0badf00d");
+    EXPECT_TRUE(names[1].starts_with("graph-cache.json.tmp-") && names[1] != "graph-cache.json.tmp-0badf00d");
+    EXPECT_EQ(names[2], "notes.tmp-draft");
+    EXPECT_EQ(names[3], "signals.jsonl");
 }
 
 // Whole-file reads stop at the limit of their kind of file before reading,

@@ -371,8 +371,10 @@ core::Result<Writes> NodeExecutor::computeScope(const BlackboardReader& r) {
         if (!core::makeDirs(zarnoDir)) return;
         auto hash = story::ComputeStateHash(*graph);
         if (!hash) return;
-        (void)story::SaveStoryStateSnapshot(statePath, *hash, "", "");
+        // The cache first, so a kill between the two leaves no state record
+        // that claims a cache which was never written.
         (void)story::SaveStoryGraphCache(cachePath, *graph);
+        (void)story::SaveStoryStateSnapshot(statePath, *hash, "", "");
     };
     auto result = [](story::Scope s, std::string source, bool unchanged = false) {
         Writes w{{"analysis_scope", ScopeValue(std::move(s))}, {"scope_source", Value(std::move(source))}};

@@ -284,7 +284,8 @@ TEST_F(Analyze, SymlinkedRecordsStayOutOfTheHome) {
 }
 
 // The graph cache is derived from the story: when a killed run left it
-// missing, the next pass writes it although the story did not change.
+// missing, the next pass writes it although the story did not change; what
+// the killed writer left behind is removed.
 TEST_F(Analyze, MissingGraphCacheIsWrittenAgain) {
     ASSERT_EQ(analyze().exitCode, 0);
     const std::string cache = root + "/.zarno/graph-cache.json";
@@ -296,6 +297,11 @@ TEST_F(Analyze, MissingGraphCacheIsWrittenAgain) {
     ASSERT_TRUE(fs::exists(cache));
     EXPECT_EQ(testsupport::readFile(cache), written);
     EXPECT_EQ(logLines("story-state.jsonl"), 1u);
+
+    // A killed writer's temporary goes on the next pass, which writes nothing.
+    writeFile(cache + ".tmp-0badf00d", "half a cache");
+    ASSERT_EQ(analyze().exitCode, 0);
+    EXPECT_FALSE(fs::exists(cache + ".tmp-0badf00d"));
 }
 
 TEST_F(Analyze, BrokenEventsLineWidensTheScope) {
