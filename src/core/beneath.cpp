@@ -159,7 +159,8 @@ Opened openBelow(const std::string& root, std::string_view rel, const std::strin
         for (const auto& p : parts) clean += (clean.empty() ? "" : "/") + p;
         open_how how{};
         how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        // A mode is only allowed with a file being created (O_TMPFILE includes O_DIRECTORY's bit).
+        how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         long fd = -1;
         for (int tries = 0; tries < 16; ++tries) {  // EAGAIN: a rename raced the lookup

@@ -168,6 +168,8 @@ TEST(ProjectFiles, SplitsPathsAtTheInnermostRoot) {
     EXPECT_EQ(core::findBelowRoot(dir / "a/b")->rel, "b");
     EXPECT_FALSE(core::findBelowRoot(dir / "ab/c"));
     EXPECT_FALSE(core::findBelowRoot(dir / "a/../x"));
+    std::filesystem::create_directories(dir / "a/d");
+    EXPECT_TRUE(core::openBeneath(dir / "a", "d", O_RDONLY | O_DIRECTORY));
     auto up = core::openBeneath(dir / "a", "../x", O_RDONLY);
     ASSERT_FALSE(up);
     EXPECT_TRUE(up.error().is(core::kOutsideProject));
