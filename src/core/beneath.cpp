@@ -19,10 +19,21 @@ namespace core {
 
 namespace {
 
-std::atomic<bool> gOpenat2{true};
+// Whether openat2 is tried (false once the kernel said it lacks it, or in tests).
+std::atomic<bool>& openat2Enabled() {
+    static std::atomic<bool> enabled{true};
+    return enabled;
+}
 
-std::mutex gRootsMu;
-std::vector<std::string> gRoots;  // absolute, lexically clean, without a trailing slash
+// The declared roots: absolute, lexically clean, without a trailing slash.
+struct Roots {
+    std::mutex mu;
+    std::vector<std::string> list;
+};
+Roots& declaredRoots() {
+    static Roots roots;
+    return roots;
+}
 
 // The absolute, lexically clean form of `path` ("." and ".." folded, no
 // trailing slash), relative paths taken from the working directory.
@@ -154,7 +165,7 @@ Opened openBelow(const std::string& root, std::string_view rel, const std::strin
         const int fd = ::openat(rootFd.get(), ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
         return fd < 0 ? failure(errno) : Opened{UniqueFd(fd), 0, std::nullopt};
     }
-    if (gOpenat2.load(std::memory_order_relaxed)) {
+    if (openat2Enabled().load(std::memory_order_relaxed)) {
         std::string clean;
         for (const auto& p : parts) clean += (clean.empty() ? "" : "/") + p;
         open_how how{};
@@ -172,7 +183,7 @@ Opened openBelow(const std::string& root, std::string_view rel, const std::strin
         // ENOSYS: the kernel lacks openat2; EPERM: a sandbox filters it.
         // Either way the walk below gives the answer.
         if (e == ENOSYS) {
-            gOpenat2.store(false, std::memory_order_relaxed);
+            openat2Enabled().store(false, std::memory_order_relaxed);
         } else if (e != EPERM) {
             if (e == ELOOP || e == ENOTDIR || e == EEXIST) {
                 const std::string link = findLink(rootFd.get(), root, parts);
@@ -242,20 +253,22 @@ bool openedInside(int fd, const std::string& path, const std::string& root) {
 void declareProjectRoot(const std::string& root) {
     std::vector<std::string> forms{cleanAbsolute(root)};
     if (std::string real = realPath(root); !real.empty() && real != forms.front()) forms.push_back(real);
-    std::lock_guard lock(gRootsMu);
+    Roots& roots = declaredRoots();
+    std::lock_guard lock(roots.mu);
     for (auto& f : forms)
-        if (std::find(gRoots.begin(), gRoots.end(), f) == gRoots.end()) gRoots.push_back(std::move(f));
+        if (std::find(roots.list.begin(), roots.list.end(), f) == roots.list.end()) roots.list.push_back(std::move(f));
 }
 
 std::optional<BelowRoot> findBelowRoot(const std::string& path) {
+    Roots& roots = declaredRoots();
     {
-        std::lock_guard lock(gRootsMu);
-        if (gRoots.empty()) return std::nullopt;
+        std::lock_guard lock(roots.mu);
+        if (roots.list.empty()) return std::nullopt;
     }
     const std::string abs = cleanAbsolute(path);
-    std::lock_guard lock(gRootsMu);
+    std::lock_guard lock(roots.mu);
     const std::string* best = nullptr;
-    for (const auto& r : gRoots)
+    for (const auto& r : roots.list)
         if (isInside(abs, r) && (!best || r.size() > best->size())) best = &r;
     if (!best) return std::nullopt;
     const std::size_t skip = *best == "/" ? 1 : best->size() + 1;
@@ -323,6 +336,6 @@ Status makeDirectories(const std::string& dir) {
     return {};
 }
 
-void useOpenat2(bool enabled) { gOpenat2.store(enabled, std::memory_order_relaxed); }
+void useOpenat2(bool enabled) { openat2Enabled().store(enabled, std::memory_order_relaxed); }
 
 }  // namespace core
