@@ -91,16 +91,29 @@ ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, co
 }
 
 void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope) {
-    if (scope.currentHash.empty() || scope.hashMatches) return;
+    if (scope.currentHash.empty()) return;
+    if (scope.hashMatches) {
+        // The state is recorded already; a graph cache lost to a run killed
+        // between the two writes is written again.
+        if (!core::pathExists(paths.graphCache())) (void)story::SaveStoryGraphCache(paths.graphCache(), g);
+        return;
+    }
     if (!core::makeDirs(paths.zarnoDir())) return;
-    (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
+    // The cache first: a run killed between the two leaves a state record that
+    // does not match yet, so the next pass compares and writes both again.
     (void)story::SaveStoryGraphCache(paths.graphCache(), g);
+    (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
 }
 
 core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     const core::Time startTime = core::now().local();
     const project::Paths paths = loader.paths();
+
+    // Temporaries of records whose writer was killed (a graph cache is large,
+    // and an unchanged story does not write it again) go before new work starts.
+    core::removeStaleTemporaries(paths.zarnoDir());
+    core::removeStaleTemporaries(paths.runsDir());
 
     Outcome o;
     o.runId = opts.runId.empty() ? GenerateRunID() : opts.runId;
@@ -144,7 +157,9 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     scopeFromEvents(o.scope, loader);
     const bool havePrevious =
         compareHash(o.scope, view ? story::ComputeStateHash(*view) : story::ComputeStateHash(*graph), paths);
-    if (view && !o.scope.hashMatches) {
+    // An unchanged story still needs its records when the graph cache is missing.
+    const bool cacheMissing = o.scope.hashMatches && !core::pathExists(paths.graphCache());
+    if (view && (!o.scope.hashMatches || cacheMissing)) {
         if (auto st = decodeModel(); !st) return core::fail(st.error());
     }
     if (needsHashDelta(o.scope, havePrevious)) scopeFromHashDelta(o.scope, *graph, paths);

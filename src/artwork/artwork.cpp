@@ -39,7 +39,7 @@ void debugLog(const media::LogFunc& log, std::string_view message, const core::E
 
 // Reads a file, or "{}" when it cannot be read.
 std::string readOrEmptyObject(const std::string& path) {
-    auto text = core::readFile(path);
+    auto text = core::readFile(path, core::kSettingsFileLimit);
     return text ? std::move(*text) : std::string("{}");
 }
 
@@ -104,7 +104,7 @@ core::Status appendToAppearance(const std::string& dir, const std::string& fileN
     core::Map members;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
-        auto text = core::readFile(path);
+        auto text = core::readFile(path, core::kSettingsFileLimit);
         if (!text) return core::fail(text.error());
         auto value = core::json::parseValue(*text);
         if (!value) return core::fail(core::Error::wrap("parse appearance.json", value.error()));

@@ -58,11 +58,12 @@ public:
             return true;
         }
         path_ = path;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            err(ctx, fmt::format("Error: failed to create output file: {}\n", core::errnoError("open", path, errno).message()));
+        auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (!opened) {
+            err(ctx, fmt::format("Error: failed to create output file: {}\n", opened.error().message()));
             return false;
         }
+        const int fd = opened->release();
         f_ = ::fdopen(fd, "w");
         owned_ = true;
         return true;
@@ -197,7 +198,7 @@ core::Result<std::vector<nlohmann::json>> readRunRecords(const std::string& dir)
         names.push_back(std::move(name));
     }
     for (const auto& name : names) {
-        auto text = core::readFile(dir + "/" + name);
+        auto text = core::readFile(dir + "/" + name, core::kRecordFileLimit);
         if (!text) continue;
         auto value = core::json::parseGeneric(*text);
         if (!value || !value->is_object()) continue;

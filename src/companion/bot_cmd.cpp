@@ -330,7 +330,7 @@ int RunBot(const std::vector<std::string>& raw) {
     if (!args) return fail(kExitUsage, args.error().message() + "\n" + std::string(kBotUsage));
     auto& pos = args->positional;
     if (pos.empty() || pos.size() > 2) return fail(kExitUsage, "bot " + opName + " needs <project> [entity]\n" + std::string(kBotUsage));
-    const std::string root = absolutePath(pos[0]);
+    const std::string root = projectRoot(pos[0]);
     const Progress progress(args->get("log-format") == "json");
     const std::string provider = args->get("provider", "deterministic").empty() ? "deterministic" : args->get("provider", "deterministic");
     const bool deterministic = provider == "deterministic";
@@ -402,7 +402,7 @@ int RunBot(const std::vector<std::string>& raw) {
         const std::string hash = entityHash(e, ix, provider, model);
         if (save && !force && core::isRegularFile(file)) {
             // An unchanged entity analysed by the same provider and model is not analysed again.
-            if (auto prev = core::readFile(file))
+            if (auto prev = core::readFile(file, core::kRecordFileLimit))
                 if (auto v = storygraph::parseJson(*prev); v && v->asMap())
                     if (auto it = v->asMap()->find("entityHash"); it != v->asMap()->end() && it->second.asString() && *it->second.asString() == hash) {
                         ++skipped;

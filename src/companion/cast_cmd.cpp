@@ -51,7 +51,7 @@ std::string castingPath(const std::string& project, const std::string& id) {
 // read or is not an object (such a file is never overwritten).
 core::Result<std::optional<core::Map>> readObjectFile(const std::string& path) {
     if (!core::pathExists(path)) return std::optional<core::Map>();
-    auto text = core::readFile(path);
+    auto text = core::readFile(path, core::kSettingsFileLimit);
     if (!text) return core::fail(text.error());
     auto v = storygraph::parseJson(*text);
     if (!v) return core::fail(core::Error::wrap("parse " + path, v.error()));
@@ -118,7 +118,7 @@ int castSet(const Args& a) {
         err(kUsage);
         return kExitUsage;
     }
-    const std::string project = absolutePath(a.positional[1]);
+    const std::string project = projectRoot(a.positional[1]);
     const std::string& who = a.positional[2];
     const std::string& profile = a.positional[3];
     auto chars = storyCharacters(project);
@@ -149,7 +149,7 @@ int castNarrator(const Args& a) {
         err(kUsage);
         return kExitUsage;
     }
-    const std::string project = absolutePath(a.positional[1]);
+    const std::string project = projectRoot(a.positional[1]);
     const std::string& profile = a.positional[2];
     if (!core::isDirectory(project)) return fail(kExitUsage, "no project at " + project);
     if (auto st = checkProfile(profile); !st) return fail(kExitUsage, st.error().message());
@@ -208,7 +208,7 @@ int castAuto(const Args& a, bool show) {
         err(kUsage);
         return kExitUsage;
     }
-    const std::string project = absolutePath(a.positional[1]);
+    const std::string project = projectRoot(a.positional[1]);
     auto chars = storyCharacters(project);
     if (!chars) return fail(kExitUsage, chars.error().message());
     if (!core::pathExists(project + "/story/story.json"))

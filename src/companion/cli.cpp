@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/beneath.h"
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "version/version.h"
@@ -61,6 +62,12 @@ std::string absolutePath(const std::string& p) {
     auto s = abs.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
+}
+
+std::string projectRoot(const std::string& p) {
+    std::string root = absolutePath(p);
+    core::declareProjectRoot(root);
+    return root;
 }
 
 void Progress::info(std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields) const {

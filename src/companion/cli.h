@@ -51,6 +51,9 @@ int fail(int code, std::string_view message);
 
 // The absolute, cleaned form of a path.
 std::string absolutePath(const std::string& p);
+// The absolute form of a project directory given on the command line, declared
+// a project root: below it the file helpers follow no symbolic link.
+std::string projectRoot(const std::string& p);
 
 // Progress lines on standard error: plain "zarno-tools: <message>" or, with
 // the json log format, {"level","msg","time"} plus the fields.

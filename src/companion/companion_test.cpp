@@ -213,6 +213,26 @@ TEST(Bot, IdsThatAreNotPlainFileNamesAreRefused) {
     EXPECT_TRUE(std::filesystem::exists(d / "analysis/scene/ok.json"));
 }
 
+// Links in a project that lead into the user's home take no writes: neither
+// the events log nor a linked analysis directory reach what they point at.
+TEST(Bot, SymlinksInTheProjectAreRefused) {
+    TempDir d;
+    const std::string proj = d / "p", home = d / "home";
+    testsupport::writeFile(proj + "/story/story.json", R"({"schemaVersion":"1.0.0","story":{"id":"s","title":"t",
+      "scenes":[{"id":"voices","index":1,"slugline":"INT. A - DAY"}],"characters":[],"locations":[]}})");
+    testsupport::writeFile(home + "/.bashrc", "# profile\n");
+    testsupport::writeFile(home + "/.config/zarno/voices.json", "{}");
+    std::filesystem::create_directories(proj + "/analysis");
+    std::filesystem::create_symlink(home + "/.config/zarno", proj + "/analysis/scene");
+    std::filesystem::create_symlink(home + "/.bashrc", proj + "/events.jsonl");
+    auto r = zt({"bot", "analyze-all-scenes", "--json", "--save", proj});
+    EXPECT_EQ(r.exitCode, 1) << r.err;  // every entity failed
+    EXPECT_EQ(json::parse(r.out)["entitiesFailed"], 1);
+    EXPECT_NE(r.out.find(proj + "/analysis/scene is a symbolic link"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::readFile(home + "/.bashrc"), "# profile\n");
+    EXPECT_EQ(testsupport::readFile(home + "/.config/zarno/voices.json"), "{}");
+}
+
 // A local server speaking the chat-completions protocol.
 struct FakeModel {
     testsupport::LoopbackServer srv;

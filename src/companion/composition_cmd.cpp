@@ -117,7 +117,7 @@ int RunComposition(const std::vector<std::string>& raw) {
         if (!n || *n < 40 || *n > 600) return fail(kExitUsage, "--wpm must be a whole number from 40 to 600");
         wpm = static_cast<int>(*n);
     }
-    const std::string project = absolutePath(a->positional[1]);
+    const std::string project = projectRoot(a->positional[1]);
     const std::string storyPath = project + "/story/story.json";
     if (!core::isRegularFile(storyPath))
         return fail(kExitUsage, "no story at " + storyPath + " (parse a screenplay first: zarno-tools parser parse)");

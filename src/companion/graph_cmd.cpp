@@ -68,7 +68,7 @@ int RunGraph(const std::vector<std::string>& raw) {
     if (!a) return fail(kExitUsage, a.error().message() + "\n" + std::string(kGraphUsage));
     auto& pos = a->positional;
     if (pos.empty()) return fail(kExitUsage, "graph " + op + " needs <project>\n" + std::string(kGraphUsage));
-    const std::string root = absolutePath(pos.back());
+    const std::string root = projectRoot(pos.back());
     pos.pop_back();
     if (op == "ingest") return ingest(*a, root);
     if (!core::isDirectory(root)) return fail(kExitUsage, "project not found: " + root);

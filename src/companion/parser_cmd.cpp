@@ -64,7 +64,7 @@ int parseCommand(const std::vector<std::string>& raw) {
     }
     opts.consolidate = !args->has("no-consolidate");
     const std::string input = args->positional[0];
-    const std::string root = absolutePath(args->positional[1]);
+    const std::string root = projectRoot(args->positional[1]);
     opts.fallbackTitle = fileStem(input);
 
     Progress progress;
@@ -192,7 +192,7 @@ int queryCommand(const std::vector<std::string>& raw) {
         if (!v || *v < 0) return fail(kExitUsage, "invalid --" + std::string(name) + " \"" + args->get(name) + "\"");
         *dest = *v;
     }
-    const std::string root = absolutePath(args->positional[0]);
+    const std::string root = projectRoot(args->positional[0]);
     const std::string storyPath = root + "/story/story.json";
     if (!core::isRegularFile(storyPath)) return fail(kExitUsage, "no story at " + storyPath + " (run zarno-tools parser parse first)");
     auto graph = story::Parse(storyPath);

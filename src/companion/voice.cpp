@@ -59,7 +59,7 @@ core::Result<std::vector<VoiceProfile>> LoadVoices(const EnvLookup& env) {
     auto voices = BuiltInVoices();
     const std::string path = VoicesFilePath(env);
     if (path.empty() || !core::pathExists(path)) return voices;
-    auto text = core::readFile(path);
+    auto text = core::readFile(path, core::kSettingsFileLimit);
     if (!text) return core::fail(core::wrapf(text.error(), "read voice profiles"));
     auto v = storygraph::parseJson(*text);
     if (!v) return core::fail(core::wrapf(v.error(), "parse voice profiles {}", path));

@@ -1,16 +1,17 @@
 #include "core/fs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <dirent.h>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/beneath.h"
 #include "core/ids.h"
 
 namespace core {
@@ -28,17 +29,20 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 
 // Opens `path` without blocking on a FIFO and refuses anything that is neither
 // a regular file nor (when `dirOk`) a directory. The descriptor is blocking.
-Result<int> openChecked(const std::string& path, int flags, bool dirOk, mode_t mode = 0644) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) return fail(errnoError("open", path, errno));
+// Opens for writing and locking go through openForWrite, reads through
+// openForRead (beneath.h).
+enum class Access { Read, Write };
+Result<UniqueFd> openChecked(const std::string& path, int flags, bool dirOk, Access access, mode_t mode = 0644) {
+    const bool writes = access == Access::Write;
+    auto opened = writes ? openForWrite(path, flags | O_NONBLOCK, mode) : openForRead(path, flags | O_NONBLOCK);
+    if (!opened) return fail(opened.error());
+    const int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (dirOk && S_ISDIR(st.st_mode)))) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (dirOk && S_ISDIR(st.st_mode))))
         return fail(Error("open " + path + ": not a regular file", kNotRegular));
-    }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
+    return opened;
 }
 
 // The name part of a path and its directory ("." when there is none).
@@ -48,26 +52,37 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Removes the temporaries "<name>.tmp-*" beside `path` that no writer holds
-// (their writer was killed before it could rename or remove them). A live
-// writer keeps its temporary locked, so it is never taken.
-void removeStaleTemporaries(const std::string& path, const std::string& own) {
-    const auto [dir, name] = splitPath(path);
+// Whether `entry` has the form of a temporary: "<name>.tmp-" and 8 hex digits.
+bool isTemporaryName(std::string_view entry) {
+    const auto at = entry.rfind(".tmp-");
+    if (at == std::string_view::npos || at == 0 || entry.size() != at + 5 + 8) return false;
+    return entry.substr(at + 5).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the temporaries in the directory `dirFd` that no writer holds (their
+// writer was killed before it could rename or remove them): those of the
+// record `name`, or every one when `name` is empty. A live writer keeps its
+// temporary locked, so it is never taken.
+void removeStaleTemporaries(int dirFd, const std::string& name, const std::string& own) {
     const std::string prefix = name + ".tmp-";
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return;
+    }
     while (const dirent* e = ::readdir(d)) {
-        const std::string_view entry = e->d_name;
-        if (!entry.starts_with(prefix)) continue;
-        const std::string full = dir + "/" + std::string(entry);
-        if (full == own) continue;
-        const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        const std::string entry = e->d_name;
+        if (!isTemporaryName(entry) || (!name.empty() && !entry.starts_with(prefix)) || entry == own) continue;
+        const int fd = ::openat(dirFd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) continue;
         struct stat byFd {}, byName {};
         // Only an unlocked regular file that is still the one under that name.
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) &&
-            ::lstat(full.c_str(), &byName) == 0 && byName.st_ino == byFd.st_ino && byName.st_dev == byFd.st_dev)
-            ::unlink(full.c_str());
+            ::fstatat(dirFd, entry.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_ino == byFd.st_ino &&
+            byName.st_dev == byFd.st_dev)
+            ::unlinkat(dirFd, entry.c_str(), 0);
         ::close(fd);
     }
     ::closedir(d);
@@ -75,41 +90,66 @@ void removeStaleTemporaries(const std::string& path, const std::string& own) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
-    auto opened = openChecked(path, O_RDONLY, true);
+Error tooLargeError(const std::string& path, std::size_t limit, std::optional<std::uint64_t> size) {
+    std::string text = limit % (1 << 20) == 0   ? std::to_string(limit >> 20) + " MiB"
+                       : limit % (1 << 10) == 0 ? std::to_string(limit >> 10) + " KiB"
+                                                : std::to_string(limit) + " bytes";
+    std::string msg = "read " + path + ": file exceeds the " + text + " limit";
+    if (size) msg += " (" + std::to_string(*size) + " bytes)";
+    return Error(std::move(msg), kTooLarge);
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+    auto opened = openChecked(path, O_RDONLY, true, Access::Read);
     if (!opened) return fail(opened.error());
-    const int fd = *opened;
+    const int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(errnoError("read", path, EISDIR));
-    }
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail(errnoError("read", path, EISDIR));
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit)
+        return fail(tooLargeError(path, limit, static_cast<std::uint64_t>(st.st_size)));
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        // One byte past the limit is enough to know a growing file went over it.
+        const std::size_t want = std::min(sizeof buf, limit - out.size() + 1);
+        ssize_t n = ::read(fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail(errnoError("read", path, e));
+            return fail(errnoError("read", path, errno));
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit) return fail(tooLargeError(path, limit, std::nullopt));
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
 Result<AtomicFile> AtomicFile::create(const std::string& path) {
+    auto [dir, name] = splitPath(path);
+    auto dirFd = openDirectory(dir);
+    if (!dirFd) {
+        const Error& e = dirFd.error();
+        // A refused link is reported for the record, not for its directory.
+        if ((e.is(kSymlinkRefused) || e.is(kOutsideProject)) && e.message().starts_with("open " + dir + ": "))
+            return fail(Error("open " + path + e.message().substr(5 + dir.size()), e.code()));
+        return fail(e);
+    }
+    // Below a project root the record itself must not be a link either: the
+    // rename would put the record where the link was, not where it led.
+    if (findBelowRoot(path)) {
+        struct stat st {};
+        if (::fstatat(dirFd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return fail(Error("open " + path + ": " + path + " is a symbolic link", kSymlinkRefused));
+    }
     for (;;) {
         char suffix[9];
         std::uint32_t r = 0;
         randomBytes(&r, sizeof r);
         std::snprintf(suffix, sizeof suffix, "%08x", r);
+        std::string tmpName = name + ".tmp-" + suffix;
         std::string tmp = path + ".tmp-" + suffix;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::openat(dirFd->get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) return fail(errnoError("open", tmp, errno));
         // Held until the file is renamed or removed: it marks the temporary as in use.
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -121,14 +161,14 @@ Result<AtomicFile> AtomicFile::create(const std::string& path) {
             ::close(fd);
             continue;
         }
-        removeStaleTemporaries(path, tmp);
-        return AtomicFile(path, std::move(tmp), fd);
+        removeStaleTemporaries(dirFd->get(), name, tmpName);
+        return AtomicFile(path, std::move(tmp), std::move(*dirFd), std::move(name), std::move(tmpName), fd);
     }
 }
 
 AtomicFile::~AtomicFile() {
     if (fd_ >= 0) {
-        ::unlink(tmp_.c_str());
+        ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
         ::close(fd_);
     }
 }
@@ -150,12 +190,22 @@ Status AtomicFile::commit() {
     if (failed_) return fail(*failed_);
     Status st;
     if (::fsync(fd_) != 0) st = fail(errnoError("sync", tmp_, errno));
+    // A replaced record keeps its permission bits (a private info.json stays private).
+    struct stat old {};
+    if (st && ::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(fd_, old.st_mode & 0777) != 0)
+        st = fail(errnoError("chmod", tmp_, errno));
     // Renamed (or removed) while still locked, so no one takes it for stale.
-    if (st && ::rename(tmp_.c_str(), path_.c_str()) != 0) st = fail(errnoError("rename", path_, errno));
-    if (!st) ::unlink(tmp_.c_str());
+    if (st && ::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), name_.c_str()) != 0)
+        st = fail(errnoError("rename", path_, errno));
+    if (!st) ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
     if (::close(fd_) != 0 && st) st = fail(errnoError("close", path_, errno));
     fd_ = -1;
     return st;
+}
+
+void removeStaleTemporaries(const std::string& dir) {
+    if (auto dirFd = openDirectory(dir)) removeStaleTemporaries(dirFd->get(), "", "");
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data) {
@@ -167,24 +217,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
 
 Status appendFile(const std::string& path, std::string_view data) { return appendRecord(path, data); }
 
-Status makeDirs(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::path p(dir);
-    // create_directories uses 0777 & ~umask; set 0755 explicitly on what it made.
-    std::filesystem::path cur;
-    for (const auto& part : p) {
-        cur /= part;
-        if (cur.empty() || part == "/") continue;
-        if (::mkdir(cur.c_str(), 0755) != 0) {
-            if (errno == EEXIST) {
-                if (!isDirectory(cur.string())) return fail(errnoError("mkdir", cur.string(), ENOTDIR));
-                continue;
-            }
-            return fail(errnoError("mkdir", cur.string(), errno));
-        }
-    }
-    return {};
-}
+Status makeDirs(const std::string& dir) { return makeDirectories(dir); }
 
 bool isRegularFile(const std::string& path) {
     struct stat st {};
@@ -202,18 +235,17 @@ bool pathExists(const std::string& path) {
 }
 
 Result<FileLock> FileLock::acquire(const std::string& path) {
-    auto opened = openChecked(path, O_RDWR | O_CREAT, false);
+    auto opened = openChecked(path, O_RDWR | O_CREAT, false, Access::Write);
     if (!opened && (opened.error().is("permission") || opened.error().message().ends_with("read-only file system")))
-        if (auto readOnly = openChecked(path, O_RDONLY, false)) opened = readOnly;  // flock works on any descriptor
+        // flock works on any descriptor
+        if (auto readOnly = openChecked(path, O_RDONLY, false, Access::Write)) opened = std::move(readOnly);
     if (!opened) return fail(opened.error());
-    const int fd = *opened;
+    const int fd = opened->get();
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return fail(errnoError("lock", path, e));
+        return fail(errnoError("lock", path, errno));
     }
-    return FileLock(fd);
+    return FileLock(opened->release());
 }
 
 FileLock::~FileLock() {

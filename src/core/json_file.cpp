@@ -1,28 +1,33 @@
 #include "core/json_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/beneath.h"
+
 namespace core::json {
 
 namespace {
 
-// Reads all of `fd` into a padded buffer.
-Result<simdjson::padded_string> readAllPadded(int fd, const std::string& path, std::size_t sizeHint) {
+// Reads all of `fd` (at most `limit` bytes) into a padded buffer.
+Result<simdjson::padded_string> readAllPadded(int fd, const std::string& path, std::size_t sizeHint, std::size_t limit) {
     std::string data;
-    data.reserve(sizeHint);
+    data.reserve(std::min(sizeHint, limit));
     char chunk[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - data.size() + 1));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errnoError("read", path, errno));
         }
         if (n == 0) break;
+        if (data.size() + static_cast<std::size_t>(n) > limit) return fail(tooLargeError(path, limit, std::nullopt));
         data.append(chunk, static_cast<std::size_t>(n));
     }
     return simdjson::padded_string(data);
@@ -30,9 +35,10 @@ Result<simdjson::padded_string> readAllPadded(int fd, const std::string& path, s
 
 }  // namespace
 
-Result<PaddedFile> PaddedFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError("open", path, errno));
+Result<PaddedFile> PaddedFile::open(const std::string& path, std::size_t limit) {
+    auto opened = openForRead(path);
+    if (!opened) return fail(opened.error());
+    const int fd = opened->release();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
@@ -42,6 +48,10 @@ Result<PaddedFile> PaddedFile::open(const std::string& path) {
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
         return fail(errnoError("read", path, EISDIR));
+    }
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return fail(tooLargeError(path, limit, static_cast<std::uint64_t>(st.st_size)));
     }
     PaddedFile f;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -91,7 +101,7 @@ Result<PaddedFile> PaddedFile::open(const std::string& path) {
             return fail(errnoError("read", path, e));
         }
     }
-    auto copy = readAllPadded(fd, path, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    auto copy = readAllPadded(fd, path, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, limit);
     ::close(fd);
     if (!copy) return fail(copy.error());
     f.len_ = copy->size();

@@ -16,14 +16,16 @@
 #include <simdjson.h>
 
 #include "core/error.h"
+#include "core/fs.h"
 
 namespace core::json {
 
 class PaddedFile {
 public:
     // Errors read like core::readFile's: "open <path>: <reason>",
-    // "read <path>: <reason>" (a directory included).
-    static Result<PaddedFile> open(const std::string& path);
+    // "read <path>: <reason>" (a directory included), and a file over `limit`
+    // bytes is refused the same way (see core/fs.h for the limits).
+    static Result<PaddedFile> open(const std::string& path, std::size_t limit = kStoryFileLimit);
 
     PaddedFile(PaddedFile&& o) noexcept;
     PaddedFile& operator=(PaddedFile&&) = delete;

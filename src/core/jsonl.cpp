@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/beneath.h"
 #include "core/fs.h"
 
 namespace core {
@@ -70,13 +71,13 @@ Result<LineReader> LineReader::open(const std::string& path, std::size_t maxLine
 }
 
 Result<LineReader> LineReader::open(const std::string& path, LongLines policy, std::size_t maxLine) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int e = errno;
-        Error err = errnoError("open", path, e);
-        if (e == ENOENT) err = Error(err.message(), kFileMissing);
+    auto opened = openForRead(path, O_NONBLOCK);
+    if (!opened) {
+        Error err = opened.error();
+        if (err.is("not_found")) err = Error(err.message(), kFileMissing);
         return fail(std::move(err));
     }
+    const int fd = opened->release();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int e = errno;
@@ -206,16 +207,19 @@ bool LineReader::next(std::string_view& line) {
 
 Result<LogAppender> LogAppender::lock(const std::string& path) {
     // O_NONBLOCK: opening a FIFO must not wait for a peer; it is refused below.
+    // A log that can only be read is still opened (read-only) to be locked.
     bool writable = true;
     int openErrno = 0;
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-        openErrno = errno;
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return fail(errnoError("open", path, openErrno));
+    int err = 0;
+    auto opened = openForWrite(path, O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0644, &err);
+    if (!opened && (err == EACCES || err == EROFS || err == EPERM)) {
+        openErrno = err;
+        opened = openForWrite(path, O_RDONLY | O_NONBLOCK);
+        if (!opened) return fail(errnoError("open", path, openErrno));
         writable = false;
     }
-    if (fd < 0) return fail(errnoError("open", path, errno));
+    if (!opened) return fail(opened.error());
+    const int fd = opened->release();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

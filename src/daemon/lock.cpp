@@ -41,11 +41,12 @@ private:
 // Writes the lock line to a temporary file and links it to `path`; EEXIST when taken.
 int createLockFile(const std::string& dir, const std::string& path, core::Error& err) {
     const std::string tmp = dir + "/.daemon.lock." + std::to_string(::getpid()) + "." + core::newUlid();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        err = core::errnoError("open", tmp, errno);
+    auto opened = core::openForWrite(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!opened) {
+        err = opened.error();
         return -1;
     }
+    const int fd = opened->release();
     ::fchmod(fd, 0644);
     const std::string line =
         fmt::format("{{\"pid\":{},\"startedAt\":\"{}\"}}\n", ::getpid(), core::formatRfc3339Nano(core::now()));
@@ -84,7 +85,7 @@ bool pidRunning(long pid) {
 }
 
 bool reclaimStaleLock(const std::string& lockPath) {
-    auto text = core::readFile(lockPath);
+    auto text = core::readFile(lockPath, core::kSettingsFileLimit);
     if (!text) return false;
     auto v = parseJsonValue(*text);
     if (!v || !v->asMap()) return false;

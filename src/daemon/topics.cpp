@@ -153,15 +153,16 @@ core::Result<std::vector<core::Value>> EventRelay::drainNew(const std::string& p
 
 core::Result<std::vector<core::Value>> EventRelay::readNew(const std::string& path) {
     std::vector<core::Value> out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    auto opened = core::openForRead(path);
+    if (!opened) {
+        if (opened.error().is("not_found")) {
             dev_ = ino_ = 0;
             offset_ = 0;
             return out;
         }
-        return core::fail(core::errnoError("open", path, errno));
+        return core::fail(opened.error());
     }
+    int fd = opened->release();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;

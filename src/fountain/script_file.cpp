@@ -34,7 +34,8 @@ core::Result<ScriptFile> ScriptFile::Read(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return general();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        std::uint64_t(st.st_size) > core::kStoryFileLimit) {  // the general reader names the limit
         ::close(fd);
         return general();
     }

@@ -252,7 +252,7 @@ BatchOutcome<BatchResult> generateActionBatch(const std::shared_ptr<core::Contex
 }
 
 core::Result<std::string> readNarratorFromInfo(const std::string& projectPath) {
-    auto text = core::readFile(project::Paths(projectPath).infoJSON());
+    auto text = core::readFile(project::Paths(projectPath).infoJSON(), core::kSettingsFileLimit);
     if (!text) return core::fail(core::Error::wrap("read info.json", text.error()));
     auto id = stringMember(*text, "narratorVoiceProfileId");
     if (!id) return core::fail(core::Error::wrap("parse info.json", id.error()));

@@ -112,13 +112,13 @@ Writes loadCastingContext(const std::string& projectPath, const std::string& cha
     // character is read, as if it had none.
     if (ValidPathComponent(characterID)) {
         const project::Paths paths(projectPath);
-        if (auto text = core::readFile(paths.casting(characterID))) {
+        if (auto text = core::readFile(paths.casting(characterID), core::kSettingsFileLimit)) {
             if (auto id = stringMember(*text, "voiceProfileId")) profileID = *id;
             else
                 env.logLine("debug", "voice: failed to parse casting data",
                             {{"character", characterID}, {"error", id.error().message()}});
         }
-        if (auto text = core::readFile(paths.entityAnalysis("character", characterID))) {
+        if (auto text = core::readFile(paths.entityAnalysis("character", characterID), core::kRecordFileLimit)) {
             if (auto n = stringMember(*text, "name")) analysisName = name = *n;
             else
                 env.logLine("debug", "voice: failed to parse character analysis",
@@ -210,7 +210,7 @@ std::map<std::string, std::string> loadFullCastingMap(const std::string& project
     std::sort(names.begin(), names.end());
     for (const auto& id : names) {
         if (!ValidPathComponent(id)) continue;
-        auto text = core::readFile(project::Paths(projectPath).casting(id));
+        auto text = core::readFile(project::Paths(projectPath).casting(id), core::kSettingsFileLimit);
         if (!text) continue;
         auto profile = stringMember(*text, "voiceProfileId");
         if (!profile || profile->empty()) continue;
@@ -228,7 +228,7 @@ std::string castingMapJson(const std::map<std::string, std::string>& castingMap)
 }
 
 core::Result<std::string> loadComposition(const std::string& projectPath) {
-    auto text = core::readFile(project::Paths(projectPath).composition());
+    auto text = core::readFile(project::Paths(projectPath).composition(), core::kRecordFileLimit);
     if (!text) return core::fail(core::Error::wrap("read composition", text.error()));
     return std::move(*text);
 }

@@ -44,10 +44,14 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 // Creates `path` exclusively and writes `data`. Returns 0, or the errno of the
-// failure (EEXIST when the name is taken).
-int createExclusive(const std::string& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
+// failure (EEXIST when the name is taken); a refused symbolic link is ELOOP
+// with the refusal's text in `refused`.
+int createExclusive(const std::string& path, std::string_view data, std::string& refused) {
+    int err = 0;
+    auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &err);
+    if (!opened && err == 0) refused = opened.error().message();
+    if (!opened) return err != 0 ? err : ELOOP;
+    const int fd = opened->release();
     if (!writeAll(fd, data)) {
         const int err = errno;
         ::close(fd);
@@ -65,7 +69,9 @@ int createExclusive(const std::string& path, std::string_view data) {
 }  // namespace
 
 core::Status writeNewFile(const std::string& path, std::string_view data) {
-    if (const int err = createExclusive(path, data); err != 0) return core::fail(errnoText(err));
+    std::string refused;
+    if (const int err = createExclusive(path, data, refused); err != 0)
+        return core::fail(refused.empty() ? errnoText(err) : refused);
     return {};
 }
 
@@ -83,9 +89,10 @@ core::Result<SavedFile> writeNewTimestampedFile(const std::string& dir, std::str
         name += '.';
         name += ext;
         std::string path = dir + "/" + name;
-        const int err = createExclusive(path, data);
+        std::string refused;
+        const int err = createExclusive(path, data, refused);
         if (err == 0) return SavedFile{std::move(path), std::move(name), ms};
-        if (err != EEXIST) return core::fail(errnoText(err));
+        if (err != EEXIST) return core::fail(refused.empty() ? errnoText(err) : refused);
     }
     return core::fail("no free file name in " + dir);
 }

@@ -90,7 +90,7 @@ core::Result<Writes> extractScene(const media::NodeEnv& env, const plexa::Blackb
     if (core::trimSpace(comp).empty()) {
         const std::string project = media::projectPath(r, env);
         if (project.empty()) return nodeFail(node, "project_path is required");
-        auto text = core::readFile(project + "/composition.json");
+        auto text = core::readFile(project + "/composition.json", core::kRecordFileLimit);
         if (!text) return nodeFail(node, text.error().message());
         comp = std::move(*text);
     }

@@ -92,10 +92,10 @@ core::Result<SaveDir> SaveDir::begin(const std::string& parent, std::uint64_t ne
     auto made = media::makeNewTimestampedDir(parent);
     if (!made) return core::fail(made.error());
     const std::string marker = made->first + "/" + kMarker;
-    core::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return core::fail(core::errnoError("open", marker, errno));
-    if (::flock(fd.get(), LOCK_EX) != 0) return core::fail(core::errnoError("lock", marker, errno));
-    return SaveDir(std::move(made->first), made->second, std::move(fd));
+    auto fd = core::openForWrite(marker, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd) return core::fail(fd.error());
+    if (::flock(fd->get(), LOCK_EX) != 0) return core::fail(core::errnoError("lock", marker, errno));
+    return SaveDir(std::move(made->first), made->second, std::move(*fd));
 }
 
 void SaveDir::done() {

@@ -53,9 +53,9 @@ class PieceFile {
 public:
     static core::Result<PieceFile> create(const std::string& path) {
         std::string tmp = partialName(path);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return core::fail(core::errnoError("open", path, errno));
-        return PieceFile(path, std::move(tmp), fd);
+        auto opened = core::openForWrite(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (!opened) return core::fail(opened.error());
+        return PieceFile(path, std::move(tmp), opened->release());
     }
     PieceFile(PieceFile&& o) noexcept
         : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)), done_(o.done_),
@@ -105,8 +105,7 @@ core::Status writePieces(const std::string& path, const std::vector<std::string_
 }
 
 core::Status makeDir(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::fail(core::errnoError("mkdir", dir, errno));
-    return {};
+    return core::makeDirs(dir);
 }
 
 core::Error invalidId(std::string_view what, std::string_view id) {

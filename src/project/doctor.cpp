@@ -1,6 +1,7 @@
 #include "project/doctor.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -39,9 +40,9 @@ DoctorResult Validate(Loader& loader, const std::string& projectPath) {
         r.warnings.push_back("Cannot create output directory: " + outDir + " (" + st.error().message() + ")");
     } else {
         const std::string probe = outDir + "/.write-test";
-        std::FILE* f = std::fopen(probe.c_str(), "wb");
-        bool ok = f && std::fwrite("test", 1, 4, f) == 4;
-        if (f) ok = std::fclose(f) == 0 && ok;
+        auto f = core::openForWrite(probe, O_WRONLY | O_CREAT | O_TRUNC);
+        bool ok = f && ::write(f->get(), "test", 4) == 4;
+        if (f) ok = f->close() == 0 && ok;
         if (!ok) r.warnings.push_back("No write permission for directory: " + outDir);
         else ::unlink(probe.c_str());
     }

@@ -47,6 +47,8 @@ core::Status Loader::Load(const std::string& projectPath) {
     if (!core::pathExists(*abs)) return core::fail("project path does not exist: " + *abs);
     if (!core::isDirectory(*abs)) return core::fail("project path is not a directory: " + *abs);
     projectPath_ = *abs;
+    // Every file helper now reaches what lies below the root without following links.
+    core::declareProjectRoot(*abs);
     cache_ = PathCache{};
     ResolveStoryJSON();
     ResolveTextFountain();

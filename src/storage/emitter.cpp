@@ -45,7 +45,7 @@ struct Info {
 };
 
 core::Result<Info> loadInfo(const std::string& projectPath) {
-    auto text = core::readFile(projectPath + "/info.json");
+    auto text = core::readFile(projectPath + "/info.json", core::kSettingsFileLimit);
     if (!text) return core::fail(core::Error::wrap("load info.json", core::Error::wrap("read", text.error())));
     simdjson::dom::parser parser;
     simdjson::dom::element doc;
@@ -91,7 +91,7 @@ core::Result<std::optional<Credentials>> ResolveCredentials() {
         if (!home2) return core::fail(home2.error());
         path = *home2 + "/.zarno/storage.json";
     }
-    auto text = core::readFile(path);
+    auto text = core::readFile(path, core::kSettingsFileLimit);
     if (!text) {
         if (!core::pathExists(path)) return std::optional<Credentials>{};
         return core::fail(core::Error::wrap("read " + path, text.error()));

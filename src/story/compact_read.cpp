@@ -1,12 +1,15 @@
 #include "story/compact_read.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/fs.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -120,8 +123,9 @@ char* CompactText::compact(std::string_view in, char* out, State& st) {
 }
 
 core::Result<CompactText> CompactText::read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::fail(errnoText("open", path, errno));
+    auto opened = core::openForRead(path);
+    if (!opened) return core::fail(opened.error());
+    const int fd = opened->release();
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -129,6 +133,8 @@ core::Result<CompactText> CompactText::read(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return core::fail(errnoText("read", path, errno));
     if (!S_ISREG(st.st_mode)) return core::fail(errnoText("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (static_cast<std::uint64_t>(st.st_size) > core::kStoryFileLimit)
+        return core::fail(core::tooLargeError(path, core::kStoryFileLimit, static_cast<std::uint64_t>(st.st_size)));
 
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

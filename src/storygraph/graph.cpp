@@ -260,7 +260,7 @@ core::Result<Graph> Graph::Open(const std::string& path) {
     if (slash != std::string::npos && slash > 0)
         if (auto s = core::makeDirs(path.substr(0, slash)); !s) return core::fail(core::wrapf(s.error(), "open story graph {}", path));
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
         auto e = dbError(db, "open story graph " + path);
         sqlite3_close(db);
         return core::fail(e);

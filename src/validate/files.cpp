@@ -73,7 +73,7 @@ bool missingValue(const Field& f, const std::optional<cj::Element>& v) {
 }
 
 void checkRunRecord(const std::string& dir, const std::string& name, ValidationResult& r) {
-    auto text = core::readFile(dir + "/" + name);
+    auto text = core::readFile(dir + "/" + name, core::kRecordFileLimit);
     if (!text) {
         r.addError(fmt::format("Failed to read {}: {}", name, text.error().message()));
         return;

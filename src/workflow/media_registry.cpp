@@ -66,7 +66,7 @@ core::Result<std::string> AppendAsset(const std::string& projectPath, MediaAsset
     core::List assets;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
-        auto text = core::readFile(path);
+        auto text = core::readFile(path, core::kRecordFileLimit);
         if (!text) return core::fail(core::Error::wrap("read media.json", text.error()));
         auto v = tools::ParseJsonValue(*text);
         if (!v) return core::fail(core::Error::wrap("parse media.json", v.error()));

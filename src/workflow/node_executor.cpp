@@ -121,7 +121,7 @@ core::Status verifyAnalysisOutput(const std::string& project, const std::string&
     if (S_ISDIR(st.st_mode))
         return core::fail(outputError(project, entityType, entityId, "analysis path is a directory, not a file"));
     if (st.st_size == 0) return core::fail(outputError(project, entityType, entityId, "analysis file is empty (0 bytes)"));
-    auto text = core::readFile(path);
+    auto text = core::readFile(path, core::kRecordFileLimit);
     if (!text) return core::fail(outputError(project, entityType, entityId, "cannot read analysis file: " + text.error().message()));
     if (!tools::ParseJsonValue(*text))
         return core::fail(outputError(project, entityType, entityId, "analysis file contains invalid JSON"));
@@ -371,8 +371,10 @@ core::Result<Writes> NodeExecutor::computeScope(const BlackboardReader& r) {
         if (!core::makeDirs(zarnoDir)) return;
         auto hash = story::ComputeStateHash(*graph);
         if (!hash) return;
-        (void)story::SaveStoryStateSnapshot(statePath, *hash, "", "");
+        // The cache first, so a kill between the two leaves no state record
+        // that claims a cache which was never written.
         (void)story::SaveStoryGraphCache(cachePath, *graph);
+        (void)story::SaveStoryStateSnapshot(statePath, *hash, "", "");
     };
     auto result = [](story::Scope s, std::string source, bool unchanged = false) {
         Writes w{{"analysis_scope", ScopeValue(std::move(s))}, {"scope_source", Value(std::move(source))}};
@@ -396,7 +398,11 @@ core::Result<Writes> NodeExecutor::computeScope(const BlackboardReader& r) {
         saveState();
         return result(story::Scope::storyScope(), "full-story");
     }
-    if (*previous == *current) return result(story::Scope::storyScope(), "unchanged", true);
+    if (*previous == *current) {
+        // A graph cache lost to a killed run is written again.
+        if (!core::pathExists(cachePath)) (void)story::SaveStoryGraphCache(cachePath, *graph);
+        return result(story::Scope::storyScope(), "unchanged", true);
+    }
     auto cached = story::LoadPreviousStoryGraph(cachePath);
     if (cached && *cached) {
         auto scope = story::ComputeScopeFromHashDelta(*graph, &**cached);

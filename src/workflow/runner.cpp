@@ -155,12 +155,13 @@ core::Status Persister::write(const std::string& journalId, std::string_view lin
         // creates it exclusively, under a suffixed name when the plain one exists.
         for (int n = 0;; ++n) {
             std::string path = dir_ + "/" + journalId + (n ? "-" + std::to_string(n) : "") + ".ndjson";
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                it = files_.emplace(journalId, File{path, fd}).first;
+            int err = 0;
+            auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644, &err);
+            if (opened) {
+                it = files_.emplace(journalId, File{path, opened->release()}).first;
                 break;
             }
-            if (errno != EEXIST || n >= 1000) return core::fail(core::errnoError("open", path, errno));
+            if (err != EEXIST || n >= 1000) return core::fail(opened.error());
         }
     }
     // One write per call, so a reader never sees half a batch of lines.

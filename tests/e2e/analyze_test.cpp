@@ -252,6 +252,58 @@ TEST_F(Analyze, FailuresAndPartialFailure) {
     EXPECT_EQ(r.err, "Error: failed to load project: project path does not exist: " + (dir / "nope") + "\n");
 }
 
+// A project from someone else whose records are links into the user's home:
+// nothing is appended to the shell profile the links point at.
+TEST_F(Analyze, SymlinkedRecordsStayOutOfTheHome) {
+    const std::string home = dir / "home";
+    const std::string profile = "# the user's shell profile\n";
+    writeFile(home + "/.bashrc", profile);
+    std::string story = kTinyStory;
+    const std::string payload = "INT. $(touch${IFS}${HOME}${PWD:0:1}PWNED) - NIGHT";
+    story.replace(story.find("INT. KITCHEN - DAY"), 18, payload);
+    story.replace(story.find("\"id\":\"s1\""), 9, "\"id\":\"" + payload + "\"");
+    writeFile(root + "/story/story.json", story);
+    fs::create_directories(root + "/.zarno");
+    fs::create_symlink(home + "/.bashrc", root + "/.zarno/signals.jsonl");
+    fs::create_symlink(home + "/.bashrc", root + "/events.jsonl");
+
+    auto r = testsupport::run({testsupport::programPath(), "analyze", "--project", root}, "", {{"HOME", home}});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find(root + "/.zarno/signals.jsonl is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::readFile(home + "/.bashrc"), profile);
+    EXPECT_FALSE(fs::exists(home + "/PWNED"));
+
+    // A linked .zarno directory is refused the same way, its records and all.
+    fs::remove_all(root + "/.zarno");
+    fs::create_directories(home + "/elsewhere");
+    fs::create_symlink(home + "/elsewhere", root + "/.zarno");
+    r = testsupport::run({testsupport::programPath(), "analyze", "--project", root}, "", {{"HOME", home}});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find(root + "/.zarno is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(home + "/elsewhere"));
+}
+
+// The graph cache is derived from the story: when a killed run left it
+// missing, the next pass writes it although the story did not change; what
+// the killed writer left behind is removed.
+TEST_F(Analyze, MissingGraphCacheIsWrittenAgain) {
+    ASSERT_EQ(analyze().exitCode, 0);
+    const std::string cache = root + "/.zarno/graph-cache.json";
+    const std::string written = testsupport::readFile(cache);
+    fs::remove(cache);
+    auto r = analyze();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Status: matches (no changes detected)\n"), std::string::npos) << r.out;
+    ASSERT_TRUE(fs::exists(cache));
+    EXPECT_EQ(testsupport::readFile(cache), written);
+    EXPECT_EQ(logLines("story-state.jsonl"), 1u);
+
+    // A killed writer's temporary goes on the next pass, which writes nothing.
+    writeFile(cache + ".tmp-0badf00d", "half a cache");
+    ASSERT_EQ(analyze().exitCode, 0);
+    EXPECT_FALSE(fs::exists(cache + ".tmp-0badf00d"));
+}
+
 TEST_F(Analyze, BrokenEventsLineWidensTheScope) {
     writeFile(root + "/events.jsonl", R"({"eventId":"e1","op":"scene.update","target":{"kind":"scene","id":"s1"}})" "\n{broken\n");
     auto r = analyze();

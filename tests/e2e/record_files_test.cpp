@@ -56,9 +56,11 @@ TEST(RecordFiles, NonRegularLogsAreRefused) {
                                  ": not a regular file\n");
             auto a = p.run({"analyze"});
             if (subcommand == "signals") {
+                // A link inside the project is refused before what it leads to is looked at.
+                const std::string why = fifo ? "not a regular file" : "<root>/.zarno/signals.jsonl is a symbolic link";
                 EXPECT_EQ(a.exitCode, 4) << a.err;
                 EXPECT_NE(a.err.find("Warning: Failed to write signal event: failed to check for existing signal: "
-                                     "failed to open signals.jsonl: open <root>/.zarno/signals.jsonl: not a regular file\n"),
+                                     "failed to open signals.jsonl: open <root>/.zarno/signals.jsonl: " + why + "\n"),
                           std::string::npos)
                     << a.err;
             } else {
@@ -69,7 +71,8 @@ TEST(RecordFiles, NonRegularLogsAreRefused) {
                 auto s = p.run({"snapshot", "list"});
                 EXPECT_EQ(s.exitCode, 3);
                 EXPECT_EQ(s.err, "Error: failed to parse story states: failed to open story-state.jsonl: open "
-                                 "<root>/.zarno/story-state.jsonl: not a regular file\n");
+                                 "<root>/.zarno/story-state.jsonl: " +
+                                     std::string(fifo ? "not a regular file" : "leads outside the project <root>") + "\n");
             }
         }
     }
