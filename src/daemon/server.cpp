@@ -170,6 +170,7 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     d->queue_ = std::make_unique<JobQueue>(d->runCtx_, d->state_);
     d->tools_ = std::make_unique<tools::ZarnoToolsExecutor>(d->toolPath_);
     d->lastSnapshot_ = snapshotFiles(d->watchPaths_);
+    d->ownAppends_ = std::make_unique<OwnAppends>(d->eventsPath_);
     d->clientBudget_ = clientBudgetFromEnv();
     d->state_.init(RuntimeState::Static{startedAt, d->projectPath_, f.watch, f.engine, d->toolPath_, d->transport_});
     d->registerMethods();
@@ -473,6 +474,7 @@ int Daemon::run() {
     signalThread_ = std::thread([this] { signalLoop(); });
     workerThread_ = std::thread([this] {
         queue_->runWorker([this](const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
+            OwnAppends::Window own(ownAppends_.get());
             return processJob(job, jobCtx);
         });
     });
@@ -510,6 +512,9 @@ void Daemon::eventLoop() {
     hooks.onChanges = [this](const std::vector<std::string>& changed) { handleFileChanges(changed); };
     hooks.emit = [this](std::string_view topic, core::Value payload) { emit(topic, std::move(payload)); };
     hooks.enqueueAnalysis = [this] { enqueueJob("analyze", "file-change", std::nullopt, true, false); };
+    hooks.ownChange = [this](const std::string& path, const FileState& prev, const FileState& curr) {
+        return path == eventsPath_ && ownAppends_->covers(prev, curr);
+    };
     Watcher w(systemClock(), flags_.poll, flags_.debounce, lastSnapshot_, std::move(hooks));
     w.run(*runCtx_);
     emit("daemon.stopped",

@@ -117,6 +117,43 @@ TEST(DaemonJobs, TwoSavesCloseTogetherCauseOneAnalysis) {
     EXPECT_EQ(p.callCount(), 1);
 }
 
+// The real tool appends its progress events to events.jsonl while it
+// analyses; those appends are the daemon's own doing and queue nothing, while
+// a save of the story queues exactly one analysis.
+TEST(DaemonJobs, OwnAnalysisEventsDoNotRetriggerAnalysis) {
+    DaemonProject p;
+    DaemonProcess d(p, {"--ipc", "uds", "--zarno-tools-path", toolsProgramPath()});
+    auto c = SocketClient::connect(p.zarno("zarno-oru.sock"));
+    ASSERT_TRUE(c);
+    int id = 0;
+    auto runs = [&] {
+        c->send(request(++id, "oru.getStatus"));
+        auto line = c->in().nextContaining("\"id\":" + std::to_string(id) + ",", 5s);
+        if (!line) return json();
+        return json::parse(*line)["result"];
+    };
+    auto waitForRuns = [&](int total) {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            auto st = runs();
+            if (st["runs"]["total"] == total && st["analyzing"] == false && st["queued"] == 0) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForRuns(1)) << d.err().all();
+    ASSERT_GT(sizeOf(p.path("events.jsonl")), 0);  // the tool did append events
+    // With the default poll (250 ms) and debounce (350 ms) an analysis queued
+    // by the tool's own appends would start within a second of the last one
+    // ending; three seconds of quiet leave room for several such rounds.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(runs()["runs"]["total"], 1);
+
+    p.writeStory(3);
+    ASSERT_TRUE(waitForRuns(2));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(runs()["runs"]["total"], 2);
+}
+
 TEST(DaemonJobs, LogRotatesOnlyAboveTenMiB) {
     for (std::int64_t size : {std::int64_t(10485760), std::int64_t(10485761)}) {
         DaemonProject p;
