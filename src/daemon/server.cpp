@@ -69,6 +69,23 @@ std::size_t clientBudgetFromEnv() {
     return Client::kDefaultBudget;
 }
 
+// The lock, the socket and the daemon's state live in .zarno: whoever else
+// can write there can replace the socket and answer the writer's requests,
+// so the directory must be the user's own and closed to writes by others.
+core::Status checkPrivateDir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return core::fail(core::errnoError("lstat", dir, errno));
+    if (S_ISLNK(st.st_mode)) return core::fail(dir + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return core::fail(dir + " is not a directory");
+    if (st.st_uid != ::geteuid())
+        return core::fail(fmt::format("{} is owned by uid {}, not by the current user (uid {})", dir, st.st_uid,
+                                      ::geteuid()));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return core::fail(fmt::format("{} is writable by group or others (mode {:04o}); remove that with chmod go-w",
+                                      dir, st.st_mode & 07777));
+    return {};
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& global, const std::vector<std::string>& args) {
@@ -125,6 +142,10 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     d->zarnoDir_ = working + "/.zarno";
     if (auto st = core::makeDirs(d->zarnoDir_); !st) {
         writeErr(err, "Error: failed to create .zarno directory: " + st.error().message() + "\n");
+        return {nullptr, 3};
+    }
+    if (auto st = checkPrivateDir(d->zarnoDir_); !st) {
+        writeErr(err, "Error: refusing to use .zarno directory: " + st.error().message() + "\n");
         return {nullptr, 3};
     }
     auto lock = acquireProjectLock(d->zarnoDir_);
