@@ -15,6 +15,7 @@
 
 #include "core/flags.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/json_write.h"
 #include "project/loader.h"
 
@@ -625,6 +626,8 @@ int RunCommand(const GlobalOptions& global, const std::vector<std::string>& args
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A tool run, a conversion or any other child never outlives the daemon.
+    core::childrenDieWithThisProcess();
     auto [d, code] = Daemon::create(global, args);
     if (!d) return code;
     int rc = d->run();

@@ -1,6 +1,7 @@
 // The daemon's queue, events and watcher end to end: cancelling a running
 // tool, events held behind a waiting request, the events relay, debounced
 // file changes and the log's rotation.
+#include <csignal>
 #include <sys/stat.h>
 #include <thread>
 
@@ -152,6 +153,20 @@ TEST(DaemonJobs, OwnAnalysisEventsDoNotRetriggerAnalysis) {
     ASSERT_TRUE(waitForRuns(2));
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(runs()["runs"]["total"], 2);
+}
+
+TEST(DaemonJobs, ToolDiesWithAKilledDaemon) {
+    DaemonProject p;
+    const std::string gate = p.tmp() + "/gate";  // never opened: the tool waits
+    DaemonProcess d(p, {"--zarno-tools-path", p.fakeTool()}, {{"FAKE_GATE", gate}});
+    ASSERT_TRUE(waitForPath(p.tmp() + "/tool.pid", 5s));
+    const pid_t tool = std::stoi(readFile(p.tmp() + "/tool.pid"));
+    ASSERT_TRUE(processAlive(tool));
+    d.signal(SIGKILL);
+    ASSERT_TRUE(d.wait(5s));
+    const auto until = std::chrono::steady_clock::now() + 100ms;
+    while (processAlive(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(processAlive(tool));
 }
 
 TEST(DaemonJobs, LogRotatesOnlyAboveTenMiB) {
