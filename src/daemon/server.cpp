@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -427,6 +428,8 @@ void Daemon::startStdioClient() {
     c->start(nullptr);
 }
 
+constexpr std::size_t kTrimAfter = 1 << 20;
+
 void Daemon::reapClients(bool all) {
     std::vector<std::shared_ptr<Client>> done;
     {
@@ -440,7 +443,15 @@ void Daemon::reapClients(bool all) {
             }
         }
     }
-    for (auto& c : done) c->join();
+    bool large = false;
+    for (auto& c : done) {
+        c->join();
+        large = large || c->peakQueued() >= kTrimAfter;
+    }
+    // Memory of a client that had megabytes waiting went back to the
+    // allocator, which keeps it unless asked: hand it back to the system.
+    done.clear();
+    if (large) ::malloc_trim(0);
 }
 
 void Daemon::acceptLoop() {
