@@ -205,11 +205,12 @@ void Client::start(std::function<void()> onReaderDone) {
     reader_ = std::thread([self] { self->readerLoop(); });
 }
 
-void Client::waitForRoom() {
+bool Client::waitForRoom() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
         return bytes_ < answerBudget() || broken_ || forceStop_ || outputClosed_ || stopRead_;
     });
+    return !forceStop_ && !stopRead_;
 }
 
 std::size_t Client::peakQueued() {
@@ -335,7 +336,7 @@ void Client::readerLoop() {
     auto handle = [&](std::string_view raw) -> bool {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (hooks_.stopping && hooks_.stopping()) return false;
-        waitForRoom();
+        if (!waitForRoom()) return false;
         std::string_view line = core::trimSpace(raw);
         if (!line.empty() && hooks_.onLine) hooks_.onLine(*this, line);
         return true;

@@ -106,8 +106,8 @@ private:
     void overflowLocked();
     // Reader thread: blocks while the lines waiting for the client fill the
     // answers' share of the budget (until they drain, the client breaks or
-    // reading stops).
-    void waitForRoom();
+    // reading stops); false when reading was stopped meanwhile.
+    bool waitForRoom();
     std::size_t answerBudget() const { return budget_ / 2; }
 
     const bool socket_;
