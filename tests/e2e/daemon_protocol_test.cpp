@@ -198,6 +198,10 @@ TEST(DaemonProtocol, AClientThatNeverReadsIsHeldBackNotBuffered) {
     EXPECT_EQ(json::parse(*pong)["result"]["pong"], true);
 
     greedy.reset();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep what is freed, whatever the daemon asks.
+    return;
+#endif
     long after = vmRssKiB(d.pid());
     // Held back, the client cost about 16 MiB; kept by the allocator after it
     // left, about half of that stays unless given back.
