@@ -1,6 +1,6 @@
 // `signal <action> <signalId> [--note <text>] [--until <time>]`: appends one
-// lifecycle record for a signal to the signals log. The feedback index shows
-// the new state after its next rebuild.
+// lifecycle record for a signal to the signals log. A stored feedback index
+// is then behind its log, and readers fold the log again until it is rebuilt.
 #include <fmt/format.h>
 
 #include "cli/entry.h"

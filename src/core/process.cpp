@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,7 +81,87 @@ ssize_t writeNoSigpipe(int fd, const char* data, std::size_t n) {
     return w;
 }
 
+std::atomic<bool> childrenDieWithUs{false};
+
+// What a child started with fork needs, prepared before the fork: between fork
+// and exec the child calls only async-signal-safe functions on these.
+struct ForkPlan {
+    const char* prog;
+    char* const* args;
+    char* const* envp;
+    int stdinFd;  // -1: /dev/null
+    int outFd, errFd;
+    const char* cwd;  // nullptr: inherit
+    pid_t parent;
+    int reportFd;  // write end of a close-on-exec pipe: errno when exec fails
+};
+
+[[noreturn]] void childFail(int reportFd, int err) {
+    [[maybe_unused]] ssize_t n = ::write(reportFd, &err, sizeof err);
+    ::_exit(127);
+}
+
+// dup2 that also clears close-on-exec when `fd` already is `target`.
+bool moveFd(int fd, int target) {
+    if (fd == target) return ::fcntl(target, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void execChild(const ForkPlan& p) {
+    // Every disposition back to the default (this process ignores SIGPIPE),
+    // then the same process group and descriptors as the posix_spawn path.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    // Killed when the thread that started it ends; that thread waits in
+    // runProcess until the child is reaped, so in practice: when this process
+    // ends, however it ends. A parent that died before the request leaves the
+    // child with another parent already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p.reportFd, errno);
+    if (::getppid() != p.parent) ::_exit(127);
+    int in = p.stdinFd;
+    if (in < 0 && (in = ::open("/dev/null", O_RDONLY)) < 0) childFail(p.reportFd, errno);
+    if (!moveFd(in, 0) || !moveFd(p.outFd, 1) || !moveFd(p.errFd, 2)) childFail(p.reportFd, errno);
+    if (p.cwd && ::chdir(p.cwd) != 0) childFail(p.reportFd, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(p.prog, p.args, p.envp);
+    childFail(p.reportFd, errno);
+}
+
+// Starts the child with fork and exec; 0 or the errno of the failed start.
+int forkExec(ForkPlan plan, pid_t& pid) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    plan.reportFd = report[1];
+    plan.parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return e;
+    }
+    if (pid == 0) execChild(plan);
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n != static_cast<ssize_t>(sizeof err)) return 0;  // end of file: the exec happened
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+}
+
 }  // namespace
+
+void childrenDieWithThisProcess() { childrenDieWithUs = true; }
 
 std::string signalName(int sig) {
     switch (sig) {
@@ -188,7 +270,15 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), envp.data());
+    int rc;
+    if (childrenDieWithUs) {
+        // posix_spawn cannot ask for a parent-death signal: fork and exec.
+        rc = forkExec(ForkPlan{prog.c_str(), args.data(), envp.data(), opts.stdinText ? in.r : -1, out.w,
+                               opts.mergeStderr ? out.w : err.w, opts.cwd.empty() ? nullptr : opts.cwd.c_str(), 0, -1},
+                      pid);
+    } else {
+        rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));

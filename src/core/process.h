@@ -56,6 +56,12 @@ struct ProcessResult {
 // "killed", "interrupt", "terminated", ... (the short name of a signal).
 std::string signalName(int sig);
 
+// From this call on, children are started with fork and exec instead of
+// posix_spawn and are killed (SIGKILL) when this process ends, also when it is
+// killed outright. For long-running programs (the daemon) whose children must
+// not outlive them; what a child starts itself is not covered.
+void childrenDieWithThisProcess();
+
 // Runs argv[0] (looked up on PATH when it holds no "/") to completion.
 // Fails only when the program cannot be started ("exec: \"name\": ...").
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});

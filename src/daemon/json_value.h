@@ -14,8 +14,13 @@
 namespace oru::daemon {
 
 // Parses one JSON document. The parser is per thread, so this may be called
-// from any thread.
+// from any thread. A lone UTF-16 surrogate escape ("\ud800" without its
+// pair), which the parser refuses, is read as U+FFFD, as the clients' own
+// decoders and this system's readers of outside text take it.
 core::Result<core::Value> parseJsonValue(std::string_view text);
+// Copies `text` with each lone surrogate escape inside its strings replaced by
+// "\ufffd"; false when there was none.
+bool replaceLoneSurrogates(std::string_view text, std::string& out);
 
 // The canonical compact JSON text of `v`; an error when it cannot be encoded
 // (a NaN or infinite float).

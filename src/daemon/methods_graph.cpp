@@ -69,7 +69,11 @@ core::Result<core::Value> Daemon::runGraphOperation(const std::string& operation
     }
     auto args = tools::BuildGraphCommand(projectPath_, operation, params);
     if (!args) return core::fail(core::Error::wrap("failed to build graph " + operation + " command", args.error()));
-    auto run = tools_->Run(runCtx_, *args, false);
+    tools::ExecuteResult run;
+    {
+        OwnAppends::Window own(ownAppends_.get());
+        run = tools_->Run(runCtx_, *args, false);
+    }
     if (!run.result) return core::fail(*run.error);
     if (run.error) return core::fail(*run.error);  // output past the cap
     if (operation != "query") return core::Value(core::Map{{"ok", core::Value(true)}});
@@ -120,7 +124,11 @@ void Daemon::registerGraphMethods() {
             opt("sortBy", "sort");
             for (const char* key : {"limit", "offset"})
                 if (auto n = record.at(key).asInt(); n && *n > 0) cp.options[key] = core::Value(*n);
-            auto run = tools_->Execute(runCtx_, cp);
+            tools::ExecuteResult run;
+            {
+                OwnAppends::Window own(ownAppends_.get());
+                run = tools_->Execute(runCtx_, cp);
+            }
             if (run.error) return std::unexpected(mapErrorToIpc(*run.error));
             if (run.result->exitCode != 0)
                 return std::unexpected(ipcError(

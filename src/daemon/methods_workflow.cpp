@@ -124,6 +124,7 @@ MethodResult Daemon::runWorkflow(const core::Map& params) {
     const std::string trigger = rp.trigger;
 
     if (wait) {
+        OwnAppends::Window own(ownAppends_.get());
         workflow::RunResult r = runner->Run(runCtx_, rp, forward);
         core::Map out{{"status", core::Value(r.status)},
                       {"workflowId", core::Value(workflowId)},
@@ -150,7 +151,10 @@ MethodResult Daemon::runWorkflow(const core::Map& params) {
         }
         auto done = std::make_shared<std::atomic<bool>>(false);
         std::thread t([this, runner, rp, forward, done] {
-            runner->Run(runCtx_, rp, forward);
+            {
+                OwnAppends::Window own(ownAppends_.get());
+                runner->Run(runCtx_, rp, forward);
+            }
             done->store(true);
         });
         st.runs.push_back({std::move(t), done});

@@ -34,7 +34,144 @@ const core::Value* member(const core::Map& m, std::string_view key) {
     return nullptr;
 }
 
-// Ids pass through a 64-bit float, as in the clients' own decoders.
+// The key of `m` that member() picks for `key`.
+const std::string* memberKey(const core::Map& m, std::string_view key) {
+    if (auto it = m.find(key); it != m.end()) return &it->first;
+    for (const auto& [k, v] : m)
+        if (iequals(k, key)) return &k;
+    return nullptr;
+}
+
+// ---- The id as sent ----
+// A client matches answers by the id it sent, so a number in an id is echoed
+// as its literal text (1e400 stays 1e400; 9007199254740993 keeps its last
+// digit) rather than as the nearest 64-bit float. The scanners below read the
+// request line, which the parser has already accepted as a JSON object.
+
+std::size_t skipSpace(std::string_view t, std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+}
+
+// The index after the string token that starts at t[i] ('"'); npos when it does not end.
+std::size_t stringEnd(std::string_view t, std::size_t i) {
+    for (++i; i < t.size(); ++i) {
+        if (t[i] == '\\') ++i;
+        else if (t[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The index after the value that starts at t[i].
+std::size_t valueEnd(std::string_view t, std::size_t i) {
+    if (i >= t.size()) return std::string_view::npos;
+    if (t[i] == '"') return stringEnd(t, i);
+    if (t[i] == '{' || t[i] == '[') {
+        int depth = 0;
+        while (i < t.size()) {
+            const char c = t[i];
+            if (c == '"') {
+                i = stringEnd(t, i);
+                if (i == std::string_view::npos) return i;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return std::string_view::npos;
+    }
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+           t[i] != '\n' && t[i] != '\r')
+        ++i;
+    return i;
+}
+
+std::optional<std::string> decodeStringToken(std::string_view token) {
+    if (token.size() >= 2 && token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    auto v = parseJsonValue(token);
+    if (!v || !v->asString()) return std::nullopt;
+    return *v->asString();
+}
+
+// The text of the last top-level member of the object `t` whose key is `key`
+// (a later duplicate wins, as in the decoded map).
+std::optional<std::string_view> rawMember(std::string_view t, const std::string& key) {
+    std::optional<std::string_view> found;
+    std::size_t i = skipSpace(t, 0);
+    if (i >= t.size() || t[i] != '{') return std::nullopt;
+    i = skipSpace(t, i + 1);
+    while (i < t.size() && t[i] == '"') {
+        const std::size_t keyEnd = stringEnd(t, i);
+        if (keyEnd == std::string_view::npos) return std::nullopt;
+        auto k = decodeStringToken(t.substr(i, keyEnd - i));
+        i = skipSpace(t, keyEnd);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        i = skipSpace(t, i + 1);
+        const std::size_t end = valueEnd(t, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (k && *k == key) found = t.substr(i, end - i);
+        i = skipSpace(t, end);
+        if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+    }
+    return found;
+}
+
+// The value at t[i], numbers kept as their literal text; nothing when the text
+// is not what the parser accepted (the caller then falls back).
+std::optional<core::Value> literalValue(std::string_view t, std::size_t& i, int depth) {
+    if (depth > 1100) return std::nullopt;
+    i = skipSpace(t, i);
+    if (i >= t.size()) return std::nullopt;
+    const char c = t[i];
+    if (c == '"') {
+        const std::size_t end = stringEnd(t, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        auto s = decodeStringToken(t.substr(i, end - i));
+        i = end;
+        if (!s) return std::nullopt;
+        return core::Value(std::move(*s));
+    }
+    if (c == '[' || c == '{') {
+        const char close = c == '[' ? ']' : '}';
+        core::List list;
+        core::Map map;
+        i = skipSpace(t, i + 1);
+        while (i < t.size() && t[i] != close) {
+            std::string key;
+            if (c == '{') {
+                const std::size_t keyEnd = stringEnd(t, i);
+                if (t[i] != '"' || keyEnd == std::string_view::npos) return std::nullopt;
+                auto k = decodeStringToken(t.substr(i, keyEnd - i));
+                if (!k) return std::nullopt;
+                key = std::move(*k);
+                i = skipSpace(t, keyEnd);
+                if (i >= t.size() || t[i] != ':') return std::nullopt;
+                ++i;
+            }
+            auto v = literalValue(t, i, depth + 1);
+            if (!v) return std::nullopt;
+            if (c == '{') map[std::move(key)] = std::move(*v);
+            else list.push_back(std::move(*v));
+            i = skipSpace(t, i);
+            if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+        }
+        if (i >= t.size()) return std::nullopt;
+        ++i;
+        return c == '[' ? core::Value(std::move(list)) : core::Value(std::move(map));
+    }
+    const std::size_t end = valueEnd(t, i);
+    const std::string_view word = t.substr(i, end - i);
+    i = end;
+    if (word == "null") return core::Value();
+    if (word == "true") return core::Value(true);
+    if (word == "false") return core::Value(false);
+    if (word.empty()) return std::nullopt;
+    return core::Value::NumberLiteral(std::string(word));
+}
+
+// Ids pass through a 64-bit float, as in the clients' own decoders (the
+// fallback when the id's text cannot be found again).
 core::Value idValue(const core::Value& v) {
     switch (v.kind()) {
     case core::Value::Kind::Int: return core::Value(double(*v.asInt()));
@@ -137,7 +274,14 @@ std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out
         if (const std::string* s = x->asString()) type = *s;
         else if (!x->isNull()) return invalidJson();
     }
-    if (const core::Value* x = member(m, "id")) out.id = idValue(*x);
+    if (const std::string* key = memberKey(m, "id")) {
+        std::optional<core::Value> sent;
+        if (auto raw = rawMember(line, *key)) {
+            std::size_t at = 0;
+            sent = literalValue(*raw, at, 0);
+        }
+        out.id = sent ? std::move(*sent) : idValue(m.at(*key));
+    }
     if (const core::Value* x = member(m, "v")) v = *x;
 
     method = std::string(core::trimSpace(method));

@@ -63,6 +63,24 @@ TEST(Protocol, EnvelopesByteForByte) {
          R"({"error":{"code":"INVALID_PARAMS","message":"failed to parse params: json: cannot unmarshal number 1e+300 into field limit of type int"},"id":6,"ok":false,"type":"res","v":1})"},
         {R"({"method":"oru.rec","id":6,"params":{"topics":"a"}})",
          R"({"error":{"code":"INVALID_PARAMS","message":"failed to parse params: json: cannot unmarshal string into field topics of type []string"},"id":6,"ok":false,"type":"res","v":1})"},
+        // Ids come back as sent, numbers as their literal text.
+        {R"({"method":"oru.ping","id":1e400})", R"({"id":1e400,"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"method":"oru.ping","id":9007199254740993})",
+         R"({"id":9007199254740993,"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"method":"oru.ping","id":[1.0, {"a":-0,"b":"\u0041"}]})",
+         R"({"id":[1.0,{"a":-0,"b":"A"}],"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"Id":1,"method":"oru.ping","ID":2.50})", R"({"id":2.50,"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        {R"({"id":1,"method":"oru.ping","id":-0.1e-400})",
+         R"({"id":-0.1e-400,"ok":true,"result":{"pong":true},"type":"res","v":1})"},
+        // A lone surrogate escape anywhere reads as U+FFFD; a paired one and an
+        // escaped backslash before "u" stay as they are.
+        {R"({"method":"oru.ping","id":"\ud800x"})",
+         "{\"id\":\"\xEF\xBF\xBDx\",\"ok\":true,\"result\":{\"pong\":true},\"type\":\"res\",\"v\":1}"},
+        {R"({"method":"oru.rec","id":7,"params":{"topics":["\\ud800","\udc00\ud83d\ude00"],"note":"\ud800"}})",
+         "{\"id\":7,\"ok\":true,\"result\":{\"limit\":0,\"topics\":[\"\\\\ud800\",\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"],"
+         "\"wait\":false},\"type\":\"res\",\"v\":1}"},
+        {R"({"method":"oru.rec","id":8,"params":{"topics":["a"],"wait":"\udfff"}})",
+         R"({"error":{"code":"INVALID_PARAMS","message":"failed to parse params: json: cannot unmarshal string into field wait of type bool"},"id":8,"ok":false,"type":"res","v":1})"},
         // A result that cannot be encoded is still answered, with the same id.
         {R"({"method":"oru.nan","id":9})",
          R"({"error":{"code":"IO_ERROR","message":"failed to encode response: json: unsupported value"},"id":9,"ok":false,"type":"res","v":1})"},

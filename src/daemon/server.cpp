@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include "core/flags.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/json_write.h"
 #include "project/loader.h"
 
@@ -67,6 +69,23 @@ std::size_t clientBudgetFromEnv() {
         if (end && *end == '\0' && n >= 1024) return std::size_t(n);
     }
     return Client::kDefaultBudget;
+}
+
+// The lock, the socket and the daemon's state live in .zarno: whoever else
+// can write there can replace the socket and answer the writer's requests,
+// so the directory must be the user's own and closed to writes by others.
+core::Status checkPrivateDir(const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return core::fail(core::errnoError("lstat", dir, errno));
+    if (S_ISLNK(st.st_mode)) return core::fail(dir + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return core::fail(dir + " is not a directory");
+    if (st.st_uid != ::geteuid())
+        return core::fail(fmt::format("{} is owned by uid {}, not by the current user (uid {})", dir, st.st_uid,
+                                      ::geteuid()));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return core::fail(fmt::format("{} is writable by group or others (mode {:04o}); remove that with chmod go-w",
+                                      dir, st.st_mode & 07777));
+    return {};
 }
 
 }  // namespace
@@ -127,6 +146,10 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
         writeErr(err, "Error: failed to create .zarno directory: " + st.error().message() + "\n");
         return {nullptr, 3};
     }
+    if (auto st = checkPrivateDir(d->zarnoDir_); !st) {
+        writeErr(err, "Error: refusing to use .zarno directory: " + st.error().message() + "\n");
+        return {nullptr, 3};
+    }
     auto lock = acquireProjectLock(d->zarnoDir_);
     if (!lock) {
         if (lock.error().is(kErrAlreadyRunning)) {
@@ -170,6 +193,7 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     d->queue_ = std::make_unique<JobQueue>(d->runCtx_, d->state_);
     d->tools_ = std::make_unique<tools::ZarnoToolsExecutor>(d->toolPath_);
     d->lastSnapshot_ = snapshotFiles(d->watchPaths_);
+    d->ownAppends_ = std::make_unique<OwnAppends>(d->eventsPath_);
     d->clientBudget_ = clientBudgetFromEnv();
     d->state_.init(RuntimeState::Static{startedAt, d->projectPath_, f.watch, f.engine, d->toolPath_, d->transport_});
     d->registerMethods();
@@ -404,6 +428,8 @@ void Daemon::startStdioClient() {
     c->start(nullptr);
 }
 
+constexpr std::size_t kTrimAfter = 1 << 20;
+
 void Daemon::reapClients(bool all) {
     std::vector<std::shared_ptr<Client>> done;
     {
@@ -417,7 +443,15 @@ void Daemon::reapClients(bool all) {
             }
         }
     }
-    for (auto& c : done) c->join();
+    bool large = false;
+    for (auto& c : done) {
+        c->join();
+        large = large || c->peakQueued() >= kTrimAfter;
+    }
+    // Memory of a client that had megabytes waiting went back to the
+    // allocator, which keeps it unless asked: hand it back to the system.
+    done.clear();
+    if (large) ::malloc_trim(0);
 }
 
 void Daemon::acceptLoop() {
@@ -473,6 +507,7 @@ int Daemon::run() {
     signalThread_ = std::thread([this] { signalLoop(); });
     workerThread_ = std::thread([this] {
         queue_->runWorker([this](const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
+            OwnAppends::Window own(ownAppends_.get());
             return processJob(job, jobCtx);
         });
     });
@@ -510,6 +545,9 @@ void Daemon::eventLoop() {
     hooks.onChanges = [this](const std::vector<std::string>& changed) { handleFileChanges(changed); };
     hooks.emit = [this](std::string_view topic, core::Value payload) { emit(topic, std::move(payload)); };
     hooks.enqueueAnalysis = [this] { enqueueJob("analyze", "file-change", std::nullopt, true, false); };
+    hooks.ownChange = [this](const std::string& path, const FileState& prev, const FileState& curr) {
+        return path == eventsPath_ && ownAppends_->covers(prev, curr);
+    };
     Watcher w(systemClock(), flags_.poll, flags_.debounce, lastSnapshot_, std::move(hooks));
     w.run(*runCtx_);
     emit("daemon.stopped",
@@ -599,6 +637,8 @@ int RunCommand(const GlobalOptions& global, const std::vector<std::string>& args
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A tool run, a conversion or any other child never outlives the daemon.
+    core::childrenDieWithThisProcess();
     auto [d, code] = Daemon::create(global, args);
     if (!d) return code;
     int rc = d->run();

@@ -135,6 +135,10 @@ private:
     std::unique_ptr<JobQueue> queue_;
     std::unique_ptr<tools::ZarnoToolsExecutor> tools_;  // runs every job's and method's tool call
     Snapshot lastSnapshot_;
+    // Appends to events.jsonl made while the daemon's own tool runs are in
+    // progress (jobs, workflow runs, graph and parser calls): not a reason to
+    // analyse again.
+    std::unique_ptr<OwnAppends> ownAppends_;
     Registry registry_;
     std::shared_ptr<MethodState> methodState_;  // shared by the methods_*.cpp families
 

@@ -88,6 +88,7 @@ void Client::finishRequest(std::string response) {
     } else {
         if (!broken_) {
             bytes_ += response.size();
+            peakBytes_ = std::max(peakBytes_, bytes_);
             queue_.push_back(std::make_shared<const std::string>(std::move(response)));
         }
         if (inFlight_ == 0) {
@@ -173,6 +174,7 @@ void Client::sendEvents(std::span<const std::shared_ptr<const std::string>> line
                 continue;
             }
             bytes_ += line->size();
+            peakBytes_ = std::max(peakBytes_, bytes_);
             if (inFlight_ > 0) held_.push_back(line);
             else queue_.push_back(line);
         }
@@ -203,8 +205,26 @@ void Client::start(std::function<void()> onReaderDone) {
     reader_ = std::thread([self] { self->readerLoop(); });
 }
 
+bool Client::waitForRoom() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+        return bytes_ < answerBudget() || broken_ || forceStop_ || outputClosed_ || stopRead_;
+    });
+    return !forceStop_ && !stopRead_;
+}
+
+std::size_t Client::peakQueued() {
+    std::lock_guard lock(mu_);
+    return peakBytes_;
+}
+
 void Client::stopReading() {
-    stopRead_ = true;
+    {
+        // A reader waiting for its answers to drain stops waiting.
+        std::lock_guard lock(mu_);
+        stopRead_ = true;
+        cv_.notify_all();
+    }
     // A blocked recv returns at once (and so does any later one); the peer
     // can still read what is sent to it.
     if (socket_) ::shutdown(inFd_, SHUT_RD);
@@ -316,6 +336,7 @@ void Client::readerLoop() {
     auto handle = [&](std::string_view raw) -> bool {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (hooks_.stopping && hooks_.stopping()) return false;
+        if (!waitForRoom()) return false;
         std::string_view line = core::trimSpace(raw);
         if (!line.empty() && hooks_.onLine) hooks_.onLine(*this, line);
         return true;

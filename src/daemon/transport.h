@@ -13,7 +13,10 @@
 //
 // Budget: the bytes queued plus held are bounded. An event past the budget
 // disconnects a socket client; on standard output it is dropped and counted.
-// Responses are never dropped.
+// Responses are never dropped: instead, while the answers and events waiting
+// for a client fill half its budget, its next request is not read, so a
+// client that sends and never reads is held back by its own socket (or pipe)
+// rather than by the daemon's memory; the other half leaves events room.
 //
 // Lifetime: clients are held by shared_ptr; the descriptors are closed by the
 // destructor, i.e. only when nothing can write to them any more.
@@ -89,6 +92,8 @@ public:
     // Both threads have ended (join will not block).
     bool finished();
     std::uint64_t takeDropped();
+    // The most bytes ever waiting for this client (queued plus held).
+    std::size_t peakQueued();
 
 private:
     Client(bool socket, int inFd, int outFd, std::size_t budget, Hooks hooks);
@@ -99,6 +104,11 @@ private:
     std::string takeBatchLocked();
     void sendDirect(std::unique_lock<std::mutex>& lock, std::string batch);
     void overflowLocked();
+    // Reader thread: blocks while the lines waiting for the client fill the
+    // answers' share of the budget (until they drain, the client breaks or
+    // reading stops); false when reading was stopped meanwhile.
+    bool waitForRoom();
+    std::size_t answerBudget() const { return budget_ / 2; }
 
     const bool socket_;
     const int inFd_, outFd_;
@@ -114,6 +124,7 @@ private:
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::deque<std::shared_ptr<const std::string>> held_;
     std::size_t bytes_ = 0;  // queued + held
+    std::size_t peakBytes_ = 0;
     int inFlight_ = 0;
     bool outputClosed_ = false;  // no more lines are accepted; the writer drains and ends
     bool broken_ = false;        // a write failed or the budget was passed: lines are discarded

@@ -178,6 +178,56 @@ TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
     ::close(out[1]);
 }
 
+// A client that sends and never reads: its requests stay unread (in its own
+// socket) once the answers waiting for it fill half its budget; it is served
+// again, in order, as soon as it reads.
+TEST(Transport, UnreadAnswersStopTheReader) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::atomic<int> handled{0};
+    Client::Hooks hooks;
+    hooks.onLine = [&](Client& c, std::string_view l) {
+        c.beginRequest();
+        ++handled;
+        c.finishRequest(std::string(l) + std::string(10000, 'a'));
+    };
+    auto c = Client::socketClient(sv[0], 64 << 10, hooks);
+    c->start(nullptr);
+    constexpr int kRequests = 1000;
+    std::thread writer([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            const std::string req = std::to_string(i) + "\n";
+            if (::send(sv[1], req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) break;
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    // The answers held: half the budget plus what the socket buffers took.
+    EXPECT_LT(handled.load(), 200);
+    std::size_t got = 0;
+    std::string buf;
+    bool inOrder = true;
+    while (got < std::size_t(kRequests) && readable(sv[1], 2000)) {
+        char chunk[65536];
+        ssize_t k = ::read(sv[1], chunk, sizeof chunk);
+        if (k <= 0) break;
+        buf.append(chunk, std::size_t(k));
+        std::size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+            inOrder = inOrder && buf.compare(0, nl - 10000, std::to_string(got)) == 0;
+            ++got;
+            buf.erase(0, nl + 1);
+        }
+    }
+    writer.join();
+    EXPECT_EQ(got, std::size_t(kRequests));
+    EXPECT_TRUE(inOrder);
+    EXPECT_LE(c->peakQueued(), std::size_t(64 << 10));
+    ::shutdown(sv[1], SHUT_RDWR);
+    c->finish(std::chrono::steady_clock::now() + 1s);
+    c->join();
+    ::close(sv[1]);
+}
+
 TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace oru::daemon {
 
 namespace {
@@ -53,6 +55,55 @@ std::vector<std::string> diffFiles(const Snapshot& prev, const Snapshot& curr) {
     return out;  // the map is ordered, so the list is sorted
 }
 
+std::int64_t OwnAppends::sizeNow() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 ? std::int64_t(st.st_size) : 0;
+}
+
+void OwnAppends::begin() {
+    const std::int64_t size = sizeNow();
+    std::lock_guard lock(mu_);
+    if (open_++ == 0) openFrom_ = size;
+}
+
+void OwnAppends::end() {
+    // Read before the lock: the run's child has ended, so its appends are in.
+    const std::int64_t size = sizeNow();
+    std::lock_guard lock(mu_);
+    if (open_ == 0) return;
+    if (--open_ == 0 && size > openFrom_) closed_.emplace_back(openFrom_, size);
+}
+
+bool OwnAppends::covers(const FileState& prev, const FileState& curr) {
+    std::lock_guard lock(mu_);
+    const std::int64_t from = prev.exists ? prev.size : 0;
+    if (!curr.exists || curr.size < from) {
+        // Truncated or replaced: old offsets mean nothing any more.
+        closed_.clear();
+        if (open_ > 0) openFrom_ = std::min(openFrom_, curr.exists ? curr.size : 0);
+        return false;
+    }
+    bool own = false;
+    if (curr.size > from) {
+        std::int64_t pos = from;
+        for (bool moved = true; moved && pos < curr.size;) {
+            moved = false;
+            if (open_ > 0 && openFrom_ <= pos) {
+                pos = curr.size;
+                break;
+            }
+            for (const auto& [a, b] : closed_)
+                if (a <= pos && pos < b) {
+                    pos = b;
+                    moved = true;
+                }
+        }
+        own = pos >= curr.size;
+    }
+    std::erase_if(closed_, [&](const auto& r) { return r.second <= curr.size; });
+    return own;
+}
+
 Watcher::Watcher(Clock& clock, Duration poll, Duration debounce, Snapshot initial, Hooks hooks)
     : clock_(clock), poll_(poll < kMinPoll ? kMinPoll : poll), debounce_(debounce), last_(std::move(initial)),
       hooks_(std::move(hooks)) {}
@@ -73,12 +124,22 @@ void Watcher::tick() {
     std::vector<std::string> changed = diffFiles(last_, curr);
     const auto now = clock_.now();
     if (!changed.empty()) {
+        bool foreign = false;
+        for (const auto& path : changed) {
+            auto prev = last_.find(path);
+            if (!hooks_.ownChange ||
+                !hooks_.ownChange(path, prev == last_.end() ? FileState{} : prev->second, curr[path]))
+                foreign = true;
+        }
         if (hooks_.onChanges) hooks_.onChanges(changed);
         last_ = std::move(curr);
         hooks_.emit("oru.fs.changed", core::Value(core::Map{{"paths", pathList(changed)}}));
-        pendingSince_ = now;
-        lastChanged_ = std::move(changed);
-        pending_ = true;
+        // The daemon's own appends leave a pending window as it was.
+        if (foreign) {
+            pendingSince_ = now;
+            lastChanged_ = std::move(changed);
+            pending_ = true;
+        }
     }
     if (pending_ && now - pendingSince_ >= debounce_) {
         hooks_.emit("oru.analysis.queued", core::Value(core::Map{{"trigger", core::Value("file-change")},

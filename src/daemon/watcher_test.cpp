@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/test_support.h"
 
 namespace oru::daemon {
@@ -70,6 +72,80 @@ TEST(Watcher, PollFloorAndZeroDebounce) {
     w.run(*core::Context::background());
     EXPECT_EQ(clock.sleeps, (std::vector<Clock::TimePoint::duration>{50ms, 50ms}));
     EXPECT_EQ(rec.analyses, 2);  // queued on the same tick that saw the change
+}
+
+TEST(Watcher, OwnChangesAreReportedButQueueNothing) {
+    FakeClock clock;
+    Recorder rec;
+    rec.snap["/p/events.jsonl"] = {true, 10, 1};
+    Watcher::Hooks h = rec.hooks();
+    h.ownChange = [](const std::string& path, const FileState&, const FileState&) { return path == "/p/events.jsonl"; };
+    Watcher w(clock, 50ms, 0ms, rec.snap, std::move(h));
+    auto start = clock.t;
+    clock.onTick = [&](Clock::TimePoint t) {
+        if (t - start == 50ms) rec.snap["/p/events.jsonl"] = {true, 20, 2};  // own: reported only
+        if (t - start == 100ms) {  // own and a story save on the same tick: the save counts
+            rec.snap["/p/events.jsonl"] = {true, 30, 3};
+            rec.snap["/p/story.json"] = {true, 2, 2};
+        }
+    };
+    clock.ticksLeft = 4;
+    w.run(*core::Context::background());
+    EXPECT_EQ(rec.analyses, 1);
+    EXPECT_EQ(rec.log, (std::vector<std::string>{"changes:/p/events.jsonl", "oru.fs.changed", "changes:/p/events.jsonl",
+                                                 "oru.fs.changed", "oru.analysis.queued", "enqueue"}));
+}
+
+// Which growth of events.jsonl the daemon's own runs account for.
+TEST(OwnAppends, CoversOnlyBytesAppendedDuringARun) {
+    testsupport::TempDir dir;
+    const std::string f = dir / "events.jsonl";
+    auto append = [&](int n) { std::ofstream(f, std::ios::app) << std::string(std::size_t(n), 'x'); };
+    auto state = [&] { return snapshotFiles({f})[f]; };
+    OwnAppends own(f);
+
+    // The file appears during a run.
+    FileState s0 = state();
+    own.begin();
+    append(10);
+    EXPECT_TRUE(own.covers(s0, state()));  // seen while the run is still going
+    append(5);
+    own.end();
+    FileState s1 = state();
+    EXPECT_TRUE(own.covers(s0, s1));
+
+    // Another program appends before a run starts: the growth is not all own.
+    append(3);
+    own.begin();
+    append(7);
+    own.end();
+    FileState s2 = state();
+    EXPECT_FALSE(own.covers(s1, s2));
+
+    // ... or after it ended.
+    own.begin();
+    append(4);
+    own.end();
+    append(1);
+    FileState s3 = state();
+    EXPECT_FALSE(own.covers(s2, s3));
+
+    // Overlapping runs (a job and a workflow run) make one window.
+    own.begin();
+    append(2);
+    own.begin();
+    own.end();
+    append(2);
+    own.end();
+    FileState s4 = state();
+    EXPECT_TRUE(own.covers(s3, s4));
+
+    // A file that shrank, vanished or only changed its time is never own.
+    own.begin();
+    EXPECT_FALSE(own.covers(s4, FileState{true, s4.size, s4.modTimeNano + 1}));
+    EXPECT_FALSE(own.covers(s4, FileState{true, 1, s4.modTimeNano + 1}));
+    EXPECT_FALSE(own.covers(s4, FileState{}));
+    own.end();
 }
 
 TEST(Watcher, SnapshotAndDiff) {

@@ -1,8 +1,10 @@
 #include "feedback/index.h"
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/fs.h"
 #include "core/json_read.h"
@@ -18,10 +20,57 @@ namespace {
 
 void countInto(std::map<std::string, std::int64_t>& m, const std::string& k) { ++m[k]; }
 
+std::string coverText(const core::Time& generatedAt, const LogStamp& log) {
+    core::JsonWriter w(2);
+    w.beginObject();
+    w.member("generatedAt", core::formatRfc3339Nano(generatedAt));
+    w.member("logExists", log.exists);
+    w.key("logSize");
+    w.integer(log.size);
+    w.key("logModTimeNano");
+    w.integer(log.modTimeNano);
+    w.endObject();
+    return w.take();
+}
+
 }  // namespace
+
+LogStamp stampLog(const std::string& signalsPath) {
+    struct stat st {};
+    if (::stat(signalsPath.c_str(), &st) != 0) return {};
+    return {true, std::int64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::string coverPath(const std::string& indexPath) {
+    constexpr std::string_view kExt = ".json";
+    if (indexPath.ends_with(kExt)) return indexPath.substr(0, indexPath.size() - kExt.size()) + ".cover.json";
+    return indexPath + ".cover";
+}
+
+Coverage CheckCoverage(const std::string& indexPath, const core::Time& generatedAt, const std::string& signalsPath) {
+    const std::string path = coverPath(indexPath);
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) return Coverage::Unknown;
+    // A cover that cannot be read is no proof of anything: rebuild.
+    auto text = core::readFile(path);
+    if (!text) return Coverage::Behind;
+    cj::Parser parser;
+    auto doc = parser.parse(*text);
+    if (!doc || !doc->is_object()) return Coverage::Behind;
+    auto obj = doc->get_object().value_unsafe();
+    std::string_view at;
+    bool exists = false;
+    std::int64_t size = 0, mtime = 0;
+    if (obj["generatedAt"].get_string().get(at) || obj["logExists"].get_bool().get(exists) ||
+        obj["logSize"].get_int64().get(size) || obj["logModTimeNano"].get_int64().get(mtime))
+        return Coverage::Behind;
+    if (at != core::formatRfc3339Nano(generatedAt)) return Coverage::Behind;
+    return LogStamp{exists, size, mtime} == stampLog(signalsPath) ? Coverage::Current : Coverage::Behind;
+}
 
 core::Result<FeedbackState> Builder::BuildIndex(const std::string& signalsPath) const {
     FeedbackState out;
+    out.covers = stampLog(signalsPath);
     auto& entries = out.signals;
     std::string key;  // reused so that looking up an identifier does not allocate
     // A line over the limit is passed over rather than ending the read: one
@@ -81,6 +130,14 @@ core::Status Builder::WriteIndex(const std::string& indexPath, const FeedbackSta
     if (!w.ok()) return core::fail(core::Error::wrap("failed to marshal feedback state", core::Error("unsupported value")));
     if (auto st = core::writeFileAtomic(indexPath, w.str()); !st)
         return core::fail(core::Error::wrap("failed to write feedback state", st.error()));
+    const std::string cover = coverPath(indexPath);
+    if (!state.covers) {
+        if (::unlink(cover.c_str()) != 0 && errno != ENOENT)
+            return core::fail(core::Error::wrap("failed to write feedback state", core::errnoError("remove", cover, errno)));
+        return {};
+    }
+    if (auto st = core::writeFileAtomic(cover, coverText(state.generatedAt, *state.covers)); !st)
+        return core::fail(core::Error::wrap("failed to write feedback state", st.error()));
     return {};
 }
 
@@ -94,6 +151,7 @@ core::Result<FeedbackState> Builder::LoadIndex(const std::string& indexPath, con
     if (!doc) return core::fail(core::Error::wrap("failed to parse feedback state", doc.error()));
     auto state = decodeFeedbackState(*doc);
     if (!state) return core::fail(core::Error::wrap("failed to parse feedback state", state.error()));
+    if (CheckCoverage(indexPath, state->generatedAt, signalsPath) == Coverage::Behind) return BuildIndex(signalsPath);
     return state;
 }
 

@@ -1,13 +1,23 @@
 // The feedback index (.zarno/feedback-state.json): the signals log folded into
 // the current state of each signal, with counts by state, severity and domain.
 //
-// The index is written only when asked; LoadIndex returns a stored index as it
-// is (even when the log has grown since) and builds one in memory only when no
-// index file exists. The Builder holds no state.
+// The index is written only when asked; LoadIndex returns a stored index while
+// it still covers the log and builds one in memory when no index file exists
+// or the log has moved on since the index was built (a crash between a
+// lifecycle append and the index rewrite leaves it one change behind). The
+// Builder holds no state.
+//
+// What an index covers is kept beside it, in feedback-state.cover.json: the
+// index's generatedAt and the log's size and modification time when it was
+// folded. The index file itself keeps its four members. The cover is written
+// after the index, so a crash between the two leaves a cover naming another
+// generatedAt, which counts as behind. An index without a cover (written by
+// hand or by an older version) is taken as it is.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -40,21 +50,46 @@ struct Statistics {
     std::map<std::string, std::int64_t> byDomain;
 };
 
+// The signals log as seen when an index was folded from it.
+struct LogStamp {
+    bool exists = false;
+    std::int64_t size = 0;
+    std::int64_t modTimeNano = 0;
+    friend bool operator==(const LogStamp&, const LogStamp&) = default;
+};
+LogStamp stampLog(const std::string& signalsPath);
+
 struct FeedbackState {
     std::string version = "1.0";
     core::Time generatedAt;                      // UTC
     std::map<std::string, SignalEntry> signals;  // by signal identifier
     Statistics statistics;
+    // Set by BuildIndex (taken before the log is read, so an append during
+    // the fold only makes the index look behind); kept in the cover file,
+    // never in the index.
+    std::optional<LogStamp> covers;
 };
+
+// Whether a stored index still covers its log.
+enum class Coverage {
+    Unknown,  // no cover file: nothing recorded
+    Current,  // the log is as the index saw it
+    Behind,   // the log changed since, or the cover belongs to another index
+};
+// The cover file of the index at `indexPath`.
+std::string coverPath(const std::string& indexPath);
+Coverage CheckCoverage(const std::string& indexPath, const core::Time& generatedAt, const std::string& signalsPath);
 
 class Builder {
 public:
     // Folds the log; a missing log gives an empty index. Lines that do not decode
     // are skipped. Error: "failed to open signals.jsonl: %w", "failed to read signals.jsonl: %w".
     core::Result<FeedbackState> BuildIndex(const std::string& signalsPath) const;
-    // Writes the index indented by two spaces (no trailing newline), replacing the file.
+    // Writes the index indented by two spaces (no trailing newline), replacing
+    // the file, then its cover (removed when `state` records none).
     core::Status WriteIndex(const std::string& indexPath, const FeedbackState& state) const;
-    // The stored index, or BuildIndex(signalsPath) when there is no index file.
+    // The stored index, or BuildIndex(signalsPath) when there is no index file
+    // or the stored one is behind its log (nothing is written).
     core::Result<FeedbackState> LoadIndex(const std::string& indexPath, const std::string& signalsPath) const;
 };
 

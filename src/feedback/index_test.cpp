@@ -142,9 +142,16 @@ TEST(FeedbackIndex, LoadPrefersTheStoredIndex) {
 
     testsupport::writeFile(log, detected("A", "2024-01-01T10:00:00Z", "high", "m"));
     ASSERT_TRUE(b.WriteIndex(index, *b.BuildIndex(log)));
-    ASSERT_TRUE(core::appendFile(log, detected("B", "2024-01-01T11:00:00Z", "high", "m2")));
-    EXPECT_EQ(b.LoadIndex(index, log)->signals.size(), 1u);  // stale until rebuilt
-    EXPECT_EQ(b.BuildIndex(log)->signals.size(), 2u);
+    EXPECT_EQ(CheckCoverage(index, b.LoadIndex(index, log)->generatedAt, log), Coverage::Current);
+    // An index without a cover (written by hand or by an older version) is taken as stored.
+    FeedbackState handWritten = *b.BuildIndex(log);
+    handWritten.covers.reset();
+    handWritten.signals.clear();
+    ASSERT_TRUE(b.WriteIndex(index, handWritten));
+    EXPECT_FALSE(core::pathExists(coverPath(index)));
+    EXPECT_TRUE(b.LoadIndex(index, log)->signals.empty());
+    ASSERT_TRUE(b.WriteIndex(index, *b.BuildIndex(log)));
+    EXPECT_EQ(b.LoadIndex(index, log)->signals.size(), 1u);
 
     testsupport::writeFile(index, R"({"version":"1.0","statistics":{"total":"many"}})");
     auto bad = b.LoadIndex(index, log);
@@ -156,6 +163,42 @@ TEST(FeedbackIndex, LoadPrefersTheStoredIndex) {
     auto dirLog = b.BuildIndex(dir / "logdir");
     ASSERT_FALSE(dirLog);
     EXPECT_TRUE(dirLog.error().message().starts_with("failed to read signals.jsonl: ")) << dirLog.error().message();
+}
+
+// The daemon appends a lifecycle record and then rewrites the index; a crash
+// in between (or a command that only appends) leaves the index behind its
+// log. Loading catches up; the stored index is left as it was.
+TEST(FeedbackIndex, LoadCatchesUpWithALogThatMovedOn) {
+    TempDir dir;
+    const std::string log = dir / ".zarno/signals.jsonl", index = dir / ".zarno/feedback-state.json";
+    Builder b;
+    testsupport::writeFile(log, detected("A", "2024-01-01T10:00:00Z", "high", "m"));
+    ASSERT_TRUE(b.WriteIndex(index, *b.BuildIndex(log)));
+    const std::string stored = testsupport::readFile(index);
+
+    ASSERT_TRUE(core::appendFile(log, lifecycle("A", "acknowledged", "2024-01-01T11:00:00Z")));
+    auto loaded = b.LoadIndex(index, log);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->signals.at("A").state, "acknowledged");
+    EXPECT_EQ(loaded->signals.at("A").eventCount, 2);
+    EXPECT_EQ(testsupport::readFile(index), stored);
+
+    // A crash between the index and its cover: the cover names another index.
+    FeedbackState next = *b.BuildIndex(log);
+    ASSERT_TRUE(b.WriteIndex(index, next));
+    const std::string cover = testsupport::readFile(coverPath(index));
+    ASSERT_TRUE(core::appendFile(log, lifecycle("A", "resolved", "2024-01-01T12:00:00Z")));
+    next = *b.BuildIndex(log);
+    next.generatedAt.nsec = (next.generatedAt.nsec + 1) % 1'000'000'000;
+    next.signals.at("A").state = "a state the log never had";
+    ASSERT_TRUE(b.WriteIndex(index, next));
+    testsupport::writeFile(coverPath(index), cover);
+    EXPECT_EQ(b.LoadIndex(index, log)->signals.at("A").state, "resolved");
+
+    // The log gone altogether is a change too.
+    ASSERT_TRUE(b.WriteIndex(index, *b.BuildIndex(log)));
+    ::unlink(log.c_str());
+    EXPECT_TRUE(b.LoadIndex(index, log)->signals.empty());
 }
 
 TEST(FeedbackIndex, DecodeErrorsNameTheField) {

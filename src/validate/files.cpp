@@ -155,6 +155,12 @@ ValidationResult ValidateFeedbackIndex(const std::string& path) {
     if (state->generatedAt.isZero()) r.addError("Missing required field 'generatedAt'");
     if (!hasSignals) r.addError("Missing required field 'signals'");
     if (state->statistics.total < 0) r.addError("Invalid 'statistics.total' (must be >= 0)");
+    // The log beside the index: an index that recorded what it covers and
+    // no longer covers the log answers with an older state.
+    const auto slash = path.rfind('/');
+    const std::string log = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "signals.jsonl";
+    if (feedback::CheckCoverage(path, state->generatedAt, log) == feedback::Coverage::Behind)
+        r.addError("Index is behind signals.jsonl (rebuild it with 'zarno-oru signals rebuild-index')");
     return r;
 }
 

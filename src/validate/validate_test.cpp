@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/fs.h"
+#include "feedback/index.h"
 #include "support/test_support.h"
 #include "validate/validate.h"
 
@@ -203,6 +204,18 @@ TEST(ValidateFeedbackIndex, File) {
         EXPECT_THAT(r.errors, ErrorsAre(want)) << text;
         EXPECT_EQ(r.valid, want.empty()) << text;
     }
+}
+
+TEST(ValidateFeedbackIndex, ReportsAnIndexBehindItsLog) {
+    TempDir dir;
+    const std::string p = dir / "feedback-state.json", log = dir / "signals.jsonl";
+    testsupport::writeFile(log, "");
+    feedback::Builder b;
+    ASSERT_TRUE(b.WriteIndex(p, *b.BuildIndex(log)));
+    EXPECT_TRUE(ValidateFeedbackIndex(p).valid);
+    ASSERT_TRUE(core::appendFile(log, R"({"signalId":"A","eventType":"acknowledged","timestamp":"2024-01-01T10:00:00Z"})" "\n"));
+    EXPECT_EQ(ValidateFeedbackIndex(p).errors,
+              Errors{"Index is behind signals.jsonl (rebuild it with 'zarno-oru signals rebuild-index')"});
 }
 
 TEST(ValidationResultJson, LeavesOutEmptyMembers) {

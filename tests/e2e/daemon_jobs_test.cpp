@@ -1,6 +1,7 @@
 // The daemon's queue, events and watcher end to end: cancelling a running
 // tool, events held behind a waiting request, the events relay, debounced
 // file changes and the log's rotation.
+#include <csignal>
 #include <sys/stat.h>
 #include <thread>
 
@@ -115,6 +116,57 @@ TEST(DaemonJobs, TwoSavesCloseTogetherCauseOneAnalysis) {
     EXPECT_EQ(queued, 1);
     EXPECT_EQ(completed, 1);
     EXPECT_EQ(p.callCount(), 1);
+}
+
+// The real tool appends its progress events to events.jsonl while it
+// analyses; those appends are the daemon's own doing and queue nothing, while
+// a save of the story queues exactly one analysis.
+TEST(DaemonJobs, OwnAnalysisEventsDoNotRetriggerAnalysis) {
+    DaemonProject p;
+    DaemonProcess d(p, {"--ipc", "uds", "--zarno-tools-path", toolsProgramPath()});
+    auto c = SocketClient::connect(p.zarno("zarno-oru.sock"));
+    ASSERT_TRUE(c);
+    int id = 0;
+    auto runs = [&] {
+        c->send(request(++id, "oru.getStatus"));
+        auto line = c->in().nextContaining("\"id\":" + std::to_string(id) + ",", 5s);
+        if (!line) return json();
+        return json::parse(*line)["result"];
+    };
+    auto waitForRuns = [&](int total) {
+        for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            auto st = runs();
+            if (st["runs"]["total"] == total && st["analyzing"] == false && st["queued"] == 0) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitForRuns(1)) << d.err().all();
+    ASSERT_GT(sizeOf(p.path("events.jsonl")), 0);  // the tool did append events
+    // With the default poll (250 ms) and debounce (350 ms) an analysis queued
+    // by the tool's own appends would start within a second of the last one
+    // ending; three seconds of quiet leave room for several such rounds.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(runs()["runs"]["total"], 1);
+
+    p.writeStory(3);
+    ASSERT_TRUE(waitForRuns(2));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(runs()["runs"]["total"], 2);
+}
+
+TEST(DaemonJobs, ToolDiesWithAKilledDaemon) {
+    DaemonProject p;
+    const std::string gate = p.tmp() + "/gate";  // never opened: the tool waits
+    DaemonProcess d(p, {"--zarno-tools-path", p.fakeTool()}, {{"FAKE_GATE", gate}});
+    ASSERT_TRUE(waitForPath(p.tmp() + "/tool.pid", 5s));
+    const pid_t tool = std::stoi(readFile(p.tmp() + "/tool.pid"));
+    ASSERT_TRUE(processAlive(tool));
+    d.signal(SIGKILL);
+    ASSERT_TRUE(d.wait(5s));
+    const auto until = std::chrono::steady_clock::now() + 100ms;
+    while (processAlive(tool) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(processAlive(tool));
 }
 
 TEST(DaemonJobs, LogRotatesOnlyAboveTenMiB) {

@@ -1,5 +1,12 @@
 // The daemon's wire protocol end to end: framing over standard streams and a
-// Unix socket, envelopes, the line limit, status and capabilities.
+// Unix socket, envelopes, the line limit, status and capabilities, and a
+// client that never reads.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -125,6 +132,84 @@ TEST(DaemonProtocol, SubscriptionsAndStop) {
     EXPECT_NE(stopped->find(R"("reason":"signal","runs":{"total":0,"succeeded":0,"partial":0,"failed":0}},"id":")"),
               std::string::npos);
     EXPECT_EQ(d.wait(3s), 0);
+}
+
+}  // namespace
+
+namespace {
+
+long vmRssKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A client that pipelines requests and never reads its answers: the daemon
+// stops reading from it once half its budget (16 MiB) waits, so its sends
+// block in its own socket; everyone else is still served, and the memory goes
+// back when it leaves.
+TEST(DaemonProtocol, AClientThatNeverReadsIsHeldBackNotBuffered) {
+    DaemonProject p;
+    auto args = startArgs(p);
+    args.insert(args.end(), {"--ipc", "uds"});
+    DaemonProcess d(p, args);
+    const std::string sock = p.zarno("zarno-oru.sock");
+    auto other = SocketClient::connect(sock);
+    ASSERT_TRUE(other);
+    other->send(request(1, "oru.getStatus"));
+    auto status = other->in().nextContaining(R"("id":1,)", 5s);
+    ASSERT_TRUE(status);
+    ASSERT_GT(status->size(), 1000u);  // each answer is some thirty times its request
+    const long before = vmRssKiB(d.pid());
+
+    auto greedy = SocketClient::connect(sock);
+    ASSERT_TRUE(greedy);
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += request(i, "oru.getStatus");
+    // Without a limit, 8 MiB of requests would queue about 300 MB of answers.
+    constexpr std::size_t kCap = 8u << 20;
+    std::size_t sent = 0, off = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    const auto deadline = lastProgress + 20s;
+    while (sent < kCap && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::send(greedy->fd(), chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += std::size_t(n);
+            off = (off + std::size_t(n)) % chunk.size();
+            lastProgress = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (std::chrono::steady_clock::now() - lastProgress > 500ms) break;
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        break;
+    }
+    EXPECT_LT(sent, kCap);  // the daemon stopped taking requests
+    const long during = vmRssKiB(d.pid());
+    EXPECT_LT(during - before, 48 * 1024) << before << " KiB before, " << during << " KiB while held";
+
+    other->send(request(2, "oru.ping"));
+    auto pong = other->in().nextContaining(R"("id":2,)", 5s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(json::parse(*pong)["result"]["pong"], true);
+
+    greedy.reset();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep what is freed, whatever the daemon asks.
+    return;
+#endif
+    long after = vmRssKiB(d.pid());
+    // Held back, the client cost about 16 MiB; kept by the allocator after it
+    // left, about half of that stays unless given back.
+    for (int i = 0; i < 100 && after - before > 6 * 1024; ++i) {
+        std::this_thread::sleep_for(30ms);
+        after = vmRssKiB(d.pid());
+    }
+    EXPECT_LT(after - before, 6 * 1024) << before << " KiB before, " << during << " KiB held, " << after << " KiB after";
 }
 
 }  // namespace

@@ -73,6 +73,40 @@ TEST(DaemonStart, UsageAndStartupFailures) {
     EXPECT_FALSE(pathPresent(p.zarno("daemon.lock")));
 }
 
+// Another user who can write to .zarno can replace the socket: the daemon
+// starts only in a directory of its own user that nobody else can write to.
+TEST(DaemonStart, RefusesAMetadataDirectoryOthersControl) {
+    DaemonProject p;
+    const std::string dir = p.zarno("");
+    const std::string zarno = dir.substr(0, dir.size() - 1);
+    ::mkdir(zarno.c_str(), 0755);
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        std::string why;
+    } cases[] = {
+        {0775, ::geteuid(), zarno + " is writable by group or others (mode 0775); remove that with chmod go-w"},
+        {0757, ::geteuid(), zarno + " is writable by group or others (mode 0757); remove that with chmod go-w"},
+        {0755, ::geteuid() + 1,
+         zarno + " is owned by uid " + std::to_string(::geteuid() + 1) + ", not by the current user (uid " +
+             std::to_string(::geteuid()) + ")"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(zarno.c_str(), c.mode), 0);
+        if (::chown(zarno.c_str(), c.owner, gid_t(-1)) != 0) {
+            ASSERT_NE(c.owner, ::geteuid());
+            continue;  // changing the owner takes privileges this run lacks
+        }
+        auto r = runDaemon(p, {"--once", "--zarno-tools-path", p.fakeTool()});
+        EXPECT_EQ(r.exitCode, 3) << c.why;
+        EXPECT_EQ(r.err, "Error: refusing to use .zarno directory: " + c.why + "\n");
+        EXPECT_FALSE(pathPresent(p.zarno("daemon.lock")));
+        ASSERT_EQ(::chown(zarno.c_str(), ::geteuid(), gid_t(-1)), 0);
+    }
+    ASSERT_EQ(::chmod(zarno.c_str(), 0755), 0);
+    EXPECT_EQ(runDaemon(p, {"--once", "--zarno-tools-path", p.fakeTool()}).exitCode, 0);
+}
+
 TEST(DaemonStart, OnceModeExitCodes) {
     DaemonProject p;
     const std::string tool = p.fakeTool();

@@ -119,24 +119,28 @@ TEST(Signals, ProjectWithoutLogIsEmptyEverywhere) {
     EXPECT_EQ(idx["signals"], nlohmann::json::object());
 }
 
-TEST(SignalsRebuildIndex, StoredIndexStaysStaleUntilRebuilt) {
+TEST(SignalsRebuildIndex, StoredIndexCatchesUpWithItsLog) {
     Project p;
     auto r = p.run({"signals", "rebuild-index", "--format", "json"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, R"({"command":"signals rebuild-index","data":{"indexPath":"<root>/.zarno/feedback-state.json","rebuilt":true,"signalCount":3},"ok":true})"
                      "\n");
-    // A fourth signal appended to the log is not seen through the stored index...
+    EXPECT_EQ(p.run({"validate", "feedback-index"}).exitCode, 0);
+    // A fourth signal appended behind the index's back (as a crash between the
+    // daemon's append and its index rewrite leaves it) is seen at once...
     std::string log = testsupport::readFile(p.path(".zarno/signals.jsonl"));
     std::string d = inspectfixture::signalsLog().substr(0, inspectfixture::signalsLog().find('\n') + 1);
     for (auto pos = d.find(sigId('A')); pos != std::string::npos; pos = d.find(sigId('A'))) d.replace(pos, 26, sigId('D'));
     writeFile(p.path(".zarno/signals.jsonl"), log + d);
-    EXPECT_TRUE(p.run({"signals", "stats"}).out.starts_with("Signal Statistics:\n  Total signals: 3\n"));
-    auto missing = p.run({"signals", "show", sigId('D')});
-    EXPECT_EQ(missing.exitCode, 2);
-    // ...until the index is rebuilt.
+    EXPECT_TRUE(p.run({"signals", "stats"}).out.starts_with("Signal Statistics:\n  Total signals: 4\n"));
+    EXPECT_EQ(p.run({"signals", "show", sigId('D')}).exitCode, 0);
+    // ...while the stored index is reported as behind until it is rebuilt.
+    auto behind = p.run({"validate", "feedback-index"});
+    EXPECT_EQ(behind.exitCode, 2);
+    EXPECT_NE(behind.out.find("Index is behind signals.jsonl"), std::string::npos) << behind.out;
     auto text = p.run({"signals", "rebuild-index"});
     EXPECT_EQ(text.out, "Index rebuilt successfully\n  Signals: 4\n  Index: <root>/.zarno/feedback-state.json\n");
-    EXPECT_EQ(p.run({"signals", "show", sigId('D')}).exitCode, 0);
+    EXPECT_EQ(p.run({"validate", "feedback-index"}).exitCode, 0);
 }
 
 TEST(Signals, Failures) {
