@@ -7,34 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
+
 namespace core {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there
-// does not start one. Overlong forms, surrogates and values above U+10FFFF are invalid.
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t n = s.size() - i;
-    auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (n < 3 || !cont(1) || !cont(2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;
-        if (b0 == 0xF4 && b1 >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 // Index of the first byte at or after `i` that a JSON string cannot carry as
 // it is: a control character, a byte of a multi-byte sequence (checked
@@ -67,7 +44,7 @@ std::size_t plainRunEnd(std::string_view s, std::size_t i) {
 
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8SeqLen(s, i);
+        const std::size_t n = utf8SequenceLength(s, i);
         if (n == 0) return false;
         i += n;
     }
@@ -78,7 +55,7 @@ std::string toValidUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8SeqLen(s, i);
+        const std::size_t n = utf8SequenceLength(s, i);
         if (n == 0) {
             out.append("\xEF\xBF\xBD");
             ++i;
@@ -118,7 +95,7 @@ void appendJsonString(std::string& out, std::string_view s) {
             start = ++i;
             continue;
         }
-        const std::size_t n = utf8SeqLen(s, i);
+        const std::size_t n = utf8SequenceLength(s, i);
         if (n == 0) {
             flushRun();
             out.append("\\ufffd");
