@@ -1,5 +1,7 @@
 #include "cli/entry.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "cli/output.h"
@@ -80,6 +82,25 @@ GlobalFlags parseGlobalFlags(const Args& args) {
     return g;
 }
 
+namespace {
+
+// Help is the one command whose output goes to standard error; like every
+// other command's output it must arrive, or the command fails with 3.
+int printHelp(Invocation& ctx) {
+    errno = 0;
+    const std::string text = usageText();
+    const bool written = std::fwrite(text.data(), 1, text.size(), ctx.err) == text.size() && std::fflush(ctx.err) == 0 &&
+                         !std::ferror(ctx.err);
+    if (!written) {
+        const int code = errno != 0 ? errno : EIO;
+        err(ctx, "Error: failed to write output: " + core::errnoError("write", "/dev/stderr", code).message() + "\n");
+        return 3;
+    }
+    return finishOutput(ctx, 0);
+}
+
+}  // namespace
+
 int run(const Args& argsIn) {
     bool updateCheck = false, updateInstall = false;
     Args args;
@@ -118,10 +139,7 @@ int run(const Args& argsIn) {
     ctx.timeout = g.timeout;
     ctx.cacheDir = g.cacheDir;
 
-    if (command == "-h" || command == "help" || command == "--help") {
-        std::fputs(usageText().c_str(), stderr);
-        return 0;
-    }
+    if (command == "-h" || command == "help" || command == "--help") return printHelp(ctx);
     std::string_view name = command;
     if (name == "-version" || name == "--version") name = "version";
     for (const auto& c : commands())
