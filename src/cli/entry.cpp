@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include <cerrno>
+#include <malloc.h>
 
 #include <fmt/format.h>
 
@@ -142,6 +143,13 @@ int run(const Args& argsIn) {
     if (command == "-h" || command == "help" || command == "--help") return printHelp(ctx);
     std::string_view name = command;
     if (name == "-version" || name == "--version") name = "version";
+    // A one-shot command reads the story, builds its model and encodes it
+    // several times (cache, hash, report) before it exits. Its large buffers
+    // (file text, parser buffers, growing strings and lists) are taken from the
+    // heap and reused there instead of being mapped afresh each time: most of
+    // the page faults of `analyze` on a large story were such mappings. The
+    // daemon keeps the allocator's defaults, so that memory goes back.
+    if (name != "daemon") mallopt(M_MMAP_THRESHOLD, 256 << 20);
     for (const auto& c : commands())
         if (name == c.name) return finishOutput(ctx, c.handler(ctx, g.remainingArgs));
     std::fputs(fmt::format("Error: unknown command '{}'\n", command).c_str(), stderr);
