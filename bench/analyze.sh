@@ -14,6 +14,9 @@
 #     the daemon's watch mode take, and the peak memory of the JSON --full run
 #  6. the CPU time (user + system) of the JSON runs and of sha256sum, and the
 #     load average around the run: wall times on a shared machine carry its load
+#  7. the JSON --full run on a many-character story (5,000 scenes of 13
+#     elements, 400 characters, 40 of them in every scene: 26.7 MB), wall and
+#     CPU, against sha256sum of that story
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,17 +35,20 @@ trap 'rm -rf "$work"' EXIT
 "$gen" "$work/template" 5000 400 40 42 >/dev/null
 story=$work/template/story/story.json
 size=$(stat -c %s "$story")
+"$gen" "$work/crowd" 5000 400 13 42 40 >/dev/null
+crowd=$work/crowd/story/story.json
+crowd_size=$(stat -c %s "$crowd")
 "$gensig" "$work/big-signals.jsonl" 200000 0 >/dev/null
 
 median() { sort -n | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 now_ns() { date +%s%N; }
-fresh() { rm -rf "$work/p" && cp -r "$work/template" "$work/p"; }
+fresh() { rm -rf "$work/p" && cp -r "$work/${1:-template}" "$work/p"; }
 timed() { local t0 t1; t0=$(now_ns); "$@" >/dev/null 2>&1 || true; t1=$(now_ns); echo $(((t1 - t0) / 1000)); }
 # CPU time (user + system, ms) of one run: steadier than wall time on a shared machine.
 cpu() { /usr/bin/time -f '%U %S' -o "$work/cpu.tmp" "$@" >/dev/null 2>&1 || true; awk '{printf "%d\n", ($1 + $2) * 1000}' "$work/cpu.tmp"; }
 
-cat "$story" >/dev/null
-for f in full unchanged withlog sha jq jfull junchanged cjfull cjunchanged csha; do : >"$work/$f"; done
+cat "$story" "$crowd" >/dev/null
+for f in full unchanged withlog sha jq jfull junchanged cjfull cjunchanged csha crfull ccrfull crsha ccrsha; do : >"$work/$f"; done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for ((i = 0; i < rounds; i++)); do
   fresh
@@ -60,6 +66,12 @@ for ((i = 0; i < rounds; i++)); do
   cpu "$oru" analyze --format json --full --project "$work/p" >>"$work/cjfull"
   cpu "$oru" analyze --format json --project "$work/p" >>"$work/cjunchanged"
   cpu sha256sum "$story" >>"$work/csha"
+  fresh crowd
+  timed "$oru" analyze --format json --full --project "$work/p" >>"$work/crfull"
+  timed sha256sum "$crowd" >>"$work/crsha"
+  fresh crowd
+  cpu "$oru" analyze --format json --full --project "$work/p" >>"$work/ccrfull"
+  cpu sha256sum "$crowd" >>"$work/ccrsha"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 fresh
@@ -73,6 +85,7 @@ awk -v size="$size" -v full="$(ms full)" -v unchanged="$(ms unchanged)" -v withl
     -v sha="$(ms sha)" -v jq="$(ms jq)" -v peak="$peak_kb" -v rounds="$rounds" \
     -v jfull="$(ms jfull)" -v junchanged="$(ms junchanged)" -v jpeak="$jpeak_kb" \
     -v cjfull="$(cms cjfull)" -v cjunchanged="$(cms cjunchanged)" -v csha="$(cms csha)" \
+    -v crsize="$crowd_size" -v crfull="$(ms crfull)" -v crsha="$(ms crsha)" -v ccrfull="$(cms ccrfull)" -v ccrsha="$(cms ccrsha)" \
     -v load="$load_before / $load_after" 'BEGIN {
   printf "story.json: %.1f MB; medians of %d\n", size / 1e6, rounds
   printf "sha256sum story.json:                 %9.1f ms\n", sha
@@ -88,5 +101,8 @@ awk -v size="$size" -v full="$(ms full)" -v unchanged="$(ms unchanged)" -v withl
   printf "  sha256sum story.json:               %9d ms\n", csha
   printf "  analyze --full --format json:       %9d ms  %.2fx sha256sum\n", cjfull, cjfull / csha
   printf "  analyze --format json, unchanged:   %9d ms  %.2fx sha256sum\n", cjunchanged, cjunchanged / csha
+  printf "many-character story: %.1f MB (40 of 400 characters in every scene)\n", crsize / 1e6
+  printf "  analyze --full --format json:       %9.1f ms  %.2fx sha256sum (%.1f ms)\n", crfull, crfull / crsha, crsha
+  printf "  same, CPU time (user+sys):          %9d ms  %.2fx sha256sum (%d ms)\n", ccrfull, ccrfull / ccrsha, ccrsha
   printf "load average (1/5/15 min) before / after: %s\n", load
 }'

@@ -1,11 +1,16 @@
 // Writes a long Fountain screenplay for the parser benchmark.
 //
 //   gen_fountain <out.fountain> [scenes=5000] [characters=200] [seed=42]
+//   gen_fountain <out.fountain> --distinct-cues <n>
 //
 // Every scene has a heading, action paragraphs with emphasis and the odd note,
 // and dialogue blocks with parentheticals and extensions; acts, synopses,
 // transitions, lyrics and page breaks appear at intervals. Deterministic for
 // a given seed.
+//
+// With --distinct-cues, a crowd script instead: n different cues, one line
+// each, in scenes of 100 cues; half are one-word names ("QABCD") and half the
+// two-word names they join ("QABCD ZABCD"), so every one-word cue is merged.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,13 +49,43 @@ std::string sentence(Rng& r, std::size_t words) {
     return s + ".";
 }
 
+// Four capital letters for `i` (distinct for i below 26^4).
+std::string letters(int i) {
+    std::string s;
+    for (int k = 0; k < 4; ++k, i /= 26) s.push_back(char('A' + i % 26));
+    return s;
+}
+
+std::string crowdScript(int cues) {
+    std::string out = "Title: Crowd Scene\n\n";
+    for (int i = 0; i < cues / 2; ++i) {
+        if (i % 50 == 0) out += "INT. HALL " + std::to_string(i / 50) + " - DAY\n\n";
+        const std::string first = "Q" + letters(i);
+        out += first + "\nHello there, friend.\n\n";
+        out += first + " Z" + letters(i) + "\nGood evening.\n\n";
+    }
+    return out;
+}
+
+bool writeFile(const char* path, const std::string& text) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+        std::perror(path);
+        return false;
+    }
+    std::printf("%zu\n", text.size());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: gen_fountain <out.fountain> [scenes] [characters] [seed]\n");
+        std::fprintf(stderr, "usage: gen_fountain <out.fountain> [scenes] [characters] [seed]\n"
+                             "       gen_fountain <out.fountain> --distinct-cues <n>\n");
         return 2;
     }
+    if (argc > 3 && std::string(argv[2]) == "--distinct-cues") return writeFile(argv[1], crowdScript(std::atoi(argv[3]))) ? 0 : 1;
     const int scenes = argc > 2 ? std::atoi(argv[2]) : 5000;
     const int chars = argc > 3 ? std::atoi(argv[3]) : 200;
     Rng r{argc > 4 ? std::uint64_t(std::atoll(argv[4])) : 42u};
@@ -81,11 +116,5 @@ int main(int argc, char** argv) {
         if (s % 7 == 0) out += "CUT TO:\n\n";
     }
     out += "> THE END <\n";
-    FILE* f = std::fopen(argv[1], "wb");
-    if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    std::printf("%zu\n", out.size());
-    return 0;
+    return writeFile(argv[1], out) ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 // Writes a generated project for benchmarks:
-//   gen_project <dir> <scenes> <characters> <elements per scene> <seed>
+//   gen_project <dir> <scenes> <characters> <elements per scene> <seed> [characters per scene]
 // creates <dir>/story/story.json (two-space indented) and an empty <dir>/events.jsonl.
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 #include "story_gen.h"
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: gen_project <dir> <scenes> <characters> <elements per scene> <seed>\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: gen_project <dir> <scenes> <characters> <elements per scene> <seed> [characters per scene]\n");
         return 1;
     }
     const std::string dir = argv[1];
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     p.characters = std::atoi(argv[3]);
     p.elementsPerScene = std::atoi(argv[4]);
     p.seed = std::strtoull(argv[5], nullptr, 10);
+    if (argc == 7) p.castPerScene = std::atoi(argv[6]);
     if (p.scenes < 0 || p.characters < 1 || p.elementsPerScene < 0) {
         std::fprintf(stderr, "gen_project: scenes and elements must be >= 0, characters >= 1\n");
         return 1;

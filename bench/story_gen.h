@@ -38,6 +38,10 @@ struct StoryParams {
     int characters = 400;
     int elementsPerScene = 40;
     std::uint64_t seed = 1;
+    // Characters per scene: 2 to 5 when 0 (a small cast, leads more often),
+    // else that many, drawn from the whole cast (crowd scenes: every character
+    // then appears in many scenes).
+    int castPerScene = 0;
 };
 
 inline constexpr std::array<const char*, 48> kWords = {
@@ -125,8 +129,12 @@ inline story::StoryGraph generateStory(const StoryParams& p) {
         locs[static_cast<std::size_t>(loc)].scenes.push_back(sc.id);
         // A small cast per scene, leads more often.
         std::vector<int> cast;
-        const int castSize = 2 + static_cast<int>(rng.below(4));
-        for (int k = 0; k < castSize; ++k) {
+        const int castSize = p.castPerScene > 0 ? std::min(p.castPerScene, p.characters) : 2 + static_cast<int>(rng.below(4));
+        if (p.castPerScene > 0) {
+            const std::size_t first = rng.below(chars.size());
+            for (int k = 0; k < castSize; ++k) cast.push_back(static_cast<int>((first + static_cast<std::size_t>(k)) % chars.size()));
+        }
+        for (int k = 0; p.castPerScene == 0 && k < castSize; ++k) {
             int who = rng.below(3) == 0 ? static_cast<int>(rng.below(std::min<std::size_t>(10, chars.size())))
                                         : static_cast<int>(rng.below(chars.size()));
             if (std::find(cast.begin(), cast.end(), who) == cast.end()) cast.push_back(who);

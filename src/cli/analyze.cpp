@@ -108,7 +108,7 @@ int HandleAnalyze(Invocation& ctx, const Args& args) {
     if (o.runRecordError)
         err(ctx, fmt::format("Warning: failed to write analysis run record: {}\n", o.runRecordError->message()));
 
-    if (ctx.format == "json") analyzeJsonReport(o, [&ctx](std::string_view chunk) { out(ctx, chunk); });
+    if (ctx.format == "json") analyzeJsonReport(o, [&ctx](std::string_view chunk) { outJson(ctx, chunk); });
     else out(ctx, analyzeTextReport(o));
     if (warnings.empty()) return 0;
     if (ctx.format != "json")

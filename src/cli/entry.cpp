@@ -1,5 +1,8 @@
 #include "cli/entry.h"
 
+#include <cerrno>
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "cli/output.h"
@@ -80,6 +83,25 @@ GlobalFlags parseGlobalFlags(const Args& args) {
     return g;
 }
 
+namespace {
+
+// Help is the one command whose output goes to standard error; like every
+// other command's output it must arrive, or the command fails with 3.
+int printHelp(Invocation& ctx) {
+    errno = 0;
+    const std::string text = usageText();
+    const bool written = std::fwrite(text.data(), 1, text.size(), ctx.err) == text.size() && std::fflush(ctx.err) == 0 &&
+                         !std::ferror(ctx.err);
+    if (!written) {
+        const int code = errno != 0 ? errno : EIO;
+        err(ctx, "Error: failed to write output: " + core::errnoError("write", "/dev/stderr", code).message() + "\n");
+        return 3;
+    }
+    return finishOutput(ctx, 0);
+}
+
+}  // namespace
+
 int run(const Args& argsIn) {
     bool updateCheck = false, updateInstall = false;
     Args args;
@@ -118,12 +140,16 @@ int run(const Args& argsIn) {
     ctx.timeout = g.timeout;
     ctx.cacheDir = g.cacheDir;
 
-    if (command == "-h" || command == "help" || command == "--help") {
-        std::fputs(usageText().c_str(), stderr);
-        return 0;
-    }
+    if (command == "-h" || command == "help" || command == "--help") return printHelp(ctx);
     std::string_view name = command;
     if (name == "-version" || name == "--version") name = "version";
+    // A one-shot command reads the story, builds its model and encodes it
+    // several times (cache, hash, report) before it exits. Its large buffers
+    // (file text, parser buffers, growing strings and lists) are taken from the
+    // heap and reused there instead of being mapped afresh each time: most of
+    // the page faults of `analyze` on a large story were such mappings. The
+    // daemon keeps the allocator's defaults, so that memory goes back.
+    if (name != "daemon") mallopt(M_MMAP_THRESHOLD, 256 << 20);
     for (const auto& c : commands())
         if (name == c.name) return finishOutput(ctx, c.handler(ctx, g.remainingArgs));
     std::fputs(fmt::format("Error: unknown command '{}'\n", command).c_str(), stderr);

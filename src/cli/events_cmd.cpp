@@ -125,7 +125,7 @@ int handleEventsList(Invocation& ctx, const Args& args) {
     if (!eventsPathOr) return eventsPathOr.error();
     auto& eventsPath = *eventsPathOr;
     if (eventsPath.empty()) {
-        if (ctx.format == "json") out(ctx, "{\"command\":\"events list\",\"data\":{\"count\":0,\"events\":[]},\"ok\":true}\n");
+        if (ctx.format == "json") outJson(ctx, "{\"command\":\"events list\",\"data\":{\"count\":0,\"events\":[]},\"ok\":true}\n");
         else out(ctx, "No events.jsonl found (optional file)\nEvents: 0\n");
         return 0;
     }
@@ -194,7 +194,7 @@ int handleEventsValidate(Invocation& ctx, const Args& args) {
     auto& eventsPath = *eventsPathOr;
     if (eventsPath.empty()) {
         if (ctx.format == "json")
-            out(ctx, "{\"command\":\"events validate\",\"data\":{\"lineCount\":0,\"message\":\"events.jsonl not found "
+            outJson(ctx, "{\"command\":\"events validate\",\"data\":{\"lineCount\":0,\"message\":\"events.jsonl not found "
                      "(optional file)\",\"valid\":true},\"ok\":true}\n");
         else out(ctx, "✓ events.jsonl not found (optional file)\n");
         return 0;

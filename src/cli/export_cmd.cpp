@@ -24,6 +24,7 @@
 #include "core/flags.h"
 #include "core/fs.h"
 #include "core/json_read.h"
+#include "core/text.h"
 #include "feedback/index.h"
 #include "report/build.h"
 #include "report/report.h"
@@ -243,7 +244,7 @@ int handleExportCoverage(Invocation& ctx, const Args& args) {
                                     textOf(r, "runId"), textOf(r, "timestamp"), scopeKind);
             }
         }
-        o.write(text);
+        o.write(core::terminalSafe(text));
     } else {
         core::JsonWriter w(f.format == "yaml" ? 0 : 2);
         w.beginObject();
@@ -342,9 +343,10 @@ int handleExportReport(Invocation& ctx, const Args& args) {
         text += "\n";
     }
 
+    // A Markdown report is read on a terminal as often as in an editor.
     Output o;
     if (!o.open(ctx, f.out)) return 3;
-    o.write(text);
+    o.write(core::terminalSafe(text));
     return o.finish();
 }
 

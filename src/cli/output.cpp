@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace cli {
 
@@ -25,15 +26,19 @@ int writeJsonEnvelope(Invocation& ctx, std::string_view command, int indent,
         err(ctx, "Error encoding JSON: json: unsupported value: NaN or infinity\n");
         return 3;
     }
-    out(ctx, w.str());
+    outJson(ctx, w.str());
     return 0;
 }
 
-void out(Invocation& ctx, std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), ctx.out) != text.size() && ctx.outErrno == 0)
+void outJson(Invocation& ctx, std::string_view json) {
+    if (std::fwrite(json.data(), 1, json.size(), ctx.out) != json.size() && ctx.outErrno == 0)
         ctx.outErrno = errno != 0 ? errno : EIO;
 }
-void err(Invocation& ctx, std::string_view text) { std::fwrite(text.data(), 1, text.size(), ctx.err); }
+void out(Invocation& ctx, std::string_view text) { outJson(ctx, core::terminalSafe(text)); }
+void err(Invocation& ctx, std::string_view text) {
+    const std::string safe = core::terminalSafe(text);
+    std::fwrite(safe.data(), 1, safe.size(), ctx.err);
+}
 
 int finishOutput(Invocation& ctx, int exitCode) {
     errno = 0;

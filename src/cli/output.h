@@ -20,9 +20,13 @@ void writeEnvelope(core::JsonWriter& w, std::string_view command,
 int writeJsonEnvelope(Invocation& ctx, std::string_view command, int indent,
                       const std::function<void(core::JsonWriter&)>& data, bool ok = true);
 
-// Writes text to the context's standard output / error.
+// Writes a text report / a diagnostic to the context's standard output /
+// error. Control characters in them (story and project text can hold terminal
+// escape sequences) are shown as visible escapes (core::terminalSafe).
 void out(Invocation& ctx, std::string_view text);
 void err(Invocation& ctx, std::string_view text);
+// Writes JSON (or other encoded data) to standard output as it is.
+void outJson(Invocation& ctx, std::string_view json);
 
 // Flushes standard output and checks that everything written reached it. When
 // something did not (a full disk, a closed pipe) and the command otherwise

@@ -80,7 +80,7 @@ int handleSignalsList(Invocation& ctx, const Args& args) {
     if (ctx.format == "json") {
         // Streamed: the list can hold every signal of a large log.
         core::JsonWriter w(0);
-        w.setSink([&](std::string_view chunk) { out(ctx, chunk); });
+        w.setSink([&](std::string_view chunk) { outJson(ctx, chunk); });
         writeEnvelope(w, "signals list", [&](core::JsonWriter& d) {
             d.beginObject();
             d.key("count");

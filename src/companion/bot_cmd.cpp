@@ -564,7 +564,7 @@ int RunBot(const std::vector<std::string>& raw) {
             w.endArray();
         }
         w.endObject();
-        out(w.take() + "\n");
+        outJson(w.take() + "\n");
     } else {
         out(opName + ": " + std::to_string(analyzed) + " analysed, " + std::to_string(skipped) + " unchanged, " +
             std::to_string(failed) + " failed, " + std::to_string(emitted) + " new signals\n");

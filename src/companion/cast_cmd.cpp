@@ -137,7 +137,7 @@ int castSet(const Args& a) {
         w.member("voiceProfileId", profile);
         w.member("castingPath", path);
         w.endObject();
-        out(w.take() + "\n");
+        outJson(w.take() + "\n");
     } else {
         out(*id + " is voiced by " + profile + " (" + path + ")\n");
     }
@@ -162,7 +162,7 @@ int castNarrator(const Args& a) {
         w.member("narratorVoiceProfileId", profile);
         w.member("infoPath", path);
         w.endObject();
-        out(w.take() + "\n");
+        outJson(w.take() + "\n");
     } else {
         out("the narrator is voiced by " + profile + " (" + path + ")\n");
     }
@@ -193,7 +193,7 @@ void printCast(const std::vector<CastLine>& lines, const std::string& narrator, 
         w.member("narratorVoiceProfileId", narrator);
         if (withKept) w.member("narratorKept", narratorKept);
         w.endObject();
-        out(w.take() + "\n");
+        outJson(w.take() + "\n");
         return;
     }
     for (const auto& l : lines)

@@ -6,6 +6,7 @@
 
 #include "core/beneath.h"
 #include "core/json_write.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "version/version.h"
 
@@ -45,8 +46,13 @@ core::Result<Args> parseArgs(const std::vector<std::string>& args, const ArgSpec
     return a;
 }
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void err(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+namespace {
+void writeRaw(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size(), f); }
+}  // namespace
+
+void outJson(std::string_view json) { writeRaw(stdout, json); }
+void out(std::string_view s) { writeRaw(stdout, core::terminalSafe(s)); }
+void err(std::string_view s) { writeRaw(stderr, core::terminalSafe(s)); }
 
 int fail(int code, std::string_view message) {
     err("Error: ");
@@ -96,7 +102,8 @@ void Progress::line(std::string_view level, std::string_view msg,
         for (const auto& [k, v] : fields) s += " " + k + "=" + v;
     }
     s += "\n";
-    err(s);
+    if (json_) writeRaw(stderr, s);
+    else err(s);
     std::fflush(stderr);
 }
 

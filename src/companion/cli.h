@@ -43,9 +43,13 @@ struct ArgSpec {
 // Errors: "unknown option --x", "option --x needs a value".
 core::Result<Args> parseArgs(const std::vector<std::string>& args, const ArgSpec& spec);
 
-// Writes to standard output / standard error as they are.
+// Writes text to standard output / standard error. Control characters in it
+// (story text can hold terminal escape sequences) are shown as visible escapes
+// (core::terminalSafe).
 void out(std::string_view s);
 void err(std::string_view s);
+// Writes JSON to standard output as it is.
+void outJson(std::string_view json);
 // "Error: <message>\n" on standard error; returns `code`.
 int fail(int code, std::string_view message);
 

@@ -138,7 +138,7 @@ int RunComposition(const std::vector<std::string>& raw) {
         w.member("eventCount", static_cast<long long>(c.eventCount));
         w.member("totalDuration", static_cast<long long>(c.totalDurationMs));
         w.endObject();
-        out(w.take() + "\n");
+        outJson(w.take() + "\n");
     } else {
         out("composition written to " + path + ": " + std::to_string(c.segments.size()) + " scenes, " +
             std::to_string(c.eventCount) + " events, about " + clockText(c.totalDurationMs) + "\n");

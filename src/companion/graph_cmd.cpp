@@ -46,7 +46,7 @@ int ingest(const Args& a, const std::string& root) {
         w.member("edgesDeleted", stats->edgesDeleted);
         w.member("storyId", g->story.id);
         w.endObject();
-        out(w.take() + "\n");
+        outJson(w.take() + "\n");
     } else {
         out("nodes: " + std::to_string(stats->nodesCreated) + " created, " + std::to_string(stats->nodesUpdated) +
             " updated, " + std::to_string(stats->nodesDeleted) + " deleted; edges: " + std::to_string(stats->edgesCreated) +
@@ -85,7 +85,7 @@ int RunGraph(const std::vector<std::string>& raw) {
         } else if (sub == "relationships") res = db->QueryRelationships(a->get("type"));
         else return fail(kExitUsage, "unsupported graph query \"" + sub + "\" (entities, scene, relationships)");
         if (!res) return fail(exitFor(res.error()), res.error().message());
-        out(*res + "\n");
+        outJson(*res + "\n");
         return kExitOk;
     }
     if (op == "write") {

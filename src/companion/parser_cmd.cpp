@@ -126,7 +126,7 @@ int parseCommand(const std::vector<std::string>& raw) {
         o.member("segmentCount", sum.segmentCount);
         o.member("storyPath", storyPath);
         o.endObject();
-        out(o.take() + "\n");
+        outJson(o.take() + "\n");
     } else {
         out("Parsed \"" + sum.title + "\": " + std::to_string(sum.sceneCount) + " scenes, " +
             std::to_string(sum.characterCount) + " characters, " + std::to_string(sum.locationCount) +
@@ -308,7 +308,7 @@ int queryCommand(const std::vector<std::string>& raw) {
     w.member("total", total);
     w.endObject();
     if (format == "text") out(text);
-    else out(w.take() + "\n");
+    else outJson(w.take() + "\n");
     return kExitOk;
 }
 

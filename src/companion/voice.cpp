@@ -140,7 +140,7 @@ int RunVoice(const std::vector<std::string>& raw) {
         w.member("language", r->profile.language);
         w.member("sourceKey", r->profile.sourceKey);
         w.endObject();
-        out(w.take() + "\n");
+        outJson(w.take() + "\n");
         return kExitOk;
     }
     if (pos[0] == "list") {
@@ -164,7 +164,7 @@ int RunVoice(const std::vector<std::string>& raw) {
             }
             w.endArray();
             w.endObject();
-            out(w.take() + "\n");
+            outJson(w.take() + "\n");
         } else {
             for (const auto& p : *voices)
                 out(p.id + "\t" + p.provider + "\t" + p.providerVoiceId + "\t" + p.voiceName + (p.builtIn ? "\t(built-in)" : "") + "\n");

@@ -27,6 +27,29 @@ TEST(Text, AsciiFoldingLeavesOtherBytesAlone) {
     EXPECT_FALSE(equalFoldAscii("a", "ab"));
 }
 
+// Hostile story text comes out with every control a terminal would act on made
+// visible; ordinary text, backslashes and non-ASCII letters stay as they are.
+TEST(Text, TerminalSafeShowsControlsAsEscapes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"INT. HOUSE - DAY", "INT. HOUSE - DAY"},
+        {"line\n\tindented", "line\n\tindented"},
+        {"back\\slash \\x1b", "back\\slash \\x1b"},
+        {"Zoë — 東京 😀", "Zoë — 東京 😀"},
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},                                            // clear screen
+        {"\x1b]52;c;ZXZpbA==\x07INT. LAB", "\\x1b]52;c;ZXZpbA==\\x07INT. LAB"},             // OSC 52 clipboard
+        {"\x1b]0;title\x1b\\", "\\x1b]0;title\\x1b\\"},                                  // OSC with ST
+        {std::string_view("a\0b", 3), "a\\x00b"},
+        {"\r\b\x7f\x1f", "\\x0d\\x08\\x7f\\x1f"},
+        {"\xc2\x9b" "31m", "\\u009b31m"},                                                  // C1 CSI as UTF-8
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},                             // U+00A0 is text
+        {"\x9b" "31m", "\\x9b31m"},                                                          // lone C1 byte
+        {"caf\xe9 \xff\xfe", "caf\\xe9 \\xff\\xfe"},                                      // not UTF-8
+        {"\xe2\x82", "\\xe2\\x82"},                                                           // cut sequence
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(terminalSafe(in), want) << testing::PrintToString(std::string(in));
+}
+
 Result<int> half(int v) {
     if (v % 2) return fail(errorf("odd: {}", v));
     return v / 2;

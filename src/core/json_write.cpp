@@ -1,53 +1,70 @@
 #include "core/json_write.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
+
+#include "core/text.h"
 
 namespace core {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there
-// does not start one. Overlong forms, surrogates and values above U+10FFFF are invalid.
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t n = s.size() - i;
-    auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (n < 3 || !cont(1) || !cont(2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;
-        if (b0 == 0xF4 && b1 >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
+// The bytes that end a plain run (see plainRunEnd).
+constexpr std::array<bool, 256> kStopsRun = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    return t;
+}();
 
 // Index of the first byte at or after `i` that a JSON string cannot carry as
 // it is: a control character, a byte of a multi-byte sequence (checked
-// separately), or one of " \\ < > &. Eight bytes are tested at a time: most
-// text is plain ASCII, and this scan is most of the work of encoding a story.
+// separately), or one of " \\ < > &. This scan is most of the work of
+// encoding a story, and most text is plain ASCII: sixteen bytes are tested at
+// a time (SSE2, part of every x86-64 processor), eight at a time elsewhere,
+// and strings shorter than a block byte by byte.
 std::size_t plainRunEnd(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+#if defined(__SSE2__)
+    // One mask bit per byte of the 16 at `at` that needs attention. Bytes below
+    // 0x20 and bytes with the high bit set are both "less than 0x20" as signed
+    // bytes; '<' (0x3C) and '>' (0x3E) are the bytes that equal '>' with bit 1 set.
+    auto special = [](const char* at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(x, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+        return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; i + 16 <= n; i += 16)
+        if (const unsigned m = special(p + i)) return i + static_cast<std::size_t>(std::countr_zero(m));
+    if (i < n && n >= 16) {
+        // The last bytes: the last 16 of the text, without those already scanned.
+        const std::size_t start = n - 16;
+        const unsigned m = special(p + start) >> (i - start);
+        return m ? i + static_cast<std::size_t>(std::countr_zero(m)) : n;
+    }
+    for (; i < n; ++i)
+        if (kStopsRun[static_cast<unsigned char>(p[i])]) break;
+#else
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     auto hasByte = [](std::uint64_t x, unsigned char c) {
         const std::uint64_t y = x ^ (kOnes * c);
         return (y - kOnes) & ~y & kHigh;
     };
-    const char* p = s.data();
-    const std::size_t n = s.size();
     for (; i + 8 <= n; i += 8) {
         std::uint64_t x;
         std::memcpy(&x, p + i, 8);
@@ -56,10 +73,9 @@ std::size_t plainRunEnd(std::string_view s, std::size_t i) {
                                       hasByte(x, '\\') | hasByte(x, '<') | hasByte(x, '>') | hasByte(x, '&');
         if (special) break;
     }
-    for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-    }
+    for (; i < n; ++i)
+        if (kStopsRun[static_cast<unsigned char>(p[i])]) break;
+#endif
     return i;
 }
 
@@ -67,7 +83,7 @@ std::size_t plainRunEnd(std::string_view s, std::size_t i) {
 
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8SeqLen(s, i);
+        const std::size_t n = utf8SequenceLength(s, i);
         if (n == 0) return false;
         i += n;
     }
@@ -78,7 +94,7 @@ std::string toValidUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8SeqLen(s, i);
+        const std::size_t n = utf8SequenceLength(s, i);
         if (n == 0) {
             out.append("\xEF\xBF\xBD");
             ++i;
@@ -91,14 +107,26 @@ std::string toValidUtf8(std::string_view s) {
 }
 
 void appendJsonString(std::string& out, std::string_view s) {
+    std::size_t i = plainRunEnd(s, 0);
+    if (i == s.size()) {
+        // Most strings (keys, ids, names, plain sentences) need no escape: the
+        // quotes and the text go in with one size check.
+        const std::size_t old = out.size(), total = old + s.size() + 2;
+        // (The size given to the callback is not used: g++ 12 passes the grown capacity.)
+        out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
+            buf[old] = '"';
+            std::memcpy(buf + old + 1, s.data(), s.size());
+            buf[total - 1] = '"';
+            return total;
+        });
+        return;
+    }
     static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(out.size() + s.size() + 8);
     out.push_back('"');
     std::size_t start = 0;  // start of the pending run of bytes copied verbatim
-    std::size_t i = 0;
     auto flushRun = [&] { out.append(s.data() + start, i - start); };
     while (i < s.size()) {
-        i = plainRunEnd(s, i);
-        if (i >= s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             flushRun();
@@ -116,24 +144,20 @@ void appendJsonString(std::string& out, std::string_view s) {
                 }
             }
             start = ++i;
-            continue;
-        }
-        const std::size_t n = utf8SeqLen(s, i);
-        if (n == 0) {
+        } else if (const std::size_t n = utf8SequenceLength(s, i); n == 0) {
             flushRun();
             out.append("\\ufffd");
             start = ++i;
-            continue;
-        }
-        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
             flushRun();
             out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
             i += 3;
             start = i;
-            continue;
+        } else {
+            i += n;
         }
-        i += n;
+        i = plainRunEnd(s, i);
     }
     flushRun();
     out.push_back('"');

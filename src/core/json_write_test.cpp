@@ -61,20 +61,49 @@ TEST(JsonWriter, GenericValuesSortKeysCompactAndIndented) {
               "  \"c\": [],\n  \"d\": \"x\"\n}");
 }
 
-// Strings are scanned eight bytes at a time: every character that needs an
-// escape is found wherever it falls in a word, next to plain text on both sides.
-TEST(JsonWriter, EscapesAtEveryPositionOfAWord) {
+// Strings are scanned sixteen bytes at a time, the last few in a block that
+// overlaps the one before: every character that needs an escape is found
+// wherever it falls, in strings of every length around two blocks, and a
+// multi-byte sequence is kept or replaced the same when it straddles a block.
+TEST(JsonWriter, EscapesAtEveryPositionAroundTheBlocks) {
     const std::pair<std::string, std::string> specials[] = {
         {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
         {"\n", "\\n"}, {std::string(1, '\x01'), "\\u0001"}, {std::string(1, '\x1f'), "\\u001f"},
-        {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"}, {"\xFF", "\\ufffd"},
+        {"=", "="}, {"?", "?"}, {"\x7f", "\x7f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x8E\xAD", "\xF0\x9F\x8E\xAD"},
+        {"\xE2\x80\xA8", "\\u2028"}, {"\xE2\x80\xA9", "\\u2029"}, {"\xFF", "\\ufffd"}, {"\xE2\x82", "\\ufffd\\ufffd"},
     };
     for (const auto& [raw, escaped] : specials) {
-        for (std::size_t at = 0; at < 19; ++at) {
-            const std::string text = std::string(at, 'a') + raw + std::string(18 - at, 'b');
+        for (std::size_t len = 0; len <= 40; ++len) {
+            for (std::size_t at = 0; at <= len; ++at) {
+                const std::string text = std::string(at, 'a') + raw + std::string(len - at, 'b');
+                std::string out;
+                core::appendJsonString(out, text);
+                ASSERT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(len - at, 'b') + "\"")
+                    << testing::PrintToString(raw) << " at " << at << " of " << len;
+                // A second one further on, in the same block or a later one.
+                const std::string twice = text + std::string(at % 7, 'c') + raw;
+                out.clear();
+                core::appendJsonString(out, twice);
+                ASSERT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(len - at, 'b') + std::string(at % 7, 'c') +
+                                   escaped + "\"")
+                    << testing::PrintToString(raw) << " twice, at " << at << " of " << len;
+            }
+        }
+    }
+}
+
+// Long strings: an escape or a sequence far into the text, after many blocks.
+TEST(JsonWriter, LongStrings) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x8E\xAD", "\xF0\x9F\x8E\xAD"}, {"\xE2\x80\xA8", "\\u2028"},
+        {"\xE2\x82", "\\ufffd\\ufffd"}, {"<", "\\u003c"}, {"\n", "\\n"},
+    };
+    for (const auto& [raw, escaped] : specials) {
+        for (std::size_t before = 65530; before <= 65537; ++before) {
             std::string out;
-            core::appendJsonString(out, text);
-            EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(18 - at, 'b') + "\"") << at;
+            core::appendJsonString(out, std::string(before, 'a') + raw + std::string(70000, 'b'));
+            ASSERT_EQ(out, "\"" + std::string(before, 'a') + escaped + std::string(70000, 'b') + "\"")
+                << testing::PrintToString(raw) << " after " << before;
         }
     }
 }

@@ -1,9 +1,11 @@
 // Small text and path helpers used across the product: ASCII classes and case
 // folding (the system compares keys, kinds and names without regard to ASCII
-// case only; other letters stay as they are), ASCII white-space trimming and
-// the parent directory of a path.
+// case only; other letters stay as they are), ASCII white-space trimming, the
+// parent directory of a path, UTF-8 sequence checks and the escaping of text
+// bound for a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,46 @@ constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
         if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     return true;
 }
+
+// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when the
+// byte there does not start one. Overlong forms, surrogates and values above
+// U+10FFFF are invalid.
+inline std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const std::size_t n = s.size() - i;
+    auto cont = [&](std::size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (n < 3 || !cont(1) || !cont(2)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xF0 && b1 < 0x90) return 0;
+        if (b0 == 0xF4 && b1 >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+// Text for a terminal or a plain-text report. Story and project text may hold
+// control sequences that a terminal would obey (move the cursor, retitle the
+// window, set the clipboard through OSC 52); they are shown as visible escapes
+// instead:
+//   - C0 controls other than newline and tab, and DEL: "\x" and two lower-case
+//     hex digits (ESC -> "\x1b");
+//   - C1 controls U+0080..U+009F: "\u0080" .. "\u009f";
+//   - each byte that is not part of valid UTF-8: "\x" and its two hex digits.
+// Everything else, backslashes included, passes unchanged, so ordinary text is
+// byte for byte the same. JSON output does not go through this: its encoder
+// escapes control characters itself.
+std::string terminalSafe(std::string_view s);
+void appendTerminalSafe(std::string& out, std::string_view s);
 
 // The directory part of `path`: "a/b/c" -> "a/b", "/a" -> "/", "a" -> ".",
 // trailing separators ignored ("a/b/" -> "a").

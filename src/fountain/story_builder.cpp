@@ -233,20 +233,30 @@ public:
         const std::string storySlug = slugify(title_);
         id_ = "story-" + (storySlug.empty() ? hex(fnv1a(title_), 12) : storySlug);
         if (opts.consolidate) {
+            // The longer names by their first and by their last word: a one-word
+            // cue joins the name it begins or ends when exactly one name does.
+            struct Candidates {
+                int count = 0;
+                const std::string* name = nullptr;
+            };
+            std::unordered_map<std::string_view, Candidates> byWord;
+            for (const auto& longName : cast.order_) {
+                const auto firstSpace = longName.find(' ');
+                if (firstSpace == std::string::npos) continue;
+                const std::string_view name(longName);
+                const std::string_view first = name.substr(0, firstSpace), last = name.substr(name.rfind(' ') + 1);
+                auto note = [&](std::string_view word) {
+                    auto& c = byWord[word];
+                    ++c.count;
+                    c.name = &longName;
+                };
+                note(first);
+                if (last != first) note(last);  // "ANN ANN" is one candidate for "ANN"
+            }
             for (const auto& shortName : cast.order_) {
                 if (shortName.find(' ') != std::string::npos) continue;
-                std::string target;
-                int matches = 0;
-                for (const auto& longName : cast.order_) {
-                    if (longName.find(' ') == std::string::npos) continue;
-                    const auto first = longName.substr(0, longName.find(' '));
-                    const auto last = longName.substr(longName.rfind(' ') + 1);
-                    if (first == shortName || last == shortName) {
-                        target = longName;
-                        ++matches;
-                    }
-                }
-                if (matches == 1) mergeInto_[shortName] = target;
+                auto it = byWord.find(shortName);
+                if (it != byWord.end() && it->second.count == 1) mergeInto_[shortName] = *it->second.name;
             }
         }
     }

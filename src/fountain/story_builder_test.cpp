@@ -126,6 +126,26 @@ TEST(StoryBuilder, NoConsolidateKeepsShortCuesApart) {
     EXPECT_EQ(r->graph.story.characters.size(), 3u);
 }
 
+// A one-word cue joins the one longer name it begins or ends; with two such
+// names, or none, it stays its own character.
+TEST(StoryBuilder, OneWordCuesJoinTheOnlyNameTheyBeginOrEnd) {
+    const std::pair<const char*, const char*> cues[] = {
+        {"MAREN HOLT", "char-maren-holt"}, {"HOLT", "char-maren-holt"},  {"MAREN", "char-maren-holt"},
+        {"ANN LEE", "char-ann-lee"},       {"ANN BELL", "char-ann-bell"}, {"ANN", "char-ann"},  // two names begin with it
+        {"BO BO", "char-bo-bo"},           {"BO", "char-bo-bo"},          // one name, first and last word
+        {"MARY JO SMITH", "char-mary-jo-smith"}, {"JO", "char-jo"},       {"SMITH", "char-mary-jo-smith"},
+        {"BELL", "char-ann-bell"},         {"KIT", "char-kit"},
+    };
+    std::string script = "INT. ROOM - DAY\n\n";
+    for (const auto& [cue, id] : cues) script += std::string(cue) + "\nLine.\n\n";
+    auto r = ParseScreenplay(script);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->graph.story.scenes.size(), 1u);
+    const auto& elements = r->graph.story.scenes[0].elements;
+    ASSERT_EQ(elements.size(), std::size(cues));
+    for (std::size_t i = 0; i < std::size(cues); ++i) EXPECT_EQ(elements[i].characterId, cues[i].second) << cues[i].first;
+}
+
 TEST(StoryBuilder, IdsAreStableAcrossReparsesAndEdits) {
     auto a = ParseScreenplay(kScript);
     auto b = ParseScreenplay(kScript);

@@ -231,25 +231,100 @@ std::string stringMember(const core::Map& m, std::string_view key) {
 
 bool isEdgeType(std::string_view t) { return t == "relationship" || t == "edge"; }
 
-void writeNode(core::JsonWriter& w, Stmt& st) {
-    w.beginObject();
-    w.key("data");
-    w.raw(st.text(3));
-    w.member("id", st.text(0));
-    w.member("name", st.text(2));
-    w.member("type", st.text(1));
-    w.endObject();
+// Writes a parsed value again in canonical form, object members in their
+// stored order. (The get(out) forms copy the handles out of simdjson's result
+// objects; they cannot fail for the type just read.)
+void rewrite(core::JsonWriter& w, simdjson::dom::element e) {
+    using T = simdjson::dom::element_type;
+    switch (e.type()) {
+        case T::ARRAY: {
+            simdjson::dom::array arr;
+            if (e.get(arr) != simdjson::SUCCESS) return w.null();
+            w.beginArray();
+            for (simdjson::dom::element x : arr) rewrite(w, x);
+            w.endArray();
+            break;
+        }
+        case T::OBJECT: {
+            simdjson::dom::object obj;
+            if (e.get(obj) != simdjson::SUCCESS) return w.null();
+            w.beginObject();
+            for (simdjson::dom::key_value_pair field : obj) {
+                w.key(field.key);
+                rewrite(w, field.value);
+            }
+            w.endObject();
+            break;
+        }
+        case T::INT64: {
+            std::int64_t i = 0;
+            if (e.get(i) != simdjson::SUCCESS) return w.null();
+            w.integer(i);
+            break;
+        }
+        case T::UINT64: {
+            std::uint64_t u = 0;
+            if (e.get(u) != simdjson::SUCCESS) return w.null();
+            w.unsignedInteger(u);
+            break;
+        }
+        case T::DOUBLE: {
+            double d = 0;
+            if (e.get(d) != simdjson::SUCCESS) return w.null();
+            w.number(d);
+            break;
+        }
+        case T::STRING: {
+            std::string_view s;
+            if (e.get(s) != simdjson::SUCCESS) return w.null();
+            w.string(s);
+            break;
+        }
+        case T::BOOL: {
+            bool b = false;
+            if (e.get(b) != simdjson::SUCCESS) return w.null();
+            w.boolean(b);
+            break;
+        }
+        case T::NULL_VALUE: w.null(); break;
+    }
 }
-void writeEdge(core::JsonWriter& w, Stmt& st) {
-    w.beginObject();
-    w.key("data");
-    w.raw(st.text(4));
-    w.member("id", st.text(0));
-    w.member("source", st.text(2));
-    w.member("target", st.text(3));
-    w.member("type", st.text(1));
-    w.endObject();
-}
+
+// Writes the answers of the queries. The data columns are text that anyone with
+// the database file can change, so a stored value is never copied into an
+// answer as it is (a planted `1},{"id":"evil"` would add an entity): it is
+// parsed and written again. Stored text that is not exactly one JSON value is
+// answered as a JSON string holding that text.
+class RowWriter {
+public:
+    void node(core::JsonWriter& w, Stmt& st) {
+        w.beginObject();
+        w.key("data");
+        data(w, st.text(3));
+        w.member("id", st.text(0));
+        w.member("name", st.text(2));
+        w.member("type", st.text(1));
+        w.endObject();
+    }
+    void edge(core::JsonWriter& w, Stmt& st) {
+        w.beginObject();
+        w.key("data");
+        data(w, st.text(4));
+        w.member("id", st.text(0));
+        w.member("source", st.text(2));
+        w.member("target", st.text(3));
+        w.member("type", st.text(1));
+        w.endObject();
+    }
+
+private:
+    void data(core::JsonWriter& w, std::string_view stored) {
+        auto value = parser_.parse(stored);
+        if (value) rewrite(w, *value);
+        else w.string(stored);
+    }
+    core::json::Parser parser_;
+};
 
 }  // namespace
 
@@ -354,6 +429,7 @@ core::Result<std::string> Graph::QueryEntities(std::string_view type) {
                               : "SELECT id,type,name,data FROM nodes WHERE type=?1 ORDER BY rowid");
     if (!st.ok()) return core::fail(dbError(db_, "query entities"));
     if (!type.empty()) st.bind(1, type);
+    RowWriter rows;
     core::JsonWriter w;
     std::int64_t n = 0;
     w.beginObject();
@@ -361,7 +437,7 @@ core::Result<std::string> Graph::QueryEntities(std::string_view type) {
     w.beginArray();
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-        writeNode(w, st);
+        rows.node(w, st);
         ++n;
     }
     if (rc != SQLITE_DONE) return core::fail(dbError(db_, "query entities"));
@@ -380,19 +456,20 @@ core::Result<std::string> Graph::QueryScene(std::string_view id) {
     if (node.step() != SQLITE_ROW || node.text(1) != "scene")
         return core::fail(core::Error("scene not found: " + std::string(id), kNotFound));
 
+    RowWriter rows;
     std::string location, previous, next;
     std::vector<std::string> characters;
     core::JsonWriter edgesW;
     edgesW.beginArray();
     out.bind(1, id);
     while (out.step() == SQLITE_ROW) {
-        writeEdge(edgesW, out);
+        rows.edge(edgesW, out);
         if (out.text(1) == "located_at") location = out.text(3);
         if (out.text(1) == "follows") previous = out.text(3);
     }
     in.bind(1, id);
     while (in.step() == SQLITE_ROW) {
-        writeEdge(edgesW, in);
+        rows.edge(edgesW, in);
         if (in.text(1) == "appears_in") characters.emplace_back(in.text(2));
         if (in.text(1) == "follows") next = in.text(2);
     }
@@ -405,7 +482,7 @@ core::Result<std::string> Graph::QueryScene(std::string_view id) {
     for (const auto& c : characters) {
         node.reset();
         node.bind(1, c);
-        if (node.step() == SQLITE_ROW) writeNode(w, node);
+        if (node.step() == SQLITE_ROW) rows.node(w, node);
     }
     w.endArray();
     w.key("edges");
@@ -413,7 +490,7 @@ core::Result<std::string> Graph::QueryScene(std::string_view id) {
     w.key("location");
     node.reset();
     node.bind(1, location);
-    if (!location.empty() && node.step() == SQLITE_ROW) writeNode(w, node);
+    if (!location.empty() && node.step() == SQLITE_ROW) rows.node(w, node);
     else w.null();
     w.key("next");
     if (next.empty()) w.null();
@@ -425,7 +502,7 @@ core::Result<std::string> Graph::QueryScene(std::string_view id) {
     node.reset();
     node.bind(1, id);
     node.step();
-    writeNode(w, node);
+    rows.node(w, node);
     w.endObject();
     return w.take();
 }
@@ -435,6 +512,7 @@ core::Result<std::string> Graph::QueryRelationships(std::string_view type) {
                               : "SELECT id,type,source,target,data FROM edges WHERE type=?1 ORDER BY rowid");
     if (!st.ok()) return core::fail(dbError(db_, "query relationships"));
     if (!type.empty()) st.bind(1, type);
+    RowWriter rows;
     core::JsonWriter w;
     std::int64_t n = 0;
     w.beginObject();
@@ -442,7 +520,7 @@ core::Result<std::string> Graph::QueryRelationships(std::string_view type) {
     w.beginArray();
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
-        writeEdge(w, st);
+        rows.edge(w, st);
         ++n;
     }
     if (rc != SQLITE_DONE) return core::fail(dbError(db_, "query relationships"));

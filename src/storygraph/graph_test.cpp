@@ -1,5 +1,7 @@
 #include "storygraph/graph.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -107,6 +109,55 @@ TEST(Graph, QueriesAndUserEntities) {
         EXPECT_NE(r["target"], "c2");
     }
     EXPECT_TRUE(db->Delete("character", "c2").error().is(kNotFound));
+}
+
+// Stored data is text anyone with the database file can change: the answers
+// parse it and write it again, so a planted value cannot add entities or
+// members, and text that is not JSON comes back as a string.
+TEST(Graph, StoredDataIsReencodedNotSpliced) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "g.db";
+    {
+        auto db = Graph::Open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->Ingest(sample(1)));
+    }
+    const std::pair<const char*, const char*> planted[] = {
+        {"c1", R"(1},{"id":"evil","name":"Evil","type":"character","data":{})"},
+        {"c2", R"({"bio":"a\u0000b"}  {"x":1})"},
+        {"l1", R"( {"name" : "Pier", "n": [1, 2.50, true, null]} )"},
+        {"s1", R"({"a":"\u003c"})"},
+    };
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    for (const auto& [id, data] : planted) {
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE nodes SET data=?1 WHERE id=?2", -1, &st, nullptr), SQLITE_OK);
+        sqlite3_bind_text(st, 1, data, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, id, -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(raw);
+
+    auto db = Graph::Open(path);
+    ASSERT_TRUE(db);
+    auto chars = db->QueryEntities("character");
+    ASSERT_TRUE(chars);
+    auto j = nlohmann::json::parse(*chars);
+    EXPECT_EQ(j["count"], 2);
+    ASSERT_EQ(j["entities"].size(), 2u);
+    EXPECT_EQ(j["entities"][0]["id"], "c1");
+    EXPECT_EQ(j["entities"][0]["data"], R"(1},{"id":"evil","name":"Evil","type":"character","data":{})");
+    EXPECT_EQ(j["entities"][1]["data"], R"({"bio":"a\u0000b"}  {"x":1})");
+    auto all = *db->QueryEntities("");
+    EXPECT_EQ(all.find("evil\",\"name"), std::string::npos) << all;
+    // Valid data comes back canonical, members in their stored order.
+    EXPECT_NE(all.find(R"({"data":{"name":"Pier","n":[1,2.5,true,null]},"id":"l1")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"({"data":{"a":"\u003c"},"id":"s1")"), std::string::npos) << all;
+    auto scene = db->QueryScene("s1");
+    ASSERT_TRUE(scene);
+    EXPECT_EQ(nlohmann::json::parse(*scene)["characters"].size(), 2u);
 }
 
 }  // namespace

@@ -311,6 +311,37 @@ TEST_F(Analyze, BrokenEventsLineWidensTheScope) {
     EXPECT_NE(r.out.find("  Kind: story\n  Targets: (full story)\n"), std::string::npos);
 }
 
+// A slugline that sets the clipboard (OSC 52) and clears the screen, and a
+// title with a C1 control: the text reports show them as escapes, the JSON
+// report carries the text as it is.
+TEST_F(Analyze, TerminalEscapesInStoryTextAreShownNotObeyed) {
+    std::string story = kTinyStory;
+    const std::string plain = "INT. KITCHEN - DAY", title = "\"Breakfast\"";
+    story.replace(story.find(plain), plain.size(), R"(INT. \u001b]52;c;ZXZpbA==\u0007LAB\u001b[2J)");
+    story.replace(story.find(title), title.size(), R"("Break\u009bfast")");
+    writeFile(root + "/story/story.json", story);
+    const std::string shown = "Scene 'INT. \\x1b]52;c;ZXZpbA==\\x07LAB\\x1b[2J' has unclear purpose";
+    auto obeyable = [](const std::string& text) {
+        return text.find_first_of("\x1b\x07") != std::string::npos || text.find("\xc2\x9b") != std::string::npos;
+    };
+
+    auto r = analyze();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(obeyable(r.out)) << r.out;
+    EXPECT_NE(r.out.find("    - s1: Break\\u009bfast (type: scene)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+
+    auto list = testsupport::run({testsupport::programPath(), "signals", "list", "--project", root});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_FALSE(obeyable(list.out)) << list.out;
+    EXPECT_NE(list.out.find("     Message: " + shown), std::string::npos) << list.out;
+
+    auto json = analyze({"--full", "--format", "json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_NE(json.out.find(R"(Scene 'INT. \u001b]52;c;ZXZpbA==\u0007LAB\u001b[2J' has unclear purpose)"), std::string::npos);
+    EXPECT_NE(json.out.find("Break\xc2\x9b" "fast"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -130,6 +130,11 @@ TEST(Entry, OutputThatCannotBeWrittenFails) {
         EXPECT_NE(r.err.find("Error: failed to write output: write /dev/stdout: no space left on device\n"), std::string::npos)
             << name << "\n" << r.err;
     }
+    // Help writes its usage to standard error: there is where it must arrive.
+    for (const char* help : {"help", "--help", "-h"}) {
+        const auto r = run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>/dev/full", testsupport::programPath(), help});
+        EXPECT_EQ(r.exitCode, 3) << help;
+    }
 }
 
 }  // namespace
