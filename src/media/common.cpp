@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "core/timeutil.h"
 #include "speech/tts.h"
 
 namespace media {
@@ -277,6 +278,19 @@ Lookup readStringList(const plexa::BlackboardReader& r, std::string_view key, st
     }
     out = std::move(got);
     return Lookup::Ok;
+}
+
+core::Status checkReadLimits(std::size_t events, double totalMs) {
+    if (events > kMaxTableReadEvents)
+        return core::fail("table read too large: " + std::to_string(events) + " events, at most " +
+                          std::to_string(kMaxTableReadEvents));
+    if (!(totalMs <= static_cast<double>(kMaxTableReadMs))) {
+        const auto ms = totalMs < 1e15 ? static_cast<std::int64_t>(totalMs) : std::int64_t{1'000'000'000'000'000};
+        return core::fail("table read too long: the composition lasts " +
+                          core::formatDuration(std::chrono::milliseconds(ms)) + ", at most " +
+                          core::formatDuration(std::chrono::milliseconds(kMaxTableReadMs)));
+    }
+    return {};
 }
 
 }  // namespace media

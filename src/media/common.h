@@ -54,6 +54,19 @@ core::Status writeNewFile(const std::string& path, std::string_view data);
 // inside a UTF-8 sequence.
 std::string cutUtf8(std::string_view text, std::size_t maxBytes);
 
+// Caps on a table read, checked before anything is written. A feature-length
+// script reads in two to three hours from a few thousand events; a long stage
+// play or a two-part episode stays well under six hours. Past them a
+// composition is refused rather than filling the disk with silence.
+inline constexpr std::size_t kMaxTableReadEvents = 100'000;
+inline constexpr std::int64_t kMaxTableReadMs = 6LL * 60 * 60 * 1000;
+
+// Refuses a read of more than kMaxTableReadEvents events ("table read too
+// large: %d events, at most 100000") or whose event durations (negative ones
+// counted as 0) add up to more than kMaxTableReadMs ("table read too long: the
+// composition lasts %s, at most 6h0m0s").
+core::Status checkReadLimits(std::size_t events, double totalMs);
+
 // One event of the composition, in reading order.
 struct CompositionEvent {
     std::string sceneId;

@@ -197,6 +197,13 @@ core::Result<Writes> loadFullCastingNode(const NodeEnv& env, const plexa::Blackb
 core::Result<Writes> loadCompositionNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
     auto text = loadComposition(projectPath(r, env));
     if (!text) return core::fail(text.error());
+    // The caps of a read are checked here, before any line is voiced, and
+    // again by the save.
+    if (auto events = parseComposition(*text)) {
+        double total = 0;
+        for (const auto& e : *events) total += std::max(e.durationMs, 0.0);
+        if (auto st = checkReadLimits(events->size(), total); !st) return core::fail(st.error());
+    }
     return Writes{{"composition_data", core::Value(std::move(*text))}};
 }
 

@@ -208,6 +208,17 @@ TEST(SpeechNodes, CastingLoadersReadWhatIsThereAndNothingElse) {
     EXPECT_TRUE(comp.error().message().starts_with("read composition: ")) << comp.error().message();
     f.composition({{"dialogue", "e1"}});
     EXPECT_EQ(str(*f.run("load-composition"), "composition_data"), core::readFile(f.project + "/composition.json").value());
+
+    // A composition past a read's caps is refused before any line is voiced:
+    // 300 transitions of ten minutes each come to 50 hours.
+    std::string evs;
+    for (int i = 0; i < 300; ++i)
+        evs += std::string(evs.empty() ? "" : ",") + R"({"elementType":"transition","elementId":"t)" +
+               std::to_string(i) + R"(","duration":600000})";
+    testsupport::writeFile(f.project + "/composition.json", R"({"segments":[{"sceneId":"s1","events":[)" + evs + "]}]}");
+    comp = f.run("load-composition");
+    ASSERT_FALSE(comp);
+    EXPECT_EQ(comp.error().message(), "table read too long: the composition lasts 50h0m0s, at most 6h0m0s");
 }
 
 TEST(SpeechNodes, ResolveProfileAndBuildAuditionText) {

@@ -252,18 +252,9 @@ core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_vi
 }
 
 core::Status checkTableReadLimits(const std::vector<SequenceEntry>& sequence) {
-    if (sequence.size() > kMaxTableReadEvents)
-        return core::fail("table read too large: " + std::to_string(sequence.size()) + " events, at most " +
-                          std::to_string(kMaxTableReadEvents));
     double total = 0;
     for (const auto& e : sequence) total += std::max(e.duration, 0.0);
-    if (!(total <= static_cast<double>(kMaxTableReadMs))) {
-        const auto ms = total < 1e15 ? static_cast<std::int64_t>(total) : std::int64_t{1'000'000'000'000'000};
-        return core::fail("table read too long: the composition lasts " +
-                          core::formatDuration(std::chrono::milliseconds(ms)) + ", at most " +
-                          core::formatDuration(std::chrono::milliseconds(kMaxTableReadMs)));
-    }
-    return {};
+    return media::checkReadLimits(sequence.size(), total);
 }
 
 std::uint64_t estimateTableReadBytes(const std::vector<SequenceEntry>& sequence, const Clips& dialogueClips,

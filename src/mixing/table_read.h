@@ -57,12 +57,6 @@ struct TrackRecord {
 // gets this much.
 inline constexpr std::int64_t kMaxSilenceMs = 10 * 60 * 1000;
 
-// Caps on a table read, checked before anything is written. A feature-length
-// script reads in two to three hours from a few thousand events; a long stage
-// play or a two-part episode stays well under six hours. Past them a
-// composition is refused rather than filling the disk with silence.
-inline constexpr std::size_t kMaxTableReadEvents = 100'000;
-inline constexpr std::int64_t kMaxTableReadMs = 6LL * 60 * 60 * 1000;
 
 // Bytes per millisecond of generated silence counted when a mix's size is
 // estimated (64 kb/s, above what the silence generator writes).
@@ -92,10 +86,7 @@ core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_vi
                                                                   const Clips& dialogueClips,
                                                                   const Clips& actionClips);
 
-// Refuses a sequence of more than kMaxTableReadEvents entries ("table read
-// too large: %d events, at most 100000") or whose durations add up to more
-// than kMaxTableReadMs ("table read too long: the composition lasts %s, at
-// most 6h0m0s"); negative durations count as 0.
+// Refuses a sequence beyond the caps of a table read (media::checkReadLimits).
 core::Status checkTableReadLimits(const std::vector<SequenceEntry>& sequence);
 
 // The bytes a table read of `sequence` writes: its clips, the character and

@@ -338,8 +338,8 @@ TEST(TableRead, CapsAreCheckedBeforeAnythingIsWritten) {
         std::vector<SequenceEntry> sequence;
         std::string want;  // "" = accepted
     } cases[] = {
-        {"most events", seqOf(kMaxTableReadEvents, 0), ""},
-        {"one event too many", seqOf(kMaxTableReadEvents + 1, 0), "table read too large: 100001 events, at most 100000"},
+        {"most events", seqOf(media::kMaxTableReadEvents, 0), ""},
+        {"one event too many", seqOf(media::kMaxTableReadEvents + 1, 0), "table read too large: 100001 events, at most 100000"},
         {"six hours", seqOf(36, 600'000), ""},
         {"a millisecond too long", [&] {
              auto s = seqOf(36, 600'000);
