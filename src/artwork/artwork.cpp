@@ -74,6 +74,29 @@ core::Status readStrings(std::string_view text, const std::array<std::string_vie
     return {};
 }
 
+// The members of appearance.json and of a character's analysis the prompt is
+// built from (of the analysis only its summary, not its traits).
+constexpr std::array<std::string_view, 5> appearanceKeys{"physicalDescription", "ageRange", "build",
+                                                         "distinguishingFeatures", "wardrobeNotes"};
+constexpr std::array<std::string_view, 1> analysisKeys{"summary"};
+
+// The text members `keys` of the object `text`, as a JSON object of those that
+// are set ("{}" when none is, or the text does not read): what a run carries of
+// a project file is what it read from it, never the file's own text.
+template <std::size_t N>
+std::string keptMembers(std::string_view text, const std::array<std::string_view, N>& keys) {
+    std::array<std::string, N> got;
+    if (!readStrings(text, keys, got)) return "{}";
+    std::map<std::string_view, std::string_view> set;
+    for (std::size_t i = 0; i < N; ++i)
+        if (!got[i].empty()) set.emplace(keys[i], got[i]);
+    core::JsonWriter w;
+    w.beginObject();
+    for (const auto& [k, v] : set) w.member(k, v);
+    w.endObject();
+    return w.take();
+}
+
 // One mutex per character directory for the saves of this process; the file
 // lock covers other processes. Entries live as long as the process (one per
 // character saved, a handful of bytes each).
@@ -150,18 +173,14 @@ workflow::Writes loadAppearanceContext(const std::string& projectPath, const std
         for (const auto& n : names) references.push_back(dir + "/" + n);
     }
     return {
-        {"appearance_data", Value(std::move(appearance))},
-        {"character_analysis", Value(std::move(analysis))},
+        {"appearance_data", Value(keptMembers(appearance, appearanceKeys))},
+        {"character_analysis", Value(keptMembers(analysis, analysisKeys))},
         {"reference_image_paths", core::StringList(references)},
     };
 }
 
 std::string buildPromptFromContext(std::string_view characterName, std::string_view appearanceJSON,
                                    std::string_view analysisJSON, const media::LogFunc& log) {
-    static constexpr std::array<std::string_view, 5> appearanceKeys{
-        "physicalDescription", "ageRange", "build", "distinguishingFeatures", "wardrobeNotes"};
-    // Only the summary of the analysis is used (its traits are not).
-    static constexpr std::array<std::string_view, 1> analysisKeys{"summary"};
     std::array<std::string, 5> a;
     std::array<std::string, 1> an;
     if (auto st = readStrings(appearanceJSON, appearanceKeys, a); !st)

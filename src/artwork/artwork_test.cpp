@@ -62,10 +62,15 @@ TEST(Artwork, Prompt) {
 TEST(Artwork, LoadAppearance) {
     testsupport::TempDir tmp;
     const std::string proj = tmp / "p";
-    testsupport::writeFile(proj + "/assets/characters/mara/appearance.json", R"({"referenceImages":["a.png","refs/b.jpg"]})");
-    testsupport::writeFile(proj + "/analysis/character/mara.json", R"({"summary":"a sailor"})");
+    // The run carries the members the prompt is built from, never the files'
+    // text: a key pasted (or linked) into them stays out of the blackboard.
+    testsupport::writeFile(proj + "/assets/characters/mara/appearance.json",
+                           R"({"referenceImages":["a.png","refs/b.jpg"],"wardrobeNotes":"oilskins",)"
+                           R"("ageRange":"40s","apiKey":"sk-secret"})");
+    testsupport::writeFile(proj + "/analysis/character/mara.json",
+                           R"({"summary":"a sailor","traits":["x"],"apiKey":"sk-secret"})");
     auto w = artwork::loadAppearanceContext(proj, "mara");
-    EXPECT_EQ(*find(w, "appearance_data")->asString(), R"({"referenceImages":["a.png","refs/b.jpg"]})");
+    EXPECT_EQ(*find(w, "appearance_data")->asString(), R"({"ageRange":"40s","wardrobeNotes":"oilskins"})");
     EXPECT_EQ(*find(w, "character_analysis")->asString(), R"({"summary":"a sailor"})");
     EXPECT_EQ(*find(w, "reference_image_paths"),
               core::Value(core::List{core::Value(proj + "/assets/characters/mara/a.png"),
