@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/dir.h"
+
 namespace core {
 
 Status removeTreeAt(int dirFd, const std::string& name, const std::string& shownPath) {
@@ -58,6 +60,20 @@ Status removeTree(const std::string& path) {
     Status st = removeTreeAt(fd, name, path);
     ::close(fd);
     return st;
+}
+
+int removeAbandonedTrees(const std::string& parent, const AbandonedTree& abandoned) {
+    auto names = listDir(parent);
+    if (!names) return 0;
+    UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd) return 0;
+    int removed = 0;
+    for (const auto& name : *names) {
+        UniqueFd hold;
+        if (!abandoned(parentFd.get(), name, hold)) continue;
+        if (removeTreeAt(parentFd.get(), name, parent + "/" + name)) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace core

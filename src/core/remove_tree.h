@@ -1,9 +1,11 @@
 // Removing a directory tree without following symbolic links.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace core {
 
@@ -16,5 +18,13 @@ Status removeTreeAt(int dirFd, const std::string& name, const std::string& shown
 
 // The same for a path (its last component is the entry removed).
 Status removeTree(const std::string& path);
+
+// Removes the trees in `parent` that `abandoned` picks, and returns how many
+// went: the sweep of leftovers that killed work left behind. `abandoned` is
+// asked with the parent's descriptor and an entry's name; it may keep a lock
+// in `hold`, which stays held while that tree is removed. A parent that cannot
+// be read removes nothing.
+using AbandonedTree = std::function<bool(int parentFd, const std::string& name, UniqueFd& hold)>;
+int removeAbandonedTrees(const std::string& parent, const AbandonedTree& abandoned);
 
 }  // namespace core

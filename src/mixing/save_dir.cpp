@@ -60,18 +60,9 @@ bool abandoned(int parentFd, const std::string& name, std::int64_t nowMs, core::
 }  // namespace
 
 int sweepIncompleteSaves(const std::string& parent, std::int64_t nowMs) {
-    auto names = core::listDir(parent);
-    if (!names) return 0;
-    core::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parentFd) return 0;
-    int removed = 0;
-    for (const auto& name : *names) {
-        if (!saveTime(name)) continue;
-        core::UniqueFd held;
-        if (!abandoned(parentFd.get(), name, nowMs, held)) continue;
-        if (core::removeTreeAt(parentFd.get(), name, parent + "/" + name)) ++removed;
-    }
-    return removed;
+    return core::removeAbandonedTrees(parent, [&](int parentFd, const std::string& name, core::UniqueFd& hold) {
+        return saveTime(name) && abandoned(parentFd, name, nowMs, hold);
+    });
 }
 
 core::Status checkFreeSpace(const std::string& dir, std::uint64_t needBytes) {

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 
-#include "core/dir.h"
 #include "core/fd.h"
 #include "core/remove_tree.h"
 #include "speech/detail.h"
@@ -67,23 +66,16 @@ core::Result<Scratch> makeScratch(const std::string& tmp) {
 }  // namespace
 
 int sweepScratchDirs(const std::string& tmpDir, std::int64_t graceSeconds) {
-    auto names = core::listDir(tmpDir);
-    if (!names) return 0;
-    core::UniqueFd parent(::open(tmpDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return 0;
-    int removed = 0;
-    for (const auto& name : *names) {
+    return core::removeAbandonedTrees(tmpDir, [&](int parentFd, const std::string& name, core::UniqueFd& hold) {
         const pid_t pid = pidOf(name);
-        if (pid == 0) continue;
-        core::UniqueFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (pid == 0) return false;
+        hold.reset(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-        if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its process is running
+        if (!hold || ::fstat(hold.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+        if (::flock(hold.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its process is running
         const bool old = std::time(nullptr) - st.st_mtime > graceSeconds;
-        if (alive(pid) && !old) continue;  // a process between making it and locking it
-        if (core::removeTreeAt(parent.get(), name, tmpDir + "/" + name)) ++removed;
-    }
-    return removed;
+        return !alive(pid) || old;  // a live process may be between making it and locking it
+    });
 }
 
 core::Result<ScratchFile> ScratchFile::create(std::string_view pattern) {
