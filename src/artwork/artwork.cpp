@@ -17,6 +17,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/value.h"
+#include "media/keys.h"
 #include "workflow/media_registry.h"
 
 namespace artwork {
@@ -24,6 +25,7 @@ namespace artwork {
 namespace {
 
 using core::Value;
+namespace keys = media::keys;
 using core::json::DecodeError;
 using core::json::Element;
 
@@ -173,8 +175,8 @@ workflow::Writes loadAppearanceContext(const std::string& projectPath, const std
         for (const auto& n : names) references.push_back(dir + "/" + n);
     }
     return {
-        {"appearance_data", Value(keptMembers(appearance, appearanceKeys))},
-        {"character_analysis", Value(keptMembers(analysis, analysisKeys))},
+        {keys::kAppearanceData, Value(keptMembers(appearance, appearanceKeys))},
+        {keys::kCharacterAnalysis, Value(keptMembers(analysis, analysisKeys))},
         {"reference_image_paths", core::StringList(references)},
     };
 }

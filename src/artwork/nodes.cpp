@@ -5,12 +5,14 @@
 #include "artwork/artwork.h"
 #include "core/flags.h"
 #include "core/value.h"
+#include "media/keys.h"
 
 namespace artwork {
 
 namespace {
 
 using core::Value;
+namespace keys = media::keys;
 using workflow::NodeExecutionError;
 using workflow::Writes;
 
@@ -20,7 +22,7 @@ core::Result<Writes> fail(std::string_view node, std::string_view message) {
 
 // The character id as a path component; an error names the bad id.
 core::Result<std::string> characterId(std::string_view node, const plexa::BlackboardReader& r) {
-    std::string id = media::bbString(r, "entity_id");
+    std::string id = media::bbString(r, keys::kEntityId);
     if (!media::ValidPathComponent(id))
         return core::fail(NodeExecutionError(node, "invalid character id " + core::quote(id)));
     return id;
@@ -29,7 +31,7 @@ core::Result<std::string> characterId(std::string_view node, const plexa::Blackb
 core::Result<Writes> generateImage(const ImageAdapterFactory& factory, const workflow::ContextPtr& ctx,
                                    const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "generate-image";
-    const std::string provider = media::bbString(r, "provider");
+    const std::string provider = media::bbString(r, keys::kImageProvider);
     if (provider.empty()) return fail(node, "no image generation provider configured; set provider in settings");
     std::string key = media::bbString(r, "image_api_key");
     if (key.empty()) {
@@ -41,25 +43,25 @@ core::Result<Writes> generateImage(const ImageAdapterFactory& factory, const wor
     auto adapter = factory(provider, media::bbString(r, "image_endpoint"), key);
     if (!adapter) return fail(node, adapter.error().message());
     ImageRequest req;
-    req.Prompt = media::bbString(r, "image_prompt");
+    req.Prompt = media::bbString(r, keys::kImagePrompt);
     if (req.Prompt.empty()) return fail(node, "image_prompt is empty");
     req.AspectRatio = media::bbString(r, "aspect_ratio");
     req.Model = media::bbString(r, "model");
-    if (req.Model.empty()) req.Model = media::bbString(r, "provider_model");
+    if (req.Model.empty()) req.Model = media::bbString(r, keys::kImageProviderModel);
     auto result = (*adapter)->Generate(ctx, req);
     // The cause's sentinel stays, so a cancelled run is recognised as such.
     if (!result) return core::fail(NodeExecutionError(node, result.error()));
     Writes w{
-        {"generated_image_data", Value::Bytes(std::move(result->ImageData))},
-        {"generated_image_format", Value(std::move(result->Format))},
+        {keys::kGeneratedImageData, Value::Bytes(std::move(result->ImageData))},
+        {keys::kGeneratedImageFormat, Value(std::move(result->Format))},
     };
-    if (!result->RevisedPrompt.empty()) w.push_back({"revised_prompt", Value(std::move(result->RevisedPrompt))});
+    if (!result->RevisedPrompt.empty()) w.push_back({keys::kRevisedPrompt, Value(std::move(result->RevisedPrompt))});
     return w;
 }
 
 core::Result<Writes> saveArtwork(const media::NodeEnv& env, const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "save-artwork";
-    auto raw = r.Get("generated_image_data");
+    auto raw = r.Get(keys::kGeneratedImageData);
     if (!raw || raw->isNull()) return fail(node, "no generated_image_data on blackboard");
     std::string data;
     if (const std::string* b = raw->asBytes()) {
@@ -73,11 +75,12 @@ core::Result<Writes> saveArtwork(const media::NodeEnv& env, const plexa::Blackbo
     }
     auto id = characterId(node, r);
     if (!id) return core::fail(id.error());
-    std::string format = media::bbString(r, "generated_image_format");
+    std::string format = media::bbString(r, keys::kGeneratedImageFormat);
     if (format.empty()) format = "png";
     SaveArtworkContext context{
-        media::bbString(r, "provider"),     media::bbString(r, "provider_model"), media::bbString(r, "character_name"),
-        media::bbString(r, "image_prompt"), media::bbString(r, "revised_prompt"),
+        media::bbString(r, keys::kImageProvider), media::bbString(r, keys::kImageProviderModel),
+        media::bbString(r, keys::kCharacterName), media::bbString(r, keys::kImagePrompt),
+        media::bbString(r, keys::kRevisedPrompt),
     };
     // Without a project the character directory would land under "/".
     const std::string project = media::projectPath(r, env);
@@ -104,9 +107,10 @@ void installNodes(workflow::NodeExecutor& ex, const media::NodeEnv& env, ImageAd
     };
     ex.mediaHandlers["build-image-prompt"] = [env](const workflow::ContextPtr&, const plexa::BlackboardReader& r)
         -> core::Result<Writes> {
-        std::string prompt = buildPromptFromContext(media::bbString(r, "entity_id"), media::bbString(r, "appearance_data"),
-                                                    media::bbString(r, "character_analysis"), env.log);
-        return Writes{{"image_prompt", Value(std::move(prompt))}};
+        std::string prompt =
+            buildPromptFromContext(media::bbString(r, keys::kEntityId), media::bbString(r, keys::kAppearanceData),
+                                   media::bbString(r, keys::kCharacterAnalysis), env.log);
+        return Writes{{keys::kImagePrompt, Value(std::move(prompt))}};
     };
     ex.mediaHandlers["generate-image"] = [factory = std::move(factory)](const workflow::ContextPtr& ctx,
                                                                         const plexa::BlackboardReader& r) {

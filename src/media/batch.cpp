@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "media/casting.h"
+#include "media/keys.h"
 #include "project/paths.h"
 #include "speech/convert.h"
 #include "story/model.h"
@@ -137,19 +138,19 @@ std::map<std::string, std::string> parseCastingMap(std::string_view raw) {
 }
 
 std::map<std::string, std::string> resolveCastingMap(const plexa::BlackboardReader& r, const std::string& projectPath) {
-    std::string raw = bbString(r, "casting_map");
+    std::string raw = bbString(r, keys::kCastingMap);
     if (blank(raw)) return loadFullCastingMap(projectPath);
     return parseCastingMap(raw);
 }
 
 core::Result<std::vector<BatchEvent>> resolveDialogueEvents(const plexa::BlackboardReader& r,
                                                             const std::string& projectPath) {
-    if (std::string scene = bbString(r, "scene_events_json"); !blank(scene)) {
+    if (std::string scene = bbString(r, keys::kSceneEventsJson); !blank(scene)) {
         auto events = parseEventList(scene);
         if (!events) return core::fail("invalid scene_events_json");
         return events;
     }
-    std::string comp = bbString(r, "composition_data");
+    std::string comp = bbString(r, keys::kCompositionData);
     if (blank(comp)) {
         auto text = loadComposition(projectPath);
         if (!text) return core::fail(text.error());

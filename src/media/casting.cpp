@@ -7,6 +7,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "media/keys.h"
 #include "project/paths.h"
 #include "workflow/media_registry.h"
 
@@ -127,19 +128,19 @@ Writes loadCastingContext(const std::string& projectPath, const std::string& cha
     }
     if (name.empty() && !characterID.empty()) name = lookupCharacterNameFromStory(projectPath, characterID, env);
     return {{"casting_data", core::Value(oneMemberJson("voiceProfileId", profileID))},
-            {"character_analysis", core::Value(oneMemberJson("name", analysisName))},
-            {"voice_profile_id", core::Value(profileID)},
-            {"character_name", core::Value(name)}};
+            {keys::kCharacterAnalysis, core::Value(oneMemberJson("name", analysisName))},
+            {keys::kVoiceProfileId, core::Value(profileID)},
+            {keys::kCharacterName, core::Value(name)}};
 }
 
 Writes profileWrites(const speech::ResolvedProfile& p) {
-    Writes w{{"tts_provider", core::Value(p.Provider)},
-             {"provider_voice_id", core::Value(p.ProviderVoiceID)},
-             {"tts_endpoint", core::Value(p.Endpoint)},
-             {"tts_api_key", core::Value(p.APIKey)},
-             {"voice_name", core::Value(p.VoiceName)}};
-    if (!p.SourceKey.empty()) w.push_back({"tts_source_key", core::Value(p.SourceKey)});
-    if (!p.Language.empty()) w.push_back({"language", core::Value(p.Language)});
+    Writes w{{keys::kTtsProvider, core::Value(p.Provider)},
+             {keys::kProviderVoiceId, core::Value(p.ProviderVoiceID)},
+             {keys::kTtsEndpoint, core::Value(p.Endpoint)},
+             {keys::kTtsApiKey, core::Value(p.APIKey)},
+             {keys::kVoiceName, core::Value(p.VoiceName)}};
+    if (!p.SourceKey.empty()) w.push_back({keys::kTtsSourceKey, core::Value(p.SourceKey)});
+    if (!p.Language.empty()) w.push_back({keys::kLanguage, core::Value(p.Language)});
     return w;
 }
 
@@ -159,8 +160,8 @@ core::Result<Writes> generateSpeech(const std::shared_ptr<core::Context>& ctx, c
     speech::TTSRequest req{text, profileID, language, instruct, sourceKey};
     auto res = adapter.Generate(ctx, std::move(req));
     if (!res) return core::fail(core::Error::wrap("TTS generation failed", res.error()));
-    return Writes{{"audio_data", core::Value::Bytes(std::move(res->Audio))},
-                  {"audio_format", core::Value(res->Format)},
+    return Writes{{keys::kAudioData, core::Value::Bytes(std::move(res->Audio))},
+                  {keys::kAudioFormat, core::Value(res->Format)},
                   {"audio_duration", core::Value(res->Duration)}};
 }
 
@@ -192,7 +193,8 @@ core::Result<Writes> saveSpeechAudio(const std::string& projectPath, const std::
     asset.context = std::move(context);
     // The audio is saved whatever the registry says.
     (void)workflow::AppendAsset(projectPath, std::move(asset));
-    return Writes{{"saved_audio_path", core::Value(saved->path)}, {"saved_audio_filename", core::Value(saved->name)}};
+    return Writes{{keys::kSavedAudioPath, core::Value(saved->path)},
+                  {keys::kSavedAudioFilename, core::Value(saved->name)}};
 }
 
 std::map<std::string, std::string> loadFullCastingMap(const std::string& projectPath) {

@@ -13,6 +13,7 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/timeutil.h"
+#include "media/keys.h"
 #include "speech/tts.h"
 
 namespace media {
@@ -240,7 +241,7 @@ std::string bbString(const plexa::BlackboardReader& r, std::string_view key) {
 }
 
 std::string projectPath(const plexa::BlackboardReader& r, const NodeEnv& env) {
-    std::string p = bbString(r, "project_path");
+    std::string p = bbString(r, keys::kProjectPath);
     return p.empty() ? env.fallbackProject : p;
 }
 

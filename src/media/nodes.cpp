@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "media/batch.h"
 #include "media/casting.h"
+#include "media/keys.h"
 #include "speech/fallback.h"
 #include "workflow/media_registry.h"
 
@@ -84,44 +85,45 @@ speech::FallbackResolver makeResolver(const NodeEnv& env) {
 }
 
 std::string languageOf(const plexa::BlackboardReader& r) {
-    std::string lang = bbString(r, "language");
+    std::string lang = bbString(r, keys::kLanguage);
     return lang.empty() ? "en" : lang;
 }
 
 // ---- voice casting and single pieces of speech ----
 
 core::Result<Writes> loadCasting(const NodeEnv& env, const plexa::BlackboardReader& r) {
-    return loadCastingContext(projectPath(r, env), bbString(r, "entity_id"), env);
+    return loadCastingContext(projectPath(r, env), bbString(r, keys::kEntityId), env);
 }
 
 core::Result<Writes> resolveVoiceProfileNode(const NodeEnv& env, const ContextPtr& ctx,
                                              const plexa::BlackboardReader& r) {
-    std::string id = bbString(r, "voice_profile_id");
+    std::string id = bbString(r, keys::kVoiceProfileId);
     if (id.empty()) return core::fail(NodeExecutionError("resolve-voice-profile", "voice_profile_id not set on blackboard"));
     return resolveVoiceProfile(ctx, id, env);
 }
 
 core::Result<Writes> buildAuditionTextNode(const plexa::BlackboardReader& r) {
-    std::string name = bbString(r, "character_name");
+    std::string name = bbString(r, keys::kCharacterName);
     if (name.empty()) name = "this character";
-    return Writes{{"audition_text",
-                   core::Value(buildAuditionText(name, bbString(r, "voice_name"), bbString(r, "tts_provider")))}};
+    return Writes{{keys::kAuditionText,
+                   core::Value(buildAuditionText(name, bbString(r, keys::kVoiceName),
+                                                 bbString(r, keys::kTtsProvider)))}};
 }
 
 core::Result<Writes> generateSpeechNode(const NodeEnv& env, const ContextPtr& ctx, const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "generate-speech";
-    std::string provider = bbString(r, "tts_provider");
+    std::string provider = bbString(r, keys::kTtsProvider);
     if (provider.empty()) provider = "voicebox";
-    auto adapter = env.factory()(provider, bbString(r, "tts_endpoint"), bbString(r, "tts_api_key"));
+    auto adapter = env.factory()(provider, bbString(r, keys::kTtsEndpoint), bbString(r, keys::kTtsApiKey));
     if (!adapter) return core::fail(NodeExecutionError(node, textOf(adapter.error())));
-    std::string voice = bbString(r, "provider_voice_id");
-    if (voice.empty()) voice = bbString(r, "voice_profile_id");
-    const std::string text = bbString(r, "audition_text");
+    std::string voice = bbString(r, keys::kProviderVoiceId);
+    if (voice.empty()) voice = bbString(r, keys::kVoiceProfileId);
+    const std::string text = bbString(r, keys::kAuditionText);
     if (core::trimSpace(text).empty())
         return core::fail(NodeExecutionError(node, "no dialogue found for character (audition_text is empty)"));
     auto bounded = ctx->withTimeout(std::chrono::duration_cast<core::Context::Clock::duration>(ttsTimeout));
     auto w = generateSpeech(bounded, **adapter, text, languageOf(r), bbString(r, "instruct"), voice,
-                            bbString(r, "tts_source_key"));
+                            bbString(r, keys::kTtsSourceKey));
     if (!w) return core::fail(NodeExecutionError(node, textOf(w.error())));
     return w;
 }
@@ -129,7 +131,7 @@ core::Result<Writes> generateSpeechNode(const NodeEnv& env, const ContextPtr& ct
 // The audio of a save node; a node error when it is missing or not bytes.
 core::Result<std::string> audioOf(std::string_view node, const plexa::BlackboardReader& r) {
     std::string audio;
-    switch (readBytes(r, "audio_data", audio)) {
+    switch (readBytes(r, keys::kAudioData, audio)) {
         case Lookup::Absent: return core::fail(NodeExecutionError(node, "no audio_data on blackboard"));
         case Lookup::WrongType: return core::fail(NodeExecutionError(node, "audio_data is not bytes"));
         case Lookup::Ok: break;
@@ -138,25 +140,26 @@ core::Result<std::string> audioOf(std::string_view node, const plexa::Blackboard
 }
 
 std::string formatOf(const plexa::BlackboardReader& r) {
-    std::string f = bbString(r, "audio_format");
+    std::string f = bbString(r, keys::kAudioFormat);
     return f.empty() ? "wav" : f;
 }
 
 core::Result<Writes> saveSpeechAudioNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "save-speech-audio";
     // Without a character the auditions would land in assets/characters/ itself.
-    const std::string character = bbString(r, "entity_id");
+    const std::string character = bbString(r, keys::kEntityId);
     if (character.empty()) return core::fail(NodeExecutionError(node, "entity_id (character) is required"));
     auto audio = audioOf(node, r);
     if (!audio) return core::fail(audio.error());
-    SaveSpeechAudioContext meta{bbString(r, "tts_provider"), bbString(r, "voice_name"), bbString(r, "character_name"),
-                                bbString(r, "audition_text")};
-    return saveSpeechAudio(projectPath(r, env), character, bbString(r, "voice_profile_id"), *audio, formatOf(r), &meta);
+    SaveSpeechAudioContext meta{bbString(r, keys::kTtsProvider), bbString(r, keys::kVoiceName),
+                                bbString(r, keys::kCharacterName), bbString(r, keys::kAuditionText)};
+    return saveSpeechAudio(projectPath(r, env), character, bbString(r, keys::kVoiceProfileId), *audio, formatOf(r),
+                           &meta);
 }
 
 core::Result<Writes> saveDialogueAudioNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "save-dialogue-audio";
-    const std::string character = bbString(r, "entity_id");
+    const std::string character = bbString(r, keys::kEntityId);
     const std::string element = bbString(r, "element_id");
     if (character.empty()) return core::fail(NodeExecutionError(node, "entity_id (character) is required"));
     if (element.empty()) return core::fail(NodeExecutionError(node, "element_id is required"));
@@ -182,16 +185,17 @@ core::Result<Writes> saveDialogueAudioNode(const NodeEnv& env, const plexa::Blac
     asset.type = "dialogue-audio";
     asset.path = rel + "/" + saved->name;
     asset.format = format;
-    asset.provider = bbString(r, "tts_provider");
+    asset.provider = bbString(r, keys::kTtsProvider);
     asset.context = {{"characterId", core::Value(character)}, {"elementId", core::Value(element)}};
-    if (std::string scene = bbString(r, "scene_id"); !scene.empty()) asset.context["sceneId"] = core::Value(scene);
+    if (std::string scene = bbString(r, keys::kSceneId); !scene.empty()) asset.context["sceneId"] = core::Value(scene);
     // The audio is saved whatever the registry says.
     (void)workflow::AppendAsset(project, std::move(asset));
-    return Writes{{"saved_audio_path", core::Value(saved->path)}, {"saved_audio_filename", core::Value(saved->name)}};
+    return Writes{{keys::kSavedAudioPath, core::Value(saved->path)},
+                  {keys::kSavedAudioFilename, core::Value(saved->name)}};
 }
 
 core::Result<Writes> loadFullCastingNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
-    return Writes{{"casting_map", core::Value(castingMapJson(loadFullCastingMap(projectPath(r, env))))}};
+    return Writes{{keys::kCastingMap, core::Value(castingMapJson(loadFullCastingMap(projectPath(r, env))))}};
 }
 
 core::Result<Writes> loadCompositionNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
@@ -204,24 +208,24 @@ core::Result<Writes> loadCompositionNode(const NodeEnv& env, const plexa::Blackb
         for (const auto& e : *events) total += std::max(e.durationMs, 0.0);
         if (auto st = checkReadLimits(events->size(), total); !st) return core::fail(st.error());
     }
-    return Writes{{"composition_data", core::Value(std::move(*text))}};
+    return Writes{{keys::kCompositionData, core::Value(std::move(*text))}};
 }
 
 // ---- narrator and the audio batches ----
 
 core::Result<Writes> loadNarratorNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
-    if (std::string id = bbString(r, "narrator_voice_profile_id"); !id.empty())
-        return Writes{{"narrator_voice_profile_id", core::Value(id)}};
+    if (std::string id = bbString(r, keys::kNarratorVoiceProfileId); !id.empty())
+        return Writes{{keys::kNarratorVoiceProfileId, core::Value(id)}};
     const std::string project = projectPath(r, env);
     if (project.empty()) return core::fail(NodeExecutionError("load-narrator", "project_path is required"));
     auto id = readNarratorFromInfo(project);
     if (!id)
         env.logLine("debug", "narrator: no narrator voice profile in info.json", {{"error", id.error().message()}});
-    return Writes{{"narrator_voice_profile_id", core::Value(id ? *id : std::string())}};
+    return Writes{{keys::kNarratorVoiceProfileId, core::Value(id ? *id : std::string())}};
 }
 
 core::Result<Writes> resolveNarratorNode(const NodeEnv& env, const ContextPtr& ctx, const plexa::BlackboardReader& r) {
-    const std::string id = bbString(r, "narrator_voice_profile_id");
+    const std::string id = bbString(r, keys::kNarratorVoiceProfileId);
     if (id.empty()) return Writes{{"narrator_resolved", core::Value(false)}};
     auto w = resolveVoiceProfile(ctx, id, env);
     if (!w) return core::fail(NodeExecutionError("resolve-narrator", "resolve narrator voice: " + w.error().message()));
@@ -256,27 +260,27 @@ core::Result<Writes> processDialogueBatchNode(const NodeEnv& env, const ContextP
     auto res = generateDialogueBatch(batchCtx, env, in, castingMap);
     if (!res) {
         if (res.error().allFailed) {
-            return Writes{{"dialogue_clips", core::Value(core::Map{})},
-                          {"dialogue_skipped_ids", core::StringList(res.error().allFailed->SkippedIDs)},
-                          {"dialogue_all_failed", core::Value(true)}};
+            return Writes{{keys::kDialogueClips, core::Value(core::Map{})},
+                          {keys::kDialogueSkippedIds, core::StringList(res.error().allFailed->SkippedIDs)},
+                          {keys::kDialogueAllFailed, core::Value(true)}};
         }
         return core::fail(NodeExecutionError(node, textOf(res.error().error)));
     }
     const auto failed = static_cast<std::int64_t>(res->FailedSegments.size());
-    return Writes{{"dialogue_clips", core::Value(std::move(res->Clips))},
-                  {"story_elements", storyElementsValue(std::move(*elements))},
+    return Writes{{keys::kDialogueClips, core::Value(std::move(res->Clips))},
+                  {keys::kStoryElements, storyElementsValue(std::move(*elements))},
                   {"generated_event_count", core::Value(res->Generated)},
                   {"skipped_event_count", core::Value(res->Skipped)},
-                  {"audio_format", core::Value(res->Format)},
-                  {"dialogue_skipped_ids", core::StringList(res->FailedSegments)},
+                  {keys::kAudioFormat, core::Value(res->Format)},
+                  {keys::kDialogueSkippedIds, core::StringList(res->FailedSegments)},
                   {"failed_segments", core::StringList(res->FailedSegments)},
                   {"fallback_providers", stringMap(res->FallbacksUsed)},
-                  {"partial_table_read", core::Value(failed > 0)},
-                  {"failed_segment_count", core::Value(failed)}};
+                  {keys::kPartialTableRead, core::Value(failed > 0)},
+                  {keys::kFailedSegmentCount, core::Value(failed)}};
 }
 
 Writes noActionAudio() {
-    return {{"action_clips", core::Value(core::Map{})},
+    return {{keys::kActionClips, core::Value(core::Map{})},
             {"action_generated_count", core::Value(std::int64_t{0})},
             {"action_skipped_count", core::Value(std::int64_t{0})}};
 }
@@ -286,7 +290,7 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
     constexpr std::string_view node = "process-action-batch";
     const std::string project = projectPath(r, env);
     if (project.empty()) return core::fail(NodeExecutionError(node, "project_path is required"));
-    const std::string narrator = bbString(r, "narrator_voice_profile_id");
+    const std::string narrator = bbString(r, keys::kNarratorVoiceProfileId);
     if (narrator.empty()) return noActionAudio();
 
     auto profile = speech::resolveVoiceProfileConfig(ctx, narrator, env.toolsPath);
@@ -304,7 +308,7 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
 
     auto elements = loadStoryElements(project);
     if (!elements) return core::fail(NodeExecutionError(node, textOf(elements.error())));
-    std::string comp = bbString(r, "composition_data");
+    std::string comp = bbString(r, keys::kCompositionData);
     if (core::trimSpace(comp).empty()) {
         auto text = loadComposition(project);
         if (!text) return core::fail(NodeExecutionError(node, textOf(text.error())));
@@ -321,18 +325,18 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
     auto res = generateActionBatch(batchCtx, env, in, narrator);
     if (!res) {
         if (res.error().allFailed) {
-            return Writes{{"action_clips", core::Value(core::Map{})},
-                          {"action_skipped_ids", core::StringList(res.error().allFailed->SkippedIDs)},
-                          {"action_all_failed", core::Value(true)}};
+            return Writes{{keys::kActionClips, core::Value(core::Map{})},
+                          {keys::kActionSkippedIds, core::StringList(res.error().allFailed->SkippedIDs)},
+                          {keys::kActionAllFailed, core::Value(true)}};
         }
         return core::fail(NodeExecutionError(node, textOf(res.error().error)));
     }
     std::string fallback;
     if (!res->FallbacksUsed.empty()) fallback = res->FallbacksUsed.begin()->second;
-    return Writes{{"action_clips", core::Value(std::move(res->Clips))},
+    return Writes{{keys::kActionClips, core::Value(std::move(res->Clips))},
                   {"action_generated_count", core::Value(res->Generated)},
                   {"action_skipped_count", core::Value(res->Skipped)},
-                  {"action_skipped_ids", core::StringList(res->FailedSegments)},
+                  {keys::kActionSkippedIds, core::StringList(res->FailedSegments)},
                   {"action_failed_segments", core::StringList(res->FailedSegments)},
                   {"action_fallback_provider", core::Value(fallback)}};
 }
@@ -340,7 +344,7 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
 core::Result<Writes> saveActionAudioNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "save-action-audio";
     BytesMap clips;
-    switch (readBytesMap(r, "action_clips", clips)) {
+    switch (readBytesMap(r, keys::kActionClips, clips)) {
         case Lookup::Absent: return core::fail(NodeExecutionError(node, "no action_clips on blackboard"));
         case Lookup::WrongType: return core::fail(NodeExecutionError(node, "action_clips is not map[string][]byte"));
         case Lookup::Ok: break;
@@ -350,7 +354,7 @@ core::Result<Writes> saveActionAudioNode(const NodeEnv& env, const plexa::Blackb
         if (!clip.asBytes()->empty() && !ValidPathComponent(id))
             return core::fail(NodeExecutionError(node, "invalid element id " + core::quote(id)));
     const std::string project = projectPath(r, env);
-    const std::string provider = bbString(r, "tts_provider");
+    const std::string provider = bbString(r, keys::kTtsProvider);
     std::int64_t saved = 0;
     for (const auto& [id, clip] : clips) {
         const std::string& audio = *clip.asBytes();

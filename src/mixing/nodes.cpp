@@ -10,6 +10,7 @@
 #include "core/json_write.h"
 #include "media/batch.h"
 #include "media/elements.h"
+#include "media/keys.h"
 #include "mixing/table_read.h"
 #include "workflow/media_registry.h"
 
@@ -18,6 +19,7 @@ namespace mixing {
 namespace {
 
 using workflow::Writes;
+namespace keys = media::keys;
 
 core::Result<Writes> nodeFail(std::string_view node, std::string_view msg) {
     return std::unexpected(workflow::NodeExecutionError(node, msg));
@@ -25,8 +27,8 @@ core::Result<Writes> nodeFail(std::string_view node, std::string_view msg) {
 
 // "scene_id", else "entity_id".
 std::string sceneOf(const plexa::BlackboardReader& r) {
-    std::string s = media::bbString(r, "scene_id");
-    return s.empty() ? media::bbString(r, "entity_id") : s;
+    std::string s = media::bbString(r, keys::kSceneId);
+    return s.empty() ? media::bbString(r, keys::kEntityId) : s;
 }
 
 // A non-negative integer count; 0 when absent or not an integer.
@@ -43,7 +45,7 @@ bool boolOf(const plexa::BlackboardReader& r, std::string_view key) {
 }
 
 media::StoryElements elementsOf(const plexa::BlackboardReader& r) {
-    if (auto v = r.Get("story_elements"))
+    if (auto v = r.Get(keys::kStoryElements))
         if (auto els = media::storyElementsFrom(*v)) return std::move(*els);
     return {};
 }
@@ -52,7 +54,7 @@ media::StoryElements elementsOf(const plexa::BlackboardReader& r) {
 // clips: the scene's events when a scene is recorded, else the composition.
 std::vector<std::string> storyOrder(const plexa::BlackboardReader& r) {
     std::vector<std::string> order;
-    const std::string sceneEvents = media::bbString(r, "scene_events_json");
+    const std::string sceneEvents = media::bbString(r, keys::kSceneEventsJson);
     if (!core::trimSpace(sceneEvents).empty()) {
         if (auto v = core::json::parseValue(sceneEvents))
             if (const core::List* list = v->asList())
@@ -62,7 +64,7 @@ std::vector<std::string> storyOrder(const plexa::BlackboardReader& r) {
                             if (const std::string* id = it->second.asString()) order.push_back(*id);
         return order;
     }
-    if (auto events = media::parseComposition(media::bbString(r, "composition_data")))
+    if (auto events = media::parseComposition(media::bbString(r, keys::kCompositionData)))
         for (auto& ev : *events) order.push_back(std::move(ev.elementId));
     return order;
 }
@@ -75,7 +77,7 @@ void registerMix(const media::NodeEnv& env, const plexa::BlackboardReader& r, co
     asset.type = std::move(type);
     asset.path = relDir + "/" + mixName;
     asset.format = "mp3";
-    asset.provider = media::bbString(r, "tts_provider");
+    asset.provider = media::bbString(r, keys::kTtsProvider);
     context.emplace("manifestPath", relDir + "/manifest.json");
     asset.context = std::move(context);
     if (auto id = workflow::AppendAsset(project, std::move(asset)); !id)
@@ -86,7 +88,7 @@ core::Result<Writes> extractScene(const media::NodeEnv& env, const plexa::Blackb
     constexpr std::string_view node = "extract-scene";
     const std::string scene = sceneOf(r);
     if (scene.empty()) return nodeFail(node, "scene_id (or entity_id) is required");
-    std::string comp = media::bbString(r, "composition_data");
+    std::string comp = media::bbString(r, keys::kCompositionData);
     if (core::trimSpace(comp).empty()) {
         const std::string project = media::projectPath(r, env);
         if (project.empty()) return nodeFail(node, "project_path is required");
@@ -97,17 +99,17 @@ core::Result<Writes> extractScene(const media::NodeEnv& env, const plexa::Blackb
     auto events = media::parseSceneDialogueEvents(comp, scene);
     if (!events) return nodeFail(node, events.error().message());
     const auto count = static_cast<std::int64_t>(events->size());
-    return Writes{{"scene_id", core::Value(scene)},
-                  {"scene_events_json", core::Value(media::writeEventList(*events))},
+    return Writes{{keys::kSceneId, core::Value(scene)},
+                  {keys::kSceneEventsJson, core::Value(media::writeEventList(*events))},
                   {"scene_event_count", core::Value(count)}};
 }
 
 core::Result<Writes> mergeAudioTracks(const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "merge-audio-tracks";
-    if (boolOf(r, "dialogue_all_failed") && boolOf(r, "action_all_failed"))
+    if (boolOf(r, keys::kDialogueAllFailed) && boolOf(r, keys::kActionAllFailed))
         return nodeFail(node, "no audio generated: all dialogue and action segments failed");
     Clips clips;
-    switch (media::readBytesMap(r, "dialogue_clips", clips)) {
+    switch (media::readBytesMap(r, keys::kDialogueClips, clips)) {
     case media::Lookup::Absent: return nodeFail(node, "no dialogue_clips on blackboard");
     case media::Lookup::WrongType: return nodeFail(node, "dialogue_clips is not map[string][]byte");
     case media::Lookup::Ok: break;
@@ -115,8 +117,8 @@ core::Result<Writes> mergeAudioTracks(const plexa::BlackboardReader& r) {
     MergedClips merged = mergeCharacterClips(clips, elementsOf(r), storyOrder(r));
 
     std::vector<std::string> skipped, more;
-    (void)media::readStringList(r, "dialogue_skipped_ids", skipped);
-    if (media::readStringList(r, "action_skipped_ids", more) == media::Lookup::Ok)
+    (void)media::readStringList(r, keys::kDialogueSkippedIds, skipped);
+    if (media::readStringList(r, keys::kActionSkippedIds, more) == media::Lookup::Ok)
         skipped.insert(skipped.end(), more.begin(), more.end());
     skipped = dedupeAndSort(std::move(skipped));
     if (merged.tracks.empty() && skipped.empty()) return nodeFail(node, "no audio clips to merge");
@@ -124,25 +126,25 @@ core::Result<Writes> mergeAudioTracks(const plexa::BlackboardReader& r) {
     core::Map tracks;
     for (auto& [character, bytes] : merged.tracks) tracks.emplace(character, core::Value::Bytes(std::move(bytes)));
     const auto trackCount = static_cast<std::int64_t>(tracks.size());
-    const std::int64_t failed = intCount(r, "failed_segment_count");
-    return Writes{{"merged_tracks", core::Value(std::move(tracks))},
-                  {"full_mix_audio", core::Value::Bytes(std::move(merged.mix))},
+    const std::int64_t failed = intCount(r, keys::kFailedSegmentCount);
+    return Writes{{keys::kMergedTracks, core::Value(std::move(tracks))},
+                  {keys::kFullMixAudio, core::Value::Bytes(std::move(merged.mix))},
                   {"merged_track_count", core::Value(trackCount)},
-                  {"all_skipped_ids", core::StringList(skipped)},
-                  {"partial_table_read", core::Value(failed >= 1)},
+                  {keys::kAllSkippedIds, core::StringList(skipped)},
+                  {keys::kPartialTableRead, core::Value(failed >= 1)},
                   {"missing_segment_count", core::Value(failed)}};
 }
 
 // The tracks and mix left by "merge-audio-tracks", or the node's error text.
 core::Result<std::pair<Clips, std::string>> mergedOf(const plexa::BlackboardReader& r) {
     Clips tracks;
-    switch (media::readBytesMap(r, "merged_tracks", tracks)) {
+    switch (media::readBytesMap(r, keys::kMergedTracks, tracks)) {
     case media::Lookup::Absent: return core::fail("no merged_tracks on blackboard");
     case media::Lookup::WrongType: return core::fail("merged_tracks is not map[string][]byte");
     case media::Lookup::Ok: break;
     }
     std::string mix;
-    switch (media::readBytes(r, "full_mix_audio", mix)) {
+    switch (media::readBytes(r, keys::kFullMixAudio, mix)) {
     case media::Lookup::Absent: return core::fail("no full_mix_audio on blackboard");
     case media::Lookup::WrongType: return core::fail("full_mix_audio is not []byte");
     case media::Lookup::Ok: break;
@@ -161,7 +163,7 @@ core::Result<Writes> saveSceneAudioNode(const media::NodeEnv& env, const plexa::
     if (!saved) return nodeFail(node, saved.error().message());
     registerMix(env, r, project, "scene-audio", "audio/scenes/" + scene + "/" + std::to_string(saved->timestamp),
                 "scene-mix.mp3", core::Map{{"sceneId", core::Value(scene)}});
-    return Writes{{"manifest_path", core::Value(saved->manifestPath)},
+    return Writes{{keys::kManifestPath, core::Value(saved->manifestPath)},
                   {"scene_mix_path", core::Value(saved->mixPath)}};
 }
 
@@ -171,13 +173,13 @@ core::Result<Writes> saveTableReadNode(const media::NodeEnv& env, const workflow
     const std::string project = media::projectPath(r, env);
     if (project.empty()) return nodeFail(node, "project_path is required");
 
-    const std::string comp = media::bbString(r, "composition_data");
+    const std::string comp = media::bbString(r, keys::kCompositionData);
     Clips dialogue, action;
-    bool haveDialogue = media::readBytesMap(r, "dialogue_clips", dialogue) == media::Lookup::Ok;
-    if (!haveDialogue && boolOf(r, "dialogue_all_failed")) haveDialogue = true;  // an empty map
-    if (media::readBytesMap(r, "action_clips", action) != media::Lookup::Ok) action.clear();
+    bool haveDialogue = media::readBytesMap(r, keys::kDialogueClips, dialogue) == media::Lookup::Ok;
+    if (!haveDialogue && boolOf(r, keys::kDialogueAllFailed)) haveDialogue = true;  // an empty map
+    if (media::readBytesMap(r, keys::kActionClips, action) != media::Lookup::Ok) action.clear();
     std::vector<std::string> skipped;
-    (void)media::readStringList(r, "all_skipped_ids", skipped);
+    (void)media::readStringList(r, keys::kAllSkippedIds, skipped);
 
     core::Result<SavedTableRead> saved;
     if (!comp.empty() && haveDialogue) {
@@ -192,7 +194,7 @@ core::Result<Writes> saveTableReadNode(const media::NodeEnv& env, const workflow
         env.logLine("warn", "table read: character track renamed (\"narrator.mp3\" is the narrator's track)",
                     {{"character_id", t.characterId}, {"filename", t.filename}});
     registerMix(env, r, project, "table-read", "audio/table-reads/" + std::to_string(saved->timestamp), "full-mix.mp3", {});
-    return Writes{{"manifest_path", core::Value(saved->manifestPath)},
+    return Writes{{keys::kManifestPath, core::Value(saved->manifestPath)},
                   {"full_mix_path", core::Value(saved->mixPath)}};
 }
 
