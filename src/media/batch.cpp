@@ -188,38 +188,68 @@ std::pair<std::string, std::string> normalizeToMP3(const std::shared_ptr<core::C
     return {std::move(audio), resultFormat.empty() ? std::string("wav") : resultFormat};
 }
 
-BatchOutcome<BatchResult> generateDialogueBatch(const std::shared_ptr<core::Context>& ctx, const NodeEnv& env,
-                                                const BatchInput& in,
-                                                const std::map<std::string, std::string>& castingMap) {
+namespace {
+
+// The voice of one element: its adapter, nullopt when the element is not
+// voiced (counted as skipped), or the error that stops the batch.
+using VoiceOutcome = BatchOutcome<std::optional<speech::SegmentConfig>>;
+using VoiceOf = std::function<VoiceOutcome(const BatchEvent&, const StoryElement&)>;
+
+// The body of the dialogue and action batches: every event of `kind`
+// ("dialogue" or "action") whose element exists and has text is voiced on the
+// voice `voiceOf` gives it. Nothing generated while some segment failed is
+// AllSegmentsFailedError of `kind`; nothing generated and nothing failed is
+// left to the caller.
+BatchOutcome<BatchResult> generateBatch(const std::shared_ptr<core::Context>& ctx, const NodeEnv& env,
+                                        const BatchInput& in, const std::string& kind, const VoiceOf& voiceOf) {
     BatchResult out;
-    AdapterCache cache;
     std::size_t index = 0;
     for (const auto& ev : in.events) {
         ++index;
-        const StoryElement* el = findElement(in, ev, "dialogue");
-        auto cast = el ? castingMap.find(el->characterId) : castingMap.end();
-        if (!el || cast == castingMap.end() || cast->second.empty()) {
+        const StoryElement* el = findElement(in, ev, kind);
+        std::optional<speech::SegmentConfig> cfg;
+        if (el) {
+            auto voice = voiceOf(ev, *el);
+            if (!voice) return std::unexpected(std::move(voice.error()));
+            cfg = std::move(*voice);
+        }
+        if (!cfg) {
             ++out.Skipped;
             report(in, index, ev, "skipped");
             continue;
         }
-        auto cfg = resolveBatchAdapter(ctx, env, cache, cast->second);
-        if (!cfg)
-            return std::unexpected(BatchError{
-                core::Error::wrap("resolve casting for " + el->characterId + " (" + ev.elementId + ")", cfg.error()),
-                std::nullopt});
-        if (auto ok = voiceEvent(ctx, env, in, "dialogue", ev, *el, *cfg, out); !ok)
+        if (auto ok = voiceEvent(ctx, env, in, kind, ev, *el, *cfg, out); !ok)
             return std::unexpected(BatchError{ok.error(), std::nullopt});
         report(in, index, ev, statusOf(out, ev));
     }
-    if (out.Generated == 0) {
-        if (!out.FailedSegments.empty()) {
-            speech::AllSegmentsFailedError all{"dialogue", out.FailedSegments};
-            return std::unexpected(BatchError{all.error(), all});
+    if (out.Generated == 0 && !out.FailedSegments.empty()) {
+        speech::AllSegmentsFailedError all{kind, out.FailedSegments};
+        return std::unexpected(BatchError{all.error(), all});
+    }
+    return out;
+}
+
+}  // namespace
+
+BatchOutcome<BatchResult> generateDialogueBatch(const std::shared_ptr<core::Context>& ctx, const NodeEnv& env,
+                                                const BatchInput& in,
+                                                const std::map<std::string, std::string>& castingMap) {
+    AdapterCache cache;
+    // Each character speaks in the voice cast for it; an uncast character's lines are skipped.
+    const VoiceOf castVoice = [&](const BatchEvent& ev, const StoryElement& el) -> VoiceOutcome {
+        auto cast = castingMap.find(el.characterId);
+        if (cast == castingMap.end() || cast->second.empty()) return std::nullopt;
+        auto cfg = resolveBatchAdapter(ctx, env, cache, cast->second);
+        if (!cfg) {
+            const std::string what = "resolve casting for " + el.characterId + " (" + ev.elementId + ")";
+            return std::unexpected(BatchError{core::Error::wrap(what, cfg.error()), std::nullopt});
         }
+        return std::move(*cfg);
+    };
+    auto out = generateBatch(ctx, env, in, "dialogue", castVoice);
+    if (out && out->Generated == 0)
         return std::unexpected(
             BatchError{core::Error("no dialogue audio generated; check casting and composition alignment"), std::nullopt});
-    }
     return out;
 }
 
@@ -228,28 +258,12 @@ BatchOutcome<BatchResult> generateActionBatch(const std::shared_ptr<core::Contex
     if (narratorProfileID.empty())
         return std::unexpected(BatchError{core::Error("narrator voice profile not configured"), std::nullopt});
     AdapterCache cache;
-    auto cfg = resolveBatchAdapter(ctx, env, cache, narratorProfileID);
-    if (!cfg)
-        return std::unexpected(BatchError{core::Error::wrap("resolve narrator voice", cfg.error()), std::nullopt});
-    BatchResult out;
-    std::size_t index = 0;
-    for (const auto& ev : in.events) {
-        ++index;
-        const StoryElement* el = findElement(in, ev, "action");
-        if (!el) {
-            ++out.Skipped;
-            report(in, index, ev, "skipped");
-            continue;
-        }
-        if (auto ok = voiceEvent(ctx, env, in, "action", ev, *el, *cfg, out); !ok)
-            return std::unexpected(BatchError{ok.error(), std::nullopt});
-        report(in, index, ev, statusOf(out, ev));
-    }
-    if (out.Generated == 0 && !out.FailedSegments.empty()) {
-        speech::AllSegmentsFailedError all{"action", out.FailedSegments};
-        return std::unexpected(BatchError{all.error(), all});
-    }
-    return out;
+    auto narrator = resolveBatchAdapter(ctx, env, cache, narratorProfileID);
+    if (!narrator)
+        return std::unexpected(BatchError{core::Error::wrap("resolve narrator voice", narrator.error()), std::nullopt});
+    // Every action line is read by the narrator.
+    return generateBatch(ctx, env, in, "action",
+                         [&](const BatchEvent&, const StoryElement&) -> VoiceOutcome { return *narrator; });
 }
 
 core::Result<std::string> readNarratorFromInfo(const std::string& projectPath) {

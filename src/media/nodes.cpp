@@ -233,9 +233,50 @@ core::Result<Writes> resolveNarratorNode(const NodeEnv& env, const ContextPtr& c
     return w;
 }
 
+// What sets the dialogue batch and the action batch apart where they meet the
+// blackboard: the node's name, the scope of their progress events and the keys
+// of an outcome in which every segment failed.
+struct BatchNode {
+    std::string_view node;
+    std::string_view scope;  // "dialogue" or "action"
+    const char* clipsKey;
+    const char* skippedIdsKey;
+    const char* allFailedKey;
+};
+constexpr BatchNode kDialogueBatch{"process-dialogue-batch", "dialogue", keys::kDialogueClips,
+                                   keys::kDialogueSkippedIds, keys::kDialogueAllFailed};
+constexpr BatchNode kActionBatch{"process-action-batch", "action", keys::kActionClips, keys::kActionSkippedIds,
+                                 keys::kActionAllFailed};
+
+// The shared part of the two batch nodes: `events` voiced by `generate` under
+// the batch's deadline, with the fallback order probed once for the batch.
+// Every segment failing is no node failure: the clips are empty, the failed
+// ids listed and the all-failed flag set. Success writes what `done` makes of
+// the result; any other error fails the node with its text.
+using GenerateBatch = std::function<BatchOutcome<BatchResult>(const ContextPtr&, const BatchInput&)>;
+core::Result<Writes> runBatch(const NodeEnv& env, const ContextPtr& ctx, const plexa::BlackboardReader& r,
+                              const BatchNode& b, std::vector<BatchEvent> events, const StoryElements& elements,
+                              const GenerateBatch& generate, const std::function<Writes(BatchResult&)>& done) {
+    auto batchCtx = batchContext(ctx, events.size());
+    const auto resolver = makeResolver(env);
+    const auto probes = probeFallbacks(ctx, resolver, env);
+    BatchInput in{std::move(events), &elements, languageOf(r), &resolver, &probes,
+                  batchProgress(env, std::string(b.scope))};
+    auto res = generate(batchCtx, in);
+    if (!res) {
+        if (res.error().allFailed) {
+            return Writes{{b.clipsKey, core::Value(core::Map{})},
+                          {b.skippedIdsKey, core::StringList(res.error().allFailed->SkippedIDs)},
+                          {b.allFailedKey, core::Value(true)}};
+        }
+        return core::fail(NodeExecutionError(b.node, textOf(res.error().error)));
+    }
+    return done(*res);
+}
+
 core::Result<Writes> processDialogueBatchNode(const NodeEnv& env, const ContextPtr& ctx,
                                               const plexa::BlackboardReader& r) {
-    constexpr std::string_view node = "process-dialogue-batch";
+    const std::string_view node = kDialogueBatch.node;
     const std::string project = projectPath(r, env);
     if (project.empty()) return core::fail(NodeExecutionError(node, "project_path is required"));
     auto elements = loadStoryElements(project);
@@ -253,30 +294,23 @@ core::Result<Writes> processDialogueBatchNode(const NodeEnv& env, const ContextP
     if (!events) return core::fail(NodeExecutionError(node, textOf(events.error())));
     if (events->empty()) return core::fail(NodeExecutionError(node, "no dialogue events to process"));
 
-    auto batchCtx = batchContext(ctx, events->size());
-    const auto resolver = makeResolver(env);
-    const auto probes = probeFallbacks(ctx, resolver, env);
-    BatchInput in{std::move(*events), &*elements, languageOf(r), &resolver, &probes, batchProgress(env, "dialogue")};
-    auto res = generateDialogueBatch(batchCtx, env, in, castingMap);
-    if (!res) {
-        if (res.error().allFailed) {
-            return Writes{{keys::kDialogueClips, core::Value(core::Map{})},
-                          {keys::kDialogueSkippedIds, core::StringList(res.error().allFailed->SkippedIDs)},
-                          {keys::kDialogueAllFailed, core::Value(true)}};
-        }
-        return core::fail(NodeExecutionError(node, textOf(res.error().error)));
-    }
-    const auto failed = static_cast<std::int64_t>(res->FailedSegments.size());
-    return Writes{{keys::kDialogueClips, core::Value(std::move(res->Clips))},
-                  {keys::kStoryElements, storyElementsValue(std::move(*elements))},
-                  {"generated_event_count", core::Value(res->Generated)},
-                  {"skipped_event_count", core::Value(res->Skipped)},
-                  {keys::kAudioFormat, core::Value(res->Format)},
-                  {keys::kDialogueSkippedIds, core::StringList(res->FailedSegments)},
-                  {"failed_segments", core::StringList(res->FailedSegments)},
-                  {"fallback_providers", stringMap(res->FallbacksUsed)},
-                  {keys::kPartialTableRead, core::Value(failed > 0)},
-                  {keys::kFailedSegmentCount, core::Value(failed)}};
+    auto generate = [&](const ContextPtr& batchCtx, const BatchInput& in) {
+        return generateDialogueBatch(batchCtx, env, in, castingMap);
+    };
+    auto done = [&](BatchResult& res) {
+        const auto failed = static_cast<std::int64_t>(res.FailedSegments.size());
+        return Writes{{keys::kDialogueClips, core::Value(std::move(res.Clips))},
+                      {keys::kStoryElements, storyElementsValue(std::move(*elements))},
+                      {"generated_event_count", core::Value(res.Generated)},
+                      {"skipped_event_count", core::Value(res.Skipped)},
+                      {keys::kAudioFormat, core::Value(res.Format)},
+                      {keys::kDialogueSkippedIds, core::StringList(res.FailedSegments)},
+                      {"failed_segments", core::StringList(res.FailedSegments)},
+                      {"fallback_providers", stringMap(res.FallbacksUsed)},
+                      {keys::kPartialTableRead, core::Value(failed > 0)},
+                      {keys::kFailedSegmentCount, core::Value(failed)}};
+    };
+    return runBatch(env, ctx, r, kDialogueBatch, std::move(*events), *elements, generate, done);
 }
 
 Writes noActionAudio() {
@@ -287,7 +321,7 @@ Writes noActionAudio() {
 
 core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr& ctx,
                                             const plexa::BlackboardReader& r) {
-    constexpr std::string_view node = "process-action-batch";
+    const std::string_view node = kActionBatch.node;
     const std::string project = projectPath(r, env);
     if (project.empty()) return core::fail(NodeExecutionError(node, "project_path is required"));
     const std::string narrator = bbString(r, keys::kNarratorVoiceProfileId);
@@ -318,27 +352,20 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
     if (!events) return core::fail(NodeExecutionError(node, textOf(events.error())));
     if (events->empty()) return noActionAudio();
 
-    auto batchCtx = batchContext(ctx, events->size());
-    const auto resolver = makeResolver(env);
-    const auto probes = probeFallbacks(ctx, resolver, env);
-    BatchInput in{std::move(*events), &*elements, languageOf(r), &resolver, &probes, batchProgress(env, "action")};
-    auto res = generateActionBatch(batchCtx, env, in, narrator);
-    if (!res) {
-        if (res.error().allFailed) {
-            return Writes{{keys::kActionClips, core::Value(core::Map{})},
-                          {keys::kActionSkippedIds, core::StringList(res.error().allFailed->SkippedIDs)},
-                          {keys::kActionAllFailed, core::Value(true)}};
-        }
-        return core::fail(NodeExecutionError(node, textOf(res.error().error)));
-    }
-    std::string fallback;
-    if (!res->FallbacksUsed.empty()) fallback = res->FallbacksUsed.begin()->second;
-    return Writes{{keys::kActionClips, core::Value(std::move(res->Clips))},
-                  {"action_generated_count", core::Value(res->Generated)},
-                  {"action_skipped_count", core::Value(res->Skipped)},
-                  {keys::kActionSkippedIds, core::StringList(res->FailedSegments)},
-                  {"action_failed_segments", core::StringList(res->FailedSegments)},
-                  {"action_fallback_provider", core::Value(fallback)}};
+    auto generate = [&](const ContextPtr& batchCtx, const BatchInput& in) {
+        return generateActionBatch(batchCtx, env, in, narrator);
+    };
+    auto done = [](BatchResult& res) {
+        std::string fallback;
+        if (!res.FallbacksUsed.empty()) fallback = res.FallbacksUsed.begin()->second;
+        return Writes{{keys::kActionClips, core::Value(std::move(res.Clips))},
+                      {"action_generated_count", core::Value(res.Generated)},
+                      {"action_skipped_count", core::Value(res.Skipped)},
+                      {keys::kActionSkippedIds, core::StringList(res.FailedSegments)},
+                      {"action_failed_segments", core::StringList(res.FailedSegments)},
+                      {"action_fallback_provider", core::Value(fallback)}};
+    };
+    return runBatch(env, ctx, r, kActionBatch, std::move(*events), *elements, generate, done);
 }
 
 core::Result<Writes> saveActionAudioNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
