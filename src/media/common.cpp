@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "core/fs.h"
-#include "core/json_read.h"
-#include "core/json_write.h"
+#include "core/json_record.h"
+#include "media/json_doc.h"
 #include "core/timeutil.h"
 #include "media/keys.h"
 #include "speech/tts.h"
@@ -124,82 +124,86 @@ std::string cutUtf8(std::string_view text, std::size_t maxBytes) {
 
 namespace {
 
-using core::json::DecodeError;
-using core::json::Element;
+namespace cj = core::json;
+using cj::Element;
 
-double readDuration(Element e, std::string_view field) {
-    if (e.is_null()) return 0;
-    if (e.is_int64()) return static_cast<double>(e.get_int64().value());
-    if (e.is_uint64()) return static_cast<double>(e.get_uint64().value());
-    if (e.is_double()) return e.get_double().value();
-    core::json::typeError(e, field, "number");
+// A duration: any JSON number, whole or not.
+void readDuration(Element e, CompositionEvent& out) {
+    if (e.is_null()) return;
+    if (e.is_int64()) out.durationMs = static_cast<double>(e.get_int64().value());
+    else if (e.is_uint64()) out.durationMs = static_cast<double>(e.get_uint64().value());
+    else if (e.is_double()) out.durationMs = e.get_double().value();
+    else cj::typeError(e, "", "number");
 }
+
+void writeDuration(core::JsonWriter& w, const CompositionEvent& ev) { w.integer(wholeMillis(ev.durationMs)); }
+
+// One event, in the composition's segments and in a list of one scene's events
+// alike. Its type is only read: the list form leaves it out.
+constexpr auto kEventFields = std::to_array<cj::Field<CompositionEvent>>({
+    cj::text<&CompositionEvent::sceneId>("sceneId"),
+    cj::custom<CompositionEvent>("elementType", nullptr, nullptr,
+                                 [](Element e, CompositionEvent& out) { cj::readText(e, out.elementType); }),
+    cj::text<&CompositionEvent::elementId>("elementId"),
+    cj::custom<CompositionEvent>("duration", nullptr, &writeDuration, &readDuration),
+});
+static_assert(cj::distinctNames(kEventFields));
+
+// A list of records read with `fields`; null reads as empty and a null item is
+// passed over.
+template <typename T, std::size_t N>
+void readRecordList(Element e, const std::array<cj::Field<T>, N>& fields, std::vector<T>& out) {
+    out.clear();
+    if (e.is_null()) return;
+    if (!e.is_array()) cj::typeError(e, "", "list");
+    for (Element item : cj::arrayOf(e)) {
+        if (item.is_null()) continue;
+        cj::decodeFields(item, fields, out.emplace_back());
+    }
+}
+
+struct Segment {
+    std::string sceneId;
+    std::vector<CompositionEvent> events;
+};
+constexpr auto kSegmentFields = std::to_array<cj::Field<Segment>>({
+    cj::text<&Segment::sceneId>("sceneId"),
+    cj::custom<Segment>("events", nullptr, nullptr,
+                        [](Element e, Segment& out) { readRecordList(e, kEventFields, out.events); }),
+});
+
+struct Composition {
+    std::vector<Segment> segments;
+};
+constexpr auto kCompositionFields = std::to_array<cj::Field<Composition>>({
+    cj::custom<Composition>("segments", nullptr, nullptr,
+                            [](Element e, Composition& out) { readRecordList(e, kSegmentFields, out.segments); }),
+});
 
 }  // namespace
 
 core::Result<std::vector<CompositionEvent>> parseComposition(std::string_view json) {
-    core::json::Parser parser;
-    auto root = parser.parse(json);
-    if (!root) return core::fail(root.error());
+    Composition comp;
+    if (auto st = decodeDocument(json, "composition", kCompositionFields, comp); !st) return core::fail(st.error());
     std::vector<CompositionEvent> events;
-    try {
-        core::json::Object top;
-        if (!core::json::asObject(*root, "composition", top)) return events;
-        for (auto [key, segments] : top) {
-            if (key != "segments") continue;
-            if (segments.is_null()) continue;
-            if (!segments.is_array()) core::json::typeError(segments, "segments", "list");
-            for (Element seg : segments.get_array()) {
-                core::json::Object so;
-                if (!core::json::asObject(seg, "segments", so)) continue;
-                std::string sceneId;
-                Element evs;
-                bool haveEvents = false;
-                for (auto [sk, sv] : so) {
-                    if (sk == "sceneId") core::json::readString(sv, "segments.sceneId", sceneId);
-                    else if (sk == "events") evs = sv, haveEvents = true;
-                }
-                if (!haveEvents || evs.is_null()) continue;
-                if (!evs.is_array()) core::json::typeError(evs, "segments.events", "list");
-                for (Element ev : evs.get_array()) {
-                    core::json::Object eo;
-                    if (!core::json::asObject(ev, "segments.events", eo)) continue;
-                    CompositionEvent out;
-                    out.sceneId = sceneId;
-                    for (auto [ek, evv] : eo) {
-                        if (ek == "elementType") core::json::readString(evv, "segments.events.elementType", out.elementType);
-                        else if (ek == "elementId") core::json::readString(evv, "segments.events.elementId", out.elementId);
-                        else if (ek == "duration") out.durationMs = readDuration(evv, "segments.events.duration");
-                    }
-                    events.push_back(std::move(out));
-                }
-            }
+    for (auto& seg : comp.segments) {
+        for (auto& ev : seg.events) {
+            ev.sceneId = seg.sceneId;  // an event is in its segment's scene
+            events.push_back(std::move(ev));
         }
-    } catch (const DecodeError& e) {
-        return core::fail(e.message());
     }
     return events;
 }
 
 core::Result<std::vector<CompositionEvent>> parseEventList(std::string_view json) {
-    core::json::Parser parser;
+    cj::Parser parser;
     auto root = parser.parse(json);
     if (!root) return core::fail(root.error());
     std::vector<CompositionEvent> events;
     try {
-        if (!root->is_array()) core::json::typeError(*root, "events", "list");
-        for (Element ev : root->get_array()) {
-            core::json::Object eo;
-            if (!core::json::asObject(ev, "events", eo)) continue;
-            CompositionEvent out;
-            for (auto [ek, evv] : eo) {
-                if (ek == "sceneId") core::json::readString(evv, "events.sceneId", out.sceneId);
-                else if (ek == "elementId") core::json::readString(evv, "events.elementId", out.elementId);
-                else if (ek == "duration") out.durationMs = readDuration(evv, "events.duration");
-            }
-            events.push_back(std::move(out));
-        }
-    } catch (const DecodeError& e) {
+        readRecordList(*root, kEventFields, events);
+    } catch (cj::DecodeError& e) {
+        e.path = e.path.empty() ? std::string("events") : "events." + e.path;
         return core::fail(e.message());
     }
     return events;
@@ -208,14 +212,7 @@ core::Result<std::vector<CompositionEvent>> parseEventList(std::string_view json
 std::string writeEventList(const std::vector<CompositionEvent>& events) {
     core::JsonWriter w;
     w.beginArray();
-    for (const auto& ev : events) {
-        w.beginObject();
-        w.member("sceneId", ev.sceneId);
-        w.member("elementId", ev.elementId);
-        w.key("duration");
-        w.integer(wholeMillis(ev.durationMs));
-        w.endObject();
-    }
+    for (const auto& ev : events) cj::writeFields(w, kEventFields, ev);
     w.endArray();
     return w.take();
 }

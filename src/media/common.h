@@ -76,16 +76,19 @@ struct CompositionEvent {
 };
 
 // Reads composition.json text: segments (each with sceneId and events), every
-// event with elementType, elementId and duration, in order. Durations are read
-// here and nowhere else: a JSON number, whole or not ("1200", "1200.0",
-// "1.2e3"), absent or null meaning 0. Other keys are ignored. The error text
-// is the decoding cause alone; callers wrap it.
+// event with elementType, elementId and duration, in order; each event takes
+// its segment's sceneId. Durations are read here and nowhere else: a JSON
+// number, whole or not ("1200", "1200.0", "1.2e3"), absent or null meaning 0.
+// Keys match exactly, else without regard to ASCII case; other keys are
+// ignored, as are null segments and events. The error text is the decoding
+// cause alone, naming the member's path ("segments.events.duration"); callers
+// wrap it.
 core::Result<std::vector<CompositionEvent>> parseComposition(std::string_view json);
 
 // Reads a JSON list of events ({"sceneId","elementId","duration"} each, the
-// form of "scene_events_json"), durations by the same rule as
-// parseComposition. elementType is left empty. The error text is the decoding
-// cause alone; callers wrap it.
+// form of "scene_events_json") with the same event reader as
+// parseComposition; errors name the path below "events". elementType stays
+// empty unless an event carries one.
 core::Result<std::vector<CompositionEvent>> parseEventList(std::string_view json);
 
 // The JSON list parseEventList reads: [{"sceneId","elementId","duration"}...]

@@ -68,6 +68,44 @@ TEST(MediaCommon, CompositionDurationsReadOneWay) {
     EXPECT_FALSE(media::parseComposition("{"));
 }
 
+// Composition and event-list keys match as every record's do: exactly, else
+// without regard to ASCII case. Errors name the member's path in both forms.
+TEST(MediaCommon, CompositionAndEventListShareOneEventReader) {
+    auto comp = media::parseComposition(R"({"Segments":[null,
+        {"SCENEID":"s1","Events":[null,{"ElementType":"dialogue","ELEMENTID":"e1","Duration":900,"sceneId":"x"}]}]})");
+    ASSERT_TRUE(comp) << comp.error().message();
+    ASSERT_EQ(comp->size(), 1u);
+    EXPECT_EQ((*comp)[0].sceneId, "s1");
+    EXPECT_EQ((*comp)[0].elementType, "dialogue");
+    EXPECT_EQ((*comp)[0].elementId, "e1");
+    EXPECT_EQ((*comp)[0].durationMs, 900);
+
+    auto list = media::parseEventList(R"([{"SceneId":"s2","ElementID":"e2","DURATION":1200.7},null])");
+    ASSERT_TRUE(list) << list.error().message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(media::writeEventList(*list), R"([{"sceneId":"s2","elementId":"e2","duration":1200}])");
+
+    const struct {
+        bool composition;
+        const char* json;
+        const char* error;
+    } bad[] = {
+        {true, R"([])", "json: cannot unmarshal array into field composition of type object"},
+        {true, R"({"segments":{}})", "json: cannot unmarshal object into field segments of type list"},
+        {true, R"({"segments":[1]})", "json: cannot unmarshal number 1 into field segments of type object"},
+        {true, R"({"segments":[{"events":[{"elementId":2}]}]})",
+         "json: cannot unmarshal number 2 into field segments.events.elementId of type string"},
+        {false, R"({})", "json: cannot unmarshal object into field events of type list"},
+        {false, R"(["e"])", "json: cannot unmarshal string into field events of type object"},
+        {false, R"([{"duration":true}])", "json: cannot unmarshal bool into field events.duration of type number"},
+    };
+    for (const auto& c : bad) {
+        auto got = c.composition ? media::parseComposition(c.json) : media::parseEventList(c.json);
+        ASSERT_FALSE(got) << c.json;
+        EXPECT_EQ(got.error().message(), c.error);
+    }
+}
+
 }  // namespace
 
 #include "core/json_write.h"
