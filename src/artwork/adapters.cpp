@@ -7,10 +7,10 @@
 
 #include "artwork/image.h"
 #include "core/flags.h"
-#include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/text.h"
 #include "core/timeutil.h"
+#include "media/json_doc.h"
 #include "net/http.h"
 
 namespace artwork {
@@ -99,67 +99,49 @@ const ContextPtr& orBackground(const ContextPtr& ctx) {
 
 // ---- JSON answers ----
 
-using core::json::DecodeError;
-using core::json::Element;
-using core::json::Object;
-
-// Runs `body` over the parsed document; parse and type errors become an error
-// value with the decoder's text.
-template <typename F>
-core::Status decodeJson(std::string_view text, F&& body) {
-    core::json::Parser parser;
-    auto root = parser.parse(text);
-    if (!root) return core::fail(root.error());
-    try {
-        body(*root);
-    } catch (const DecodeError& e) {
-        return core::fail(e.message());
-    }
-    return {};
-}
-
-// Calls `member(key, value)` for each member of an object; null has none,
-// another type fails.
-template <typename F>
-void forEachMember(Element e, std::string_view field, F&& member) {
-    Object o;
-    if (!core::json::asObject(e, field, o)) return;
-    for (auto [k, v] : o) member(k, v);
-}
+namespace cj = core::json;
+using media::decodeDocument;
 
 struct ImageEntry {
     std::string data;   // Base64 picture
     std::string extra;  // revised prompt (OpenAI) or mime type (Gemini)
 };
 
-// Reads `listKey`, a list of objects, keeping `dataKey` and `extraKey` of each.
-core::Result<std::vector<ImageEntry>> decodeImageList(std::string_view text, std::string_view listKey,
-                                                      std::string_view dataKey, std::string_view extraKey) {
-    std::vector<ImageEntry> out;
-    auto st = decodeJson(text, [&](Element root) {
-        const std::array<std::string_view, 1> top{listKey};
-        const std::array<std::string_view, 2> names{dataKey, extraKey};
-        const std::string dataField = std::string(listKey) + "." + std::string(dataKey);
-        const std::string extraField = std::string(listKey) + "." + std::string(extraKey);
-        forEachMember(root, "", [&](std::string_view key, Element value) {
-            if (core::json::matchField(key, top) != 0 || value.is_null()) return;
-            if (!value.is_array()) core::json::typeError(value, listKey, "list");
-            out.clear();
-            for (Element item : value.get_array()) {
-                ImageEntry entry;
-                forEachMember(item, listKey, [&](std::string_view k, Element v) {
-                    switch (core::json::matchField(k, names)) {
-                        case 0: core::json::readString(v, dataField, entry.data); break;
-                        case 1: core::json::readString(v, extraField, entry.extra); break;
-                        default: break;
-                    }
-                });
-                out.push_back(std::move(entry));
-            }
-        });
-    });
-    if (!st) return core::fail(st.error());
-    return out;
+// An answer's list of pictures; a later list replaces an earlier one.
+struct ImageList {
+    std::vector<ImageEntry> entries;
+};
+
+template <auto Fs>
+void readImageList(cj::Element e, ImageList& out) {
+    if (e.is_null()) return;
+    if (!e.is_array()) cj::typeError(e, "", "list");
+    out.entries.clear();
+    for (cj::Element item : cj::arrayOf(e)) cj::decodeFields(item, *Fs, out.entries.emplace_back());
+}
+
+constexpr auto kOpenAIImageFields = std::to_array<cj::Field<ImageEntry>>({
+    cj::text<&ImageEntry::data>("b64_json"),
+    cj::text<&ImageEntry::extra>("revised_prompt"),
+});
+constexpr auto kOpenAIAnswerFields = std::to_array<cj::Field<ImageList>>({
+    cj::custom<ImageList>("data", nullptr, nullptr, &readImageList<&kOpenAIImageFields>),
+});
+
+constexpr auto kGeminiImageFields = std::to_array<cj::Field<ImageEntry>>({
+    cj::text<&ImageEntry::data>("bytesBase64Encoded"),
+    cj::text<&ImageEntry::extra>("mimeType"),
+});
+constexpr auto kGeminiAnswerFields = std::to_array<cj::Field<ImageList>>({
+    cj::custom<ImageList>("predictions", nullptr, nullptr, &readImageList<&kGeminiImageFields>),
+});
+
+// The pictures of an answer decoded with `fields`.
+template <typename Fields>
+core::Result<std::vector<ImageEntry>> decodeImageList(std::string_view text, const Fields& fields) {
+    ImageList list;
+    if (auto st = decodeDocument(text, "", fields, list); !st) return core::fail(st.error());
+    return std::move(list.entries);
 }
 
 // A decoded picture within the size cap.
@@ -295,7 +277,7 @@ core::Result<ImageResult> OpenAIImageAdapter::Generate(const ContextPtr& ctx, co
     if (r->status != 200)
         return core::fail(redact("openai images API " + std::to_string(r->status) + ": " + errorText(*r, APIKey), APIKey));
     if (r->truncated) return core::fail(tooLarge("openai images request", kMaxEncodedAnswerBytes));
-    auto list = decodeImageList(r->body, "data", "b64_json", "revised_prompt");
+    auto list = decodeImageList(r->body, kOpenAIAnswerFields);
     if (!list) return core::fail(core::Error::wrap("parse openai response", list.error()));
     if (list->empty()) return core::fail("openai returned no images");
     auto img = decodeImage(list->front().data);
@@ -333,7 +315,7 @@ core::Result<ImageResult> GeminiImageAdapter::Generate(const ContextPtr& ctx, co
     if (r->status != 200)
         return core::fail(redact("gemini imagen API " + std::to_string(r->status) + ": " + errorText(*r, APIKey), APIKey));
     if (r->truncated) return core::fail(tooLarge("gemini imagen request", kMaxEncodedAnswerBytes));
-    auto list = decodeImageList(r->body, "predictions", "bytesBase64Encoded", "mimeType");
+    auto list = decodeImageList(r->body, kGeminiAnswerFields);
     if (!list) return core::fail(core::Error::wrap("parse gemini response", list.error()));
     if (list->empty()) return core::fail("gemini returned no predictions");
     auto img = decodeImage(list->front().data);
@@ -352,25 +334,20 @@ struct NanoSubmit {
     std::string taskId;
 };
 
+// The submit answer: {"code","msg","data":{"taskId"}}.
+constexpr auto kSubmitDataFields = std::to_array<cj::Field<NanoSubmit>>({
+    cj::text<&NanoSubmit::taskId>("taskId"),
+});
+constexpr auto kSubmitFields = std::to_array<cj::Field<NanoSubmit>>({
+    cj::integer<&NanoSubmit::code>("code"),
+    cj::text<&NanoSubmit::msg>("msg"),
+    cj::custom<NanoSubmit>("data", nullptr, nullptr,
+                           [](cj::Element e, NanoSubmit& out) { cj::decodeFields(e, kSubmitDataFields, out); }),
+});
+
 core::Result<NanoSubmit> decodeSubmit(std::string_view text) {
     NanoSubmit out;
-    auto st = decodeJson(text, [&](Element root) {
-        static constexpr std::array<std::string_view, 3> names{"code", "msg", "data"};
-        static constexpr std::array<std::string_view, 1> dataNames{"taskId"};
-        forEachMember(root, "", [&](std::string_view k, Element v) {
-            switch (core::json::matchField(k, names)) {
-                case 0: core::json::readInt(v, "code", out.code); break;
-                case 1: core::json::readString(v, "msg", out.msg); break;
-                case 2:
-                    forEachMember(v, "data", [&](std::string_view dk, Element dv) {
-                        if (core::json::matchField(dk, dataNames) == 0) core::json::readString(dv, "data.taskId", out.taskId);
-                    });
-                    break;
-                default: break;
-            }
-        });
-    });
-    if (!st) return core::fail(st.error());
+    if (auto st = decodeDocument(text, "", kSubmitFields, out); !st) return core::fail(st.error());
     return out;
 }
 
@@ -381,35 +358,25 @@ struct NanoRecord {
     std::string resultImageUrl;
 };
 
-core::Result<NanoRecord> decodeRecord(std::string_view text) {
+// The poll answer: {"code","data":{"successFlag","errorMessage","response":{"resultImageUrl"}}}.
+constexpr auto kRecordResponseFields = std::to_array<cj::Field<NanoRecord>>({
+    cj::text<&NanoRecord::resultImageUrl>("resultImageUrl"),
+});
+constexpr auto kRecordDataFields = std::to_array<cj::Field<NanoRecord>>({
+    cj::integer<&NanoRecord::successFlag>("successFlag"),
+    cj::text<&NanoRecord::errorMessage>("errorMessage"),
+    cj::custom<NanoRecord>("response", nullptr, nullptr,
+                           [](cj::Element e, NanoRecord& out) { cj::decodeFields(e, kRecordResponseFields, out); }),
+});
+constexpr auto kRecordFields = std::to_array<cj::Field<NanoRecord>>({
+    cj::integer<&NanoRecord::code>("code"),
+    cj::custom<NanoRecord>("data", nullptr, nullptr,
+                           [](cj::Element e, NanoRecord& out) { cj::decodeFields(e, kRecordDataFields, out); }),
+});
+
+core::Result<NanoRecord> decodeTaskRecord(std::string_view text) {
     NanoRecord out;
-    auto st = decodeJson(text, [&](Element root) {
-        static constexpr std::array<std::string_view, 2> names{"code", "data"};
-        static constexpr std::array<std::string_view, 3> dataNames{"successFlag", "errorMessage", "response"};
-        static constexpr std::array<std::string_view, 1> respNames{"resultImageUrl"};
-        forEachMember(root, "", [&](std::string_view k, Element v) {
-            switch (core::json::matchField(k, names)) {
-                case 0: core::json::readInt(v, "code", out.code); break;
-                case 1:
-                    forEachMember(v, "data", [&](std::string_view dk, Element dv) {
-                        switch (core::json::matchField(dk, dataNames)) {
-                            case 0: core::json::readInt(dv, "data.successFlag", out.successFlag); break;
-                            case 1: core::json::readString(dv, "data.errorMessage", out.errorMessage); break;
-                            case 2:
-                                forEachMember(dv, "data.response", [&](std::string_view rk, Element rv) {
-                                    if (core::json::matchField(rk, respNames) == 0)
-                                        core::json::readString(rv, "data.response.resultImageUrl", out.resultImageUrl);
-                                });
-                                break;
-                            default: break;
-                        }
-                    });
-                    break;
-                default: break;
-            }
-        });
-    });
-    if (!st) return core::fail(st.error());
+    if (auto st = decodeDocument(text, "", kRecordFields, out); !st) return core::fail(st.error());
     return out;
 }
 
@@ -495,7 +462,7 @@ core::Result<ImageResult> NanoBananaAdapter::Generate(const ContextPtr& ctxIn, c
             continue;
         }
         if (pr->truncated) continue;
-        auto rec = decodeRecord(pr->body);
+        auto rec = decodeTaskRecord(pr->body);
         if (!rec) continue;
         if (rec->successFlag == 1) {
             if (rec->resultImageUrl.empty())

@@ -14,9 +14,9 @@
 
 #include "core/flags.h"
 #include "core/fs.h"
-#include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/value.h"
+#include "media/json_doc.h"
 #include "media/keys.h"
 #include "workflow/media_registry.h"
 
@@ -26,8 +26,7 @@ namespace {
 
 using core::Value;
 namespace keys = media::keys;
-using core::json::DecodeError;
-using core::json::Element;
+namespace cj = core::json;
 
 constexpr std::string_view kPromptTail = ". Professional character design, clean lines, cinematic lighting, character profile image.";
 
@@ -45,57 +44,48 @@ std::string readOrEmptyObject(const std::string& path) {
     return text ? std::move(*text) : std::string("{}");
 }
 
-// Decodes one JSON object and hands each member to `member`; null is an empty
-// object. Type errors of the members the callback reads fail the whole decode.
-template <typename F>
-core::Status decodeObject(std::string_view text, F&& member) {
-    core::json::Parser parser;
-    auto root = parser.parse(text);
-    if (!root) return core::fail(root.error());
-    try {
-        core::json::Object obj;
-        if (!core::json::asObject(*root, "", obj)) return {};
-        for (auto [key, value] : obj) member(key, value);
-    } catch (const DecodeError& e) {
-        return core::fail(e.message());
-    }
-    return {};
-}
+// The members of appearance.json and of a character's analysis a portrait
+// prompt is built from (of the analysis only its summary, not its traits). A
+// run carries these members of the files, set ones only and in key order,
+// never the files' own text.
+struct Appearance {
+    std::string ageRange, build, distinguishingFeatures, physicalDescription, wardrobeNotes;
+};
+constexpr auto kAppearanceFields = std::to_array<cj::Field<Appearance>>({
+    cj::text<&Appearance::ageRange>("ageRange", cj::Omit::WhenEmpty),
+    cj::text<&Appearance::build>("build", cj::Omit::WhenEmpty),
+    cj::text<&Appearance::distinguishingFeatures>("distinguishingFeatures", cj::Omit::WhenEmpty),
+    cj::text<&Appearance::physicalDescription>("physicalDescription", cj::Omit::WhenEmpty),
+    cj::text<&Appearance::wardrobeNotes>("wardrobeNotes", cj::Omit::WhenEmpty),
+});
+static_assert(cj::distinctNames(kAppearanceFields));
 
-// Reads the string members `names` of an object document into `out` (same order).
-template <std::size_t N>
-core::Status readStrings(std::string_view text, const std::array<std::string_view, N>& names,
-                         std::array<std::string, N>& out) {
-    std::array<std::string, N> got;
-    auto st = decodeObject(text, [&](std::string_view key, Element v) {
-        const int i = core::json::matchField(key, names);
-        if (i >= 0) core::json::readString(v, names[static_cast<std::size_t>(i)], got[static_cast<std::size_t>(i)]);
-    });
-    if (!st) return st;
-    out = std::move(got);
-    return {};
-}
+struct Analysis {
+    std::string summary;
+};
+constexpr auto kAnalysisFields = std::to_array<cj::Field<Analysis>>({
+    cj::text<&Analysis::summary>("summary", cj::Omit::WhenEmpty),
+});
 
-// The members of appearance.json and of a character's analysis the prompt is
-// built from (of the analysis only its summary, not its traits).
-constexpr std::array<std::string_view, 5> appearanceKeys{"physicalDescription", "ageRange", "build",
-                                                         "distinguishingFeatures", "wardrobeNotes"};
-constexpr std::array<std::string_view, 1> analysisKeys{"summary"};
+// The pictures appearance.json names as references, read apart from the
+// prompt's members so that a fault in one leaves the other.
+struct References {
+    std::vector<std::string> names;
+};
+constexpr auto kReferenceFields = std::to_array<cj::Field<References>>({
+    cj::strings<&References::names>("referenceImages"),
+});
 
-// The text members `keys` of the object `text`, as a JSON object of those that
-// are set ("{}" when none is, or the text does not read): what a run carries of
-// a project file is what it read from it, never the file's own text.
-template <std::size_t N>
-std::string keptMembers(std::string_view text, const std::array<std::string_view, N>& keys) {
-    std::array<std::string, N> got;
-    if (!readStrings(text, keys, got)) return "{}";
-    std::map<std::string_view, std::string_view> set;
-    for (std::size_t i = 0; i < N; ++i)
-        if (!got[i].empty()) set.emplace(keys[i], got[i]);
+using media::decodeDocument;
+
+// What a run carries of a document: the members of `fields` that are set
+// ("{}" when none is, or the text does not read).
+template <typename T, typename Fields>
+std::string keptMembers(std::string_view text, const Fields& fields) {
+    T rec;
+    (void)decodeDocument(text, "", fields, rec);
     core::JsonWriter w;
-    w.beginObject();
-    for (const auto& [k, v] : set) w.member(k, v);
-    w.endObject();
+    cj::writeFields(w, fields, rec);
     return w.take();
 }
 
@@ -163,34 +153,32 @@ workflow::Writes loadAppearanceContext(const std::string& projectPath, const std
         const std::string dir = characterDir(projectPath, characterID);
         appearance = readOrEmptyObject(dir + "/appearance.json");
         analysis = readOrEmptyObject(projectPath + "/analysis/character/" + characterID + ".json");
-        std::vector<std::string> names;
-        static constexpr std::array<std::string_view, 1> keys{"referenceImages"};
-        auto st = decodeObject(appearance, [&](std::string_view key, Element v) {
-            if (core::json::matchField(key, keys) == 0) core::json::readStringList(v, "referenceImages", names);
-        });
-        if (!st) {
+        References refs;
+        if (auto st = decodeDocument(appearance, "", kReferenceFields, refs); !st)
             debugLog(log, "artwork: failed to parse appearance for reference images", st.error());
-            names.clear();
-        }
-        for (const auto& n : names) references.push_back(dir + "/" + n);
+        for (const auto& n : refs.names) references.push_back(dir + "/" + n);
     }
     return {
-        {keys::kAppearanceData, Value(keptMembers(appearance, appearanceKeys))},
-        {keys::kCharacterAnalysis, Value(keptMembers(analysis, analysisKeys))},
+        {keys::kAppearanceData, Value(keptMembers<Appearance>(appearance, kAppearanceFields))},
+        {keys::kCharacterAnalysis, Value(keptMembers<Analysis>(analysis, kAnalysisFields))},
         {"reference_image_paths", core::StringList(references)},
     };
 }
 
 std::string buildPromptFromContext(std::string_view characterName, std::string_view appearanceJSON,
                                    std::string_view analysisJSON, const media::LogFunc& log) {
-    std::array<std::string, 5> a;
-    std::array<std::string, 1> an;
-    if (auto st = readStrings(appearanceJSON, appearanceKeys, a); !st)
+    Appearance a;
+    Analysis an;
+    if (auto st = decodeDocument(appearanceJSON, "", kAppearanceFields, a); !st)
         debugLog(log, "artwork: failed to parse appearance for prompt", st.error());
-    if (auto st = readStrings(analysisJSON, analysisKeys, an); !st)
+    if (auto st = decodeDocument(analysisJSON, "", kAnalysisFields, an); !st)
         debugLog(log, "artwork: failed to parse analysis for prompt", st.error());
-    const auto& [physical, age, build, features, wardrobe] = a;
-    const std::string& summary = an[0];
+    const std::string& physical = a.physicalDescription;
+    const std::string& age = a.ageRange;
+    const std::string& build = a.build;
+    const std::string& features = a.distinguishingFeatures;
+    const std::string& wardrobe = a.wardrobeNotes;
+    const std::string& summary = an.summary;
 
     std::string prompt = "A concept art sketch portrait of " + std::string(characterName);
     auto add = [&](const std::string& part) { prompt += ", " + part; };
