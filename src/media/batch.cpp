@@ -2,8 +2,9 @@
 
 #include "core/flags.h"
 #include "core/fs.h"
-#include "core/json_read.h"
+#include "core/json_record.h"
 #include "media/casting.h"
+#include "media/json_doc.h"
 #include "media/keys.h"
 #include "project/paths.h"
 #include "speech/convert.h"
@@ -12,6 +13,14 @@
 namespace media {
 
 namespace {
+
+// Of the project's info.json, the narrator's voice profile only.
+struct InfoFile {
+    std::string narratorVoiceProfileId;
+};
+constexpr auto kInfoFields = std::to_array<core::json::Field<InfoFile>>({
+    core::json::text<&InfoFile::narratorVoiceProfileId>("narratorVoiceProfileId"),
+});
 
 core::Result<std::vector<BatchEvent>> eventsOfType(std::string_view compJSON, std::string_view type) {
     auto all = parseComposition(compJSON);
@@ -269,9 +278,10 @@ BatchOutcome<BatchResult> generateActionBatch(const std::shared_ptr<core::Contex
 core::Result<std::string> readNarratorFromInfo(const std::string& projectPath) {
     auto text = core::readFile(project::Paths(projectPath).infoJSON(), core::kSettingsFileLimit);
     if (!text) return core::fail(core::Error::wrap("read info.json", text.error()));
-    auto id = stringMember(*text, "narratorVoiceProfileId");
-    if (!id) return core::fail(core::Error::wrap("parse info.json", id.error()));
-    return std::move(*id);
+    InfoFile info;
+    if (auto st = decodeDocument(*text, "", kInfoFields, info); !st)
+        return core::fail(core::Error::wrap("parse info.json", st.error()));
+    return std::move(info.narratorVoiceProfileId);
 }
 
 }  // namespace media

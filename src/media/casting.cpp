@@ -5,8 +5,8 @@
 
 #include "core/flags.h"
 #include "core/fs.h"
-#include "core/json_read.h"
-#include "core/json_write.h"
+#include "core/json_record.h"
+#include "media/json_doc.h"
 #include "media/keys.h"
 #include "project/paths.h"
 #include "workflow/media_registry.h"
@@ -15,121 +15,111 @@ namespace media {
 
 namespace {
 
-using core::json::Element;
+namespace cj = core::json;
 
+// A character's casting file: the voice profile it is cast with.
+struct CastingFile {
+    std::string voiceProfileId;
+};
+constexpr auto kCastingFields = std::to_array<cj::Field<CastingFile>>({
+    cj::text<&CastingFile::voiceProfileId>("voiceProfileId", cj::Omit::WhenEmpty),
+});
 
-// The name of the character whose id matches in a "characters" list; empty
-// when none does.
-std::string nameInCharacters(Element list, const std::string& characterID) {
-    if (!list.is_array()) core::json::typeError(list, "characters", "list");
-    for (Element c : list.get_array()) {
-        core::json::Object co;
-        if (!core::json::asObject(c, "characters", co)) continue;
-        std::string id, name;
-        for (auto [k, v] : co) {
-            if (k == "id") core::json::readString(v, "characters.id", id);
-            else if (k == "name") core::json::readString(v, "characters.name", name);
-        }
-        if (id == characterID) return name;
-    }
+// Of a character's analysis, its name only.
+struct AnalysisName {
+    std::string name;
+};
+constexpr auto kAnalysisNameFields = std::to_array<cj::Field<AnalysisName>>({
+    cj::text<&AnalysisName::name>("name", cj::Omit::WhenEmpty),
+});
+
+// The characters of story/story.json, of the flat form (at the top) and of
+// the wrapped form (inside "story"); of each only its id and name.
+struct StoryCharacter {
+    std::string id, name;
+};
+constexpr auto kStoryCharacterFields = std::to_array<cj::Field<StoryCharacter>>({
+    cj::text<&StoryCharacter::id>("id"),
+    cj::text<&StoryCharacter::name>("name"),
+});
+struct StoryCast {
+    std::vector<StoryCharacter> characters;
+};
+constexpr auto kStoryCastFields = std::to_array<cj::Field<StoryCast>>({
+    cj::custom<StoryCast>("characters", nullptr, nullptr,
+                          [](cj::Element e, StoryCast& out) { readRecordList(e, kStoryCharacterFields, out.characters); }),
+});
+struct StoryFile {
+    StoryCast flat, wrapped;
+};
+constexpr auto kStoryFileFields = std::to_array<cj::Field<StoryFile>>({
+    cj::custom<StoryFile>("characters", nullptr, nullptr,
+                          [](cj::Element e, StoryFile& out) { readRecordList(e, kStoryCharacterFields, out.flat.characters); }),
+    // A "story" that is no object is some other member, not the wrapped form.
+    cj::custom<StoryFile>("story", nullptr, nullptr,
+                          [](cj::Element e, StoryFile& out) {
+                              if (e.is_object()) cj::decodeFields(e, kStoryCastFields, out.wrapped);
+                          }),
+});
+
+// The name of the first character of `cast` with this id; empty when none has it.
+std::string nameInCast(const StoryCast& cast, const std::string& characterID) {
+    for (const auto& c : cast.characters)
+        if (c.id == characterID) return c.name;
     return {};
 }
 
-}  // namespace
-
-core::Result<std::string> stringMember(std::string_view text, std::string_view key) {
-    core::json::Parser parser;
-    auto root = parser.parse(text);
-    if (!root) return core::fail(root.error());
-    std::string out;
-    try {
-        core::json::Object obj;
-        if (!core::json::asObject(*root, "", obj)) return out;
-        const std::string_view names[] = {key};
-        for (auto [k, v] : obj)
-            if (core::json::matchField(k, names, 1) == 0) core::json::readString(v, key, out);
-    } catch (const core::json::DecodeError& e) {
-        return core::fail(e.message());
-    }
-    return out;
-}
-
-std::string lookupCharacterNameFromStory(const std::string& projectPath, const std::string& characterID,
-                                         const NodeEnv& env) {
-    auto text = core::readFile(project::Paths(projectPath).storyJSON());
-    if (!text) return {};
-    core::json::Parser parser;
-    auto root = parser.parse(*text);
-    auto logFailure = [&](const std::string& why) {
-        env.logLine("debug", "voice: failed to parse story.json for character name lookup",
-                    {{"character", characterID}, {"error", why}});
-    };
-    if (!root) {
-        logFailure(root.error().message());
-        return {};
-    }
-    try {
-        core::json::Object top;
-        if (!core::json::asObject(*root, "", top)) return {};
-        // The flat form keeps its characters at the top level; the wrapped form
-        // inside "story".
-        for (auto [k, v] : top)
-            if (k == "characters" && !v.is_null()) {
-                if (std::string name = nameInCharacters(v, characterID); !name.empty()) return name;
-            }
-        for (auto [k, v] : top) {
-            if (k != "story") continue;
-            core::json::Object so;
-            if (!v.is_object() || !core::json::asObject(v, "story", so)) continue;
-            for (auto [sk, sv] : so)
-                if (sk == "characters" && !sv.is_null()) return nameInCharacters(sv, characterID);
-        }
-    } catch (const core::json::DecodeError& e) {
-        logFailure(e.message());
-    }
-    return {};
-}
-
-namespace {
-
-// {"<key>":"<value>"}, or {} for an empty value. What the loaders read is put
-// on the blackboard this way and never as the file's text: the run journal and
-// the daemon's replies carry the blackboard, and a file in a project can lead
+// The record `fields` reads from `text` as the compact JSON of the members
+// that are set ("{}" when none is). What the loaders read is put on the
+// blackboard this way and never as the file's text: the run journal and the
+// daemon's replies carry the blackboard, and a file in a project can lead
 // anywhere (a symlink to a credentials file), so only the fields read travel.
-std::string oneMemberJson(std::string_view key, const std::string& value) {
-    if (value.empty()) return "{}";
+template <typename T, typename Fields>
+std::string membersJson(const Fields& fields, const T& rec) {
     core::JsonWriter w;
-    w.beginObject();
-    w.member(key, value);
-    w.endObject();
+    cj::writeFields(w, fields, rec);
     return w.take();
 }
 
 }  // namespace
 
+std::string lookupCharacterNameFromStory(const std::string& projectPath, const std::string& characterID,
+                                         const NodeEnv& env) {
+    auto text = core::readFile(project::Paths(projectPath).storyJSON());
+    if (!text) return {};
+    StoryFile story;
+    if (auto st = decodeDocument(*text, "", kStoryFileFields, story); !st) {
+        env.logLine("debug", "voice: failed to parse story.json for character name lookup",
+                    {{"character", characterID}, {"error", st.error().message()}});
+        return {};
+    }
+    if (std::string name = nameInCast(story.flat, characterID); !name.empty()) return name;
+    return nameInCast(story.wrapped, characterID);
+}
+
 Writes loadCastingContext(const std::string& projectPath, const std::string& characterID, const NodeEnv& env) {
-    std::string profileID, name, analysisName;
+    CastingFile casting;
+    AnalysisName analysis;
     // An id that cannot be one path component names no files: nothing of the
     // character is read, as if it had none.
     if (ValidPathComponent(characterID)) {
         const project::Paths paths(projectPath);
         if (auto text = core::readFile(paths.casting(characterID), core::kSettingsFileLimit)) {
-            if (auto id = stringMember(*text, "voiceProfileId")) profileID = *id;
-            else
+            if (auto st = decodeDocument(*text, "", kCastingFields, casting); !st)
                 env.logLine("debug", "voice: failed to parse casting data",
-                            {{"character", characterID}, {"error", id.error().message()}});
+                            {{"character", characterID}, {"error", st.error().message()}});
         }
         if (auto text = core::readFile(paths.entityAnalysis("character", characterID), core::kRecordFileLimit)) {
-            if (auto n = stringMember(*text, "name")) analysisName = name = *n;
-            else
+            if (auto st = decodeDocument(*text, "", kAnalysisNameFields, analysis); !st)
                 env.logLine("debug", "voice: failed to parse character analysis",
-                            {{"character", characterID}, {"error", n.error().message()}});
+                            {{"character", characterID}, {"error", st.error().message()}});
         }
     }
+    std::string name = analysis.name;
     if (name.empty() && !characterID.empty()) name = lookupCharacterNameFromStory(projectPath, characterID, env);
-    return {{"casting_data", core::Value(oneMemberJson("voiceProfileId", profileID))},
-            {keys::kCharacterAnalysis, core::Value(oneMemberJson("name", analysisName))},
-            {keys::kVoiceProfileId, core::Value(profileID)},
+    return {{"casting_data", core::Value(membersJson(kCastingFields, casting))},
+            {keys::kCharacterAnalysis, core::Value(membersJson(kAnalysisNameFields, analysis))},
+            {keys::kVoiceProfileId, core::Value(casting.voiceProfileId)},
             {keys::kCharacterName, core::Value(name)}};
 }
 
@@ -214,9 +204,9 @@ std::map<std::string, std::string> loadFullCastingMap(const std::string& project
         if (!ValidPathComponent(id)) continue;
         auto text = core::readFile(project::Paths(projectPath).casting(id), core::kSettingsFileLimit);
         if (!text) continue;
-        auto profile = stringMember(*text, "voiceProfileId");
-        if (!profile || profile->empty()) continue;
-        out.emplace(id, std::move(*profile));
+        CastingFile casting;
+        if (!decodeDocument(*text, "", kCastingFields, casting) || casting.voiceProfileId.empty()) continue;
+        out.emplace(id, std::move(casting.voiceProfileId));
     }
     return out;
 }

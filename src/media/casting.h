@@ -75,11 +75,6 @@ std::map<std::string, std::string> loadFullCastingMap(const std::string& project
 // The map as a JSON object with sorted keys: the text of "casting_map".
 std::string castingMapJson(const std::map<std::string, std::string>& castingMap);
 
-// The string member `key` of the JSON object in `text` (exact key first, then
-// without regard to case); empty when absent or null. Fails when the text is
-// not JSON or the member is not a string.
-core::Result<std::string> stringMember(std::string_view text, std::string_view key);
-
 // composition.json's whole text. Errors: "read composition: %w".
 core::Result<std::string> loadComposition(const std::string& projectPath);
 

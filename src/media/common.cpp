@@ -149,19 +149,6 @@ constexpr auto kEventFields = std::to_array<cj::Field<CompositionEvent>>({
 });
 static_assert(cj::distinctNames(kEventFields));
 
-// A list of records read with `fields`; null reads as empty and a null item is
-// passed over.
-template <typename T, std::size_t N>
-void readRecordList(Element e, const std::array<cj::Field<T>, N>& fields, std::vector<T>& out) {
-    out.clear();
-    if (e.is_null()) return;
-    if (!e.is_array()) cj::typeError(e, "", "list");
-    for (Element item : cj::arrayOf(e)) {
-        if (item.is_null()) continue;
-        cj::decodeFields(item, fields, out.emplace_back());
-    }
-}
-
 struct Segment {
     std::string sceneId;
     std::vector<CompositionEvent> events;

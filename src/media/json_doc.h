@@ -4,8 +4,11 @@
 // only.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json_record.h"
@@ -25,6 +28,20 @@ core::Status decodeDocument(std::string_view text, std::string_view recordName, 
     if (auto st = core::json::decodeRecord(*root, recordName, fields, got); !st) return st;
     out = std::move(got);
     return {};
+}
+
+// Reads a list of records with `fields`, replacing `out`: null reads as an
+// empty list and a null item is passed over. A value that is not a list is a
+// wrong-type error ("list") for the enclosing field. For use in a field list.
+template <typename T, std::size_t N>
+void readRecordList(core::json::Element e, const std::array<core::json::Field<T>, N>& fields, std::vector<T>& out) {
+    out.clear();
+    if (e.is_null()) return;
+    if (!e.is_array()) core::json::typeError(e, "", "list");
+    for (core::json::Element item : core::json::arrayOf(e)) {
+        if (item.is_null()) continue;
+        core::json::decodeFields(item, fields, out.emplace_back());
+    }
 }
 
 }  // namespace media

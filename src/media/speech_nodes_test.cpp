@@ -221,6 +221,35 @@ TEST(SpeechNodes, CastingLoadersReadWhatIsThereAndNothingElse) {
     EXPECT_EQ(comp.error().message(), "table read too long: the composition lasts 50h0m0s, at most 6h0m0s");
 }
 
+// The project's files are read as every record is: keys match exactly, else
+// without regard to ASCII case, in the flat and the wrapped story alike.
+TEST(SpeechNodes, CharacterFilesMatchKeysWithoutRegardToCase) {
+    testsupport::TempDir tmp;
+    const std::string project = tmp.path();
+    media::NodeEnv env;
+    const struct {
+        const char* story;
+        const char* name;
+    } cases[] = {
+        {R"({"Characters":[{"ID":"mara","NAME":"Mara"}]})", "Mara"},
+        {R"({"STORY":{"characters":[{"Id":"mara","Name":"Mara Wren"}]}})", "Mara Wren"},
+        {R"({"characters":[{"id":"x","name":"X"}],"story":{"characters":[null,{"id":"mara","name":"M"}]}})", "M"},
+        {R"({"characters":[{"id":"mara","name":7}]})", ""},
+    };
+    for (const auto& c : cases) {
+        testsupport::writeFile(project + "/story/story.json", c.story);
+        EXPECT_EQ(media::lookupCharacterNameFromStory(project, "mara", env), c.name) << c.story;
+    }
+    testsupport::writeFile(project + "/assets/characters/mara/casting.json", R"({"VoiceProfileID":"p1"})");
+    testsupport::writeFile(project + "/analysis/character/mara.json", R"({"Name":"Mara"})");
+    testsupport::writeFile(project + "/info.json", R"({"NarratorVoiceProfileId":"p-narr"})");
+    auto w = media::loadCastingContext(project, "mara", env);
+    EXPECT_EQ(str(w, "casting_data"), R"({"voiceProfileId":"p1"})");
+    EXPECT_EQ(str(w, "character_analysis"), R"({"name":"Mara"})");
+    EXPECT_EQ(media::loadFullCastingMap(project), (std::map<std::string, std::string>{{"mara", "p1"}}));
+    EXPECT_EQ(media::readNarratorFromInfo(project).value_or("<error>"), "p-narr");
+}
+
 TEST(SpeechNodes, ResolveProfileAndBuildAuditionText) {
     Fixture f;
     auto w = f.run("resolve-voice-profile", {{"voice_profile_id", core::Value("p-full")}});
