@@ -1,21 +1,26 @@
 #include "media/elements.h"
 
-#include "core/json_write.h"
+#include "core/json_record.h"
 
 namespace media {
 
 namespace {
 
+namespace cj = core::json;
+
+// An element as it travels: everything but its scene.
+constexpr auto kElementFields = std::to_array<cj::Field<StoryElement>>({
+    cj::text<&StoryElement::characterId>("characterId"),
+    cj::text<&StoryElement::id>("id"),
+    cj::text<&StoryElement::text>("text"),
+    cj::text<&StoryElement::type>("type"),
+});
+
 void writeElements(core::JsonWriter& w, const StoryElements& els) {
     w.beginObject();
     for (const auto& [id, e] : els) {
         w.key(id);
-        w.beginObject();
-        w.member("characterId", e.characterId);
-        w.member("id", e.id);
-        w.member("text", e.text);
-        w.member("type", e.type);
-        w.endObject();
+        cj::writeFields(w, kElementFields, e);
     }
     w.endObject();
 }

@@ -15,6 +15,7 @@
 
 #include "core/flags.h"
 #include "core/fs.h"
+#include "core/json_record.h"
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "media/common.h"
@@ -24,6 +25,8 @@
 namespace mixing {
 
 namespace {
+
+namespace cj = core::json;
 
 const std::string* clipOf(const Clips& clips, std::string_view id) {
     auto it = clips.find(id);
@@ -147,6 +150,12 @@ std::uint64_t clipBytes(const Clips& clips) {
     return n;
 }
 
+constexpr auto kTrackFields = std::to_array<cj::Field<TrackRecord>>({
+    cj::text<&TrackRecord::characterId>("characterId"),
+    cj::text<&TrackRecord::filename>("filename"),
+});
+
+// A manifest's "tracks": the records, or null when there is none.
 void writeTracks(core::JsonWriter& w, const std::vector<TrackRecord>& tracks) {
     w.key("tracks");
     if (tracks.empty()) {
@@ -154,12 +163,7 @@ void writeTracks(core::JsonWriter& w, const std::vector<TrackRecord>& tracks) {
         return;
     }
     w.beginArray();
-    for (const auto& t : tracks) {
-        w.beginObject();
-        w.member("characterId", t.characterId);
-        w.member("filename", t.filename);
-        w.endObject();
-    }
+    for (const auto& t : tracks) cj::writeFields(w, kTrackFields, t);
     w.endArray();
 }
 
@@ -169,20 +173,23 @@ core::Result<std::string> writeManifestFile(const std::string& dir, core::JsonWr
     return path;
 }
 
+// sequence.json's entries, every member always written.
+constexpr auto kSequenceFields = std::to_array<cj::Field<SequenceEntry>>({
+    cj::text<&SequenceEntry::elementId>("elementId"),
+    cj::text<&SequenceEntry::elementType>("elementType"),
+    cj::text<&SequenceEntry::sceneId>("sceneId"),
+    cj::custom<SequenceEntry>("duration", nullptr,
+                              [](core::JsonWriter& w, const SequenceEntry& e) { w.number(e.duration); }, nullptr),
+    cj::text<&SequenceEntry::audioFile>("audioFile"),
+    cj::boolean<&SequenceEntry::hasAudio>("hasAudio"),
+    cj::custom<SequenceEntry>("offset", nullptr,
+                              [](core::JsonWriter& w, const SequenceEntry& e) { w.number(e.offset); }, nullptr),
+});
+
 std::string sequenceJson(const std::vector<SequenceEntry>& sequence) {
     core::JsonWriter w(2);
     w.beginArray();
-    for (const auto& e : sequence) {
-        w.beginObject();
-        w.member("elementId", e.elementId);
-        w.member("elementType", e.elementType);
-        w.member("sceneId", e.sceneId);
-        w.member("duration", e.duration);
-        w.member("audioFile", e.audioFile);
-        w.member("hasAudio", e.hasAudio);
-        w.member("offset", e.offset);
-        w.endObject();
-    }
+    for (const auto& e : sequence) cj::writeFields(w, kSequenceFields, e);
     w.endArray();
     return w.take();
 }
