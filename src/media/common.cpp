@@ -249,6 +249,32 @@ Lookup readBytes(const plexa::BlackboardReader& r, std::string_view key, std::st
     return Lookup::Ok;
 }
 
+namespace {
+
+core::Error notOnBlackboard(std::string_view key) { return core::Error("no " + std::string(key) + " on blackboard"); }
+
+}  // namespace
+
+core::Result<BytesMap> requireBytesMap(const plexa::BlackboardReader& r, std::string_view key) {
+    BytesMap out;
+    switch (readBytesMap(r, key, out)) {
+        case Lookup::Absent: return core::fail(notOnBlackboard(key));
+        case Lookup::WrongType: return core::fail(std::string(key) + " is not map[string][]byte");
+        case Lookup::Ok: break;
+    }
+    return out;
+}
+
+core::Result<std::string> requireBytes(const plexa::BlackboardReader& r, std::string_view key) {
+    std::string out;
+    switch (readBytes(r, key, out)) {
+        case Lookup::Absent: return core::fail(notOnBlackboard(key));
+        case Lookup::WrongType: return core::fail(std::string(key) + " is not []byte");
+        case Lookup::Ok: break;
+    }
+    return out;
+}
+
 Lookup readStringList(const plexa::BlackboardReader& r, std::string_view key, std::vector<std::string>& out) {
     auto v = r.Get(key);
     if (!v || v->isNull()) return Lookup::Absent;

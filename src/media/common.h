@@ -130,6 +130,11 @@ enum class Lookup { Absent, WrongType, Ok };
 Lookup readBytesMap(const plexa::BlackboardReader& r, std::string_view key, BytesMap& out);
 // Reads `key` as bytes.
 Lookup readBytes(const plexa::BlackboardReader& r, std::string_view key, std::string& out);
+// `key` as a map of bytes, or the error a node reports for it: "no %s on
+// blackboard", "%s is not map[string][]byte".
+core::Result<BytesMap> requireBytesMap(const plexa::BlackboardReader& r, std::string_view key);
+// `key` as bytes, or "no %s on blackboard", "%s is not []byte".
+core::Result<std::string> requireBytes(const plexa::BlackboardReader& r, std::string_view key);
 // Reads `key` as a list of strings.
 Lookup readStringList(const plexa::BlackboardReader& r, std::string_view key, std::vector<std::string>& out);
 

@@ -370,12 +370,9 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
 
 core::Result<Writes> saveActionAudioNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "save-action-audio";
-    BytesMap clips;
-    switch (readBytesMap(r, keys::kActionClips, clips)) {
-        case Lookup::Absent: return core::fail(NodeExecutionError(node, "no action_clips on blackboard"));
-        case Lookup::WrongType: return core::fail(NodeExecutionError(node, "action_clips is not map[string][]byte"));
-        case Lookup::Ok: break;
-    }
+    auto read = requireBytesMap(r, keys::kActionClips);
+    if (!read) return core::fail(NodeExecutionError(node, textOf(read.error())));
+    const BytesMap& clips = *read;
     // Every id becomes a file name: refuse the batch before writing anything.
     for (const auto& [id, clip] : clips)
         if (!clip.asBytes()->empty() && !ValidPathComponent(id))

@@ -108,13 +108,9 @@ core::Result<Writes> mergeAudioTracks(const plexa::BlackboardReader& r) {
     constexpr std::string_view node = "merge-audio-tracks";
     if (boolOf(r, keys::kDialogueAllFailed) && boolOf(r, keys::kActionAllFailed))
         return nodeFail(node, "no audio generated: all dialogue and action segments failed");
-    Clips clips;
-    switch (media::readBytesMap(r, keys::kDialogueClips, clips)) {
-    case media::Lookup::Absent: return nodeFail(node, "no dialogue_clips on blackboard");
-    case media::Lookup::WrongType: return nodeFail(node, "dialogue_clips is not map[string][]byte");
-    case media::Lookup::Ok: break;
-    }
-    MergedClips merged = mergeCharacterClips(clips, elementsOf(r), storyOrder(r));
+    auto clips = media::requireBytesMap(r, keys::kDialogueClips);
+    if (!clips) return nodeFail(node, clips.error().message());
+    MergedClips merged = mergeCharacterClips(*clips, elementsOf(r), storyOrder(r));
 
     std::vector<std::string> skipped, more;
     (void)media::readStringList(r, keys::kDialogueSkippedIds, skipped);
@@ -137,19 +133,11 @@ core::Result<Writes> mergeAudioTracks(const plexa::BlackboardReader& r) {
 
 // The tracks and mix left by "merge-audio-tracks", or the node's error text.
 core::Result<std::pair<Clips, std::string>> mergedOf(const plexa::BlackboardReader& r) {
-    Clips tracks;
-    switch (media::readBytesMap(r, keys::kMergedTracks, tracks)) {
-    case media::Lookup::Absent: return core::fail("no merged_tracks on blackboard");
-    case media::Lookup::WrongType: return core::fail("merged_tracks is not map[string][]byte");
-    case media::Lookup::Ok: break;
-    }
-    std::string mix;
-    switch (media::readBytes(r, keys::kFullMixAudio, mix)) {
-    case media::Lookup::Absent: return core::fail("no full_mix_audio on blackboard");
-    case media::Lookup::WrongType: return core::fail("full_mix_audio is not []byte");
-    case media::Lookup::Ok: break;
-    }
-    return std::pair{std::move(tracks), std::move(mix)};
+    auto tracks = media::requireBytesMap(r, keys::kMergedTracks);
+    if (!tracks) return core::fail(tracks.error());
+    auto mix = media::requireBytes(r, keys::kFullMixAudio);
+    if (!mix) return core::fail(mix.error());
+    return std::pair{std::move(*tracks), std::move(*mix)};
 }
 
 core::Result<Writes> saveSceneAudioNode(const media::NodeEnv& env, const plexa::BlackboardReader& r) {
