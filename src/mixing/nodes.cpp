@@ -6,8 +6,6 @@
 
 #include "core/flags.h"
 #include "core/fs.h"
-#include "core/json_read.h"
-#include "core/json_write.h"
 #include "media/batch.h"
 #include "media/elements.h"
 #include "media/keys.h"
@@ -56,12 +54,8 @@ std::vector<std::string> storyOrder(const plexa::BlackboardReader& r) {
     std::vector<std::string> order;
     const std::string sceneEvents = media::bbString(r, keys::kSceneEventsJson);
     if (!core::trimSpace(sceneEvents).empty()) {
-        if (auto v = core::json::parseValue(sceneEvents))
-            if (const core::List* list = v->asList())
-                for (const auto& ev : *list)
-                    if (const core::Map* m = ev.asMap())
-                        if (auto it = m->find("elementId"); it != m->end())
-                            if (const std::string* id = it->second.asString()) order.push_back(*id);
+        if (auto events = media::parseEventList(sceneEvents))
+            for (auto& ev : *events) order.push_back(std::move(ev.elementId));
         return order;
     }
     if (auto events = media::parseComposition(media::bbString(r, keys::kCompositionData)))

@@ -105,6 +105,14 @@ TEST(MixingNodes, MergeAudioTracks) {
     EXPECT_EQ(find(*r, "merged_track_count")->asInt(), 2);
     EXPECT_EQ(find(*r, "partial_table_read")->asBool(), true);
     EXPECT_EQ(find(*r, "missing_segment_count")->asInt(), 2);
+
+    // A recorded scene orders the clips by its events, read as the batches read them.
+    r = h.run("merge-audio-tracks", {{"dialogue_clips", core::Map{{"d1", core::Value::Bytes("1")}, {"d3", core::Value::Bytes("3")}}},
+                                     {"story_elements", elements()},
+                                     {"composition_data", kComposition},
+                                     {"scene_events_json", R"([{"ElementId":"d1"},{"elementId":"d3"}])"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*find(*r, "merged_tracks")->asMap()->at("ann").asBytes(), "13");
 }
 
 TEST(MixingNodes, SceneRecordingFromExtractToSaveIsRegistered) {
