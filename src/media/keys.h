@@ -1,9 +1,9 @@
 // The blackboard keys the media nodes hand to one another: a key one node
 // writes and another reads, or one that nodes of several modules (speech,
 // table reads, artwork) read from the run. The names are part of the run
-// journal and of the workflows' decisions, so each is spelled here once and
-// every node uses the constant. A key only one node ever touches stays a
-// literal beside that node.
+// journal and of the daemon's replies, so each is spelled here once and every
+// node uses the constant. A key only one node ever touches stays a literal
+// beside that node.
 #pragma once
 
 namespace media::keys {
