@@ -15,11 +15,11 @@
 #include "companion/cli.h"
 #include "companion/voice.h"
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/json_write.h"
 #include "core/text.h"
 #include "core/value.h"
 #include "story/model.h"
-#include "storygraph/json_value.h"
 
 namespace companion {
 namespace {
@@ -53,7 +53,7 @@ core::Result<std::optional<core::Map>> readObjectFile(const std::string& path) {
     if (!core::pathExists(path)) return std::optional<core::Map>();
     auto text = core::readFile(path, core::kSettingsFileLimit);
     if (!text) return core::fail(text.error());
-    auto v = storygraph::parseJson(*text);
+    auto v = core::json::parseValue(*text);
     if (!v) return core::fail(core::Error::wrap("parse " + path, v.error()));
     const core::Map* m = v->asMap();
     if (!m) return core::fail(path + " is not a JSON object");

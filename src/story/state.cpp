@@ -8,6 +8,7 @@
 #include "core/json_record.h"
 #include "core/text.h"
 #include "core/timeutil.h"
+#include "core/try.h"
 
 namespace story {
 
@@ -33,7 +34,7 @@ core::Result<StoryState> decodeStateWith(cj::Parser& parser, std::string_view li
     auto doc = parser.parse(line);
     if (!doc) return core::fail(doc.error());
     StoryState s;
-    if (auto st = cj::decodeRecord(*doc, "StoryState", kStateFields, s); !st) return core::fail(st.error());
+    TRY(cj::decodeRecord(*doc, "StoryState", kStateFields, s));
     return s;
 }
 
