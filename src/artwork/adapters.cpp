@@ -8,9 +8,11 @@
 #include "artwork/image.h"
 #include "core/flags.h"
 #include "core/json_read.h"
+#include "core/json_record.h"
 #include "core/json_write.h"
 #include "core/text.h"
 #include "core/timeutil.h"
+#include "core/try.h"
 #include "net/http.h"
 
 namespace artwork {
@@ -349,69 +351,59 @@ namespace {
 struct NanoSubmit {
     std::int64_t code = 0;
     std::string msg;
-    std::string taskId;
+    std::string taskId;  // data.taskId
 };
-
-core::Result<NanoSubmit> decodeSubmit(std::string_view text) {
-    NanoSubmit out;
-    auto st = decodeJson(text, [&](Element root) {
-        static constexpr std::array<std::string_view, 3> names{"code", "msg", "data"};
-        static constexpr std::array<std::string_view, 1> dataNames{"taskId"};
-        forEachMember(root, "", [&](std::string_view k, Element v) {
-            switch (core::json::matchField(k, names)) {
-                case 0: core::json::readInt(v, "code", out.code); break;
-                case 1: core::json::readString(v, "msg", out.msg); break;
-                case 2:
-                    forEachMember(v, "data", [&](std::string_view dk, Element dv) {
-                        if (core::json::matchField(dk, dataNames) == 0) core::json::readString(dv, "data.taskId", out.taskId);
-                    });
-                    break;
-                default: break;
-            }
-        });
-    });
-    if (!st) return core::fail(st.error());
-    return out;
-}
 
 struct NanoRecord {
     std::int64_t code = 0;
-    std::int64_t successFlag = 0;
-    std::string errorMessage;
-    std::string resultImageUrl;
+    std::int64_t successFlag = 0;     // data.successFlag
+    std::string errorMessage;         // data.errorMessage
+    std::string resultImageUrl;       // data.response.resultImageUrl
 };
 
-core::Result<NanoRecord> decodeRecord(std::string_view text) {
-    NanoRecord out;
-    auto st = decodeJson(text, [&](Element root) {
-        static constexpr std::array<std::string_view, 2> names{"code", "data"};
-        static constexpr std::array<std::string_view, 3> dataNames{"successFlag", "errorMessage", "response"};
-        static constexpr std::array<std::string_view, 1> respNames{"resultImageUrl"};
-        forEachMember(root, "", [&](std::string_view k, Element v) {
-            switch (core::json::matchField(k, names)) {
-                case 0: core::json::readInt(v, "code", out.code); break;
-                case 1:
-                    forEachMember(v, "data", [&](std::string_view dk, Element dv) {
-                        switch (core::json::matchField(dk, dataNames)) {
-                            case 0: core::json::readInt(dv, "data.successFlag", out.successFlag); break;
-                            case 1: core::json::readString(dv, "data.errorMessage", out.errorMessage); break;
-                            case 2:
-                                forEachMember(dv, "data.response", [&](std::string_view rk, Element rv) {
-                                    if (core::json::matchField(rk, respNames) == 0)
-                                        core::json::readString(rv, "data.response.resultImageUrl", out.resultImageUrl);
-                                });
-                                break;
-                            default: break;
-                        }
-                    });
-                    break;
-                default: break;
-            }
-        });
-    });
-    if (!st) return core::fail(st.error());
+// The answers are read with field lists; the members nested under "data" (and
+// "data.response") are kept flat in the record, so their objects are read by
+// fields that decode the inner list into the same record.
+namespace cj = core::json;
+
+template <auto Inner, typename R>
+constexpr cj::Field<R> nested(std::string_view name) {
+    return cj::custom<R>(name, nullptr, nullptr, [](Element e, R& out) { cj::decodeFields(e, *Inner, out); });
+}
+
+constexpr auto kSubmitDataFields = std::to_array<cj::Field<NanoSubmit>>({cj::text<&NanoSubmit::taskId>("taskId")});
+constexpr auto kSubmitFields = std::to_array<cj::Field<NanoSubmit>>({
+    cj::integer<&NanoSubmit::code>("code"),
+    cj::text<&NanoSubmit::msg>("msg"),
+    nested<&kSubmitDataFields, NanoSubmit>("data"),
+});
+
+constexpr auto kRecordResponseFields =
+    std::to_array<cj::Field<NanoRecord>>({cj::text<&NanoRecord::resultImageUrl>("resultImageUrl")});
+constexpr auto kRecordDataFields = std::to_array<cj::Field<NanoRecord>>({
+    cj::integer<&NanoRecord::successFlag>("successFlag"),
+    cj::text<&NanoRecord::errorMessage>("errorMessage"),
+    nested<&kRecordResponseFields, NanoRecord>("response"),
+});
+constexpr auto kRecordFields = std::to_array<cj::Field<NanoRecord>>({
+    cj::integer<&NanoRecord::code>("code"),
+    nested<&kRecordDataFields, NanoRecord>("data"),
+});
+
+// One answer decoded with `fields`; a document that is not an object (or null)
+// fails with the reader's text, naming no field.
+template <typename R, typename Fields>
+core::Result<R> decodeAnswer(std::string_view text, const Fields& fields) {
+    cj::Parser parser;
+    auto root = parser.parse(text);
+    if (!root) return core::fail(root.error());
+    R out;
+    TRY(cj::decodeRecord(*root, "", fields, out));
     return out;
 }
+
+core::Result<NanoSubmit> decodeSubmit(std::string_view text) { return decodeAnswer<NanoSubmit>(text, kSubmitFields); }
+core::Result<NanoRecord> decodeTaskRecord(std::string_view text) { return decodeAnswer<NanoRecord>(text, kRecordFields); }
 
 // The error of a transfer to the result URL with the URL itself left out: a
 // pre-signed link is a credential even without its query.
@@ -495,7 +487,7 @@ core::Result<ImageResult> NanoBananaAdapter::Generate(const ContextPtr& ctxIn, c
             continue;
         }
         if (pr->truncated) continue;
-        auto rec = decodeRecord(pr->body);
+        auto rec = decodeTaskRecord(pr->body);
         if (!rec) continue;
         if (rec->successFlag == 1) {
             if (rec->resultImageUrl.empty())
