@@ -5,6 +5,7 @@
 #include "analysis/run_record.h"
 #include "core/fs.h"
 #include "core/timeutil.h"
+#include "core/try.h"
 #include "signals/log.h"
 #include "story/events.h"
 #include "story/state.h"
@@ -160,7 +161,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     // An unchanged story still needs its records when the graph cache is missing.
     const bool cacheMissing = o.scope.hashMatches && !core::pathExists(paths.graphCache());
     if (view && (!o.scope.hashMatches || cacheMissing)) {
-        if (auto st = decodeModel(); !st) return core::fail(st.error());
+        TRY(decodeModel());
     }
     if (needsHashDelta(o.scope, havePrevious)) scopeFromHashDelta(o.scope, *graph, paths);
     finalScope(o.scope, opts);

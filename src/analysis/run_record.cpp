@@ -5,6 +5,7 @@
 #include "core/ids.h"
 #include "core/json_read.h"
 #include "core/json_record.h"
+#include "core/try.h"
 #include "project/paths.h"
 
 namespace analysis {
@@ -103,7 +104,7 @@ core::Result<RunRecord> DecodeRunRecord(std::string_view text) {
     auto doc = parser.parse(text);
     if (!doc) return core::fail(doc.error());
     RunRecord r;
-    if (auto st = cj::decodeRecord(*doc, "RunRecord", kRecordFields, r); !st) return core::fail(st.error());
+    TRY(cj::decodeRecord(*doc, "RunRecord", kRecordFields, r));
     return r;
 }
 

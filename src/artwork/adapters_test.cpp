@@ -138,10 +138,12 @@ struct NanoFake {
     std::vector<std::string> script;
     std::size_t polls = 0;
     std::string file = pictures().jpeg;
+    std::string submitted = R"({"code":200,"msg":"ok","data":{"taskId":"t-1"}})";
 
     NanoFake() {
-        auto submit = [](const httplib::Request&, httplib::Response& w) {
-            w.set_content(R"({"code":200,"msg":"ok","data":{"taskId":"t-1"}})", "application/json");
+        auto submit = [this](const httplib::Request&, httplib::Response& w) {
+            std::lock_guard lock(mu);
+            w.set_content(submitted, "application/json");
         };
         svc.post("/api/v1/nanobanana/generate", submit);
         svc.post("/api/v1/nanobanana/generate-2", submit);
@@ -174,6 +176,37 @@ struct NanoFake {
         return a;
     }
 };
+
+// The submit answer's members are matched exactly first, then without regard
+// to case, also inside "data"; a wrong type names the nested field.
+TEST(ImageAdapters, NanoBananaSubmitAnswerDecoding) {
+    struct Case {
+        std::string answer, error;  // error empty: the task t-2 is polled
+    } cases[] = {
+        {R"({"CODE":200,"Data":{"TASKID":"t-2"}})", ""},
+        {R"({"code":200,"data":{"taskId":"t-9","TaskId":"t-2"}})", ""},
+        {R"({"code":200,"data":{"taskId":5}})",
+         "parse nanobanana response: json: cannot unmarshal number 5 into field data.taskId of type string"},
+        {R"({"code":"200","data":{"taskId":"t-2"}})",
+         "parse nanobanana response: json: cannot unmarshal string into field code of type int"},
+        {R"({"code":200,"data":[]})",
+         "parse nanobanana response: json: cannot unmarshal array into field data of type object"},
+    };
+    for (const auto& c : cases) {
+        NanoFake nb;
+        nb.submitted = c.answer;
+        nb.script = {nb.done(nb.svc.base() + "/files/p.png")};
+        auto a = nb.adapter();
+        auto r = a.Generate(ctx(), ImageRequest{"a portrait", "", ""});
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.answer << ": " << r.error().message();
+            EXPECT_EQ(nb.svc.calls().at(1).target, "/api/v1/nanobanana/record-info?taskId=t-2") << c.answer;
+        } else {
+            ASSERT_FALSE(r) << c.answer;
+            EXPECT_EQ(r.error().message(), c.error) << c.answer;
+        }
+    }
+}
 
 TEST(ImageAdapters, NanoBananaSubmitsPollsPastGarbageAndDownloads) {
     NanoFake nb;

@@ -15,6 +15,7 @@
 #include "core/flags.h"
 #include "core/fs.h"
 #include "core/json_write.h"
+#include "core/try.h"
 #include "core/value.h"
 #include "media/json_doc.h"
 #include "media/keys.h"
@@ -137,7 +138,7 @@ core::Status appendToAppearance(const std::string& dir, const std::string& fileN
     core::JsonWriter w(2);
     core::WriteMap(w, members);
     if (!w.ok()) return core::fail("encode appearance.json");
-    if (auto ok = core::writeFileAtomic(path, w.str()); !ok) return core::fail(ok.error());
+    TRY(core::writeFileAtomic(path, w.str()));
     return {};
 }
 

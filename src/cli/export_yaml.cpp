@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/json_write.h"
+#include "core/text.h"
 
 namespace cli {
 
@@ -17,13 +18,6 @@ constexpr std::array<std::string_view, 27> kReservedWords = {
     "NO",   "on",   "On",   "ON",   "off",  "Off",  "OFF",   "y",     "Y",     "n",   "N",   "nan", "inf"};
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 // yaml-cpp writes the noncharacters U+FFFE and U+FFFF as U+FFFD; they go
 // through it as private-use stand-ins that no string of the document holds,
@@ -99,7 +93,7 @@ void emit(YAML::Emitter& y, simdjson::dom::element e, YamlKeys mode, int depth, 
             const simdjson::dom::object obj = e.get_object().value_unsafe();  // a copy: the result is a temporary
             for (auto [k, v] : obj) {
                 y << YAML::Key;
-                emitString(y, keys == Keys::Lower ? std::string_view(lowerAscii(k)) : k);
+                emitString(y, keys == Keys::Lower ? std::string_view(core::asciiLower(k)) : k);
                 y << YAML::Value;
                 // In the signals export the entries and the statistics show
                 // their own fields in lower case; nothing below them changes.

@@ -31,8 +31,6 @@ using core::fail;
 
 std::string trimmed(std::string_view s) { return std::string(core::trimSpace(s)); }
 
-std::string lower(std::string_view s) { return core::asciiLower(s); }
-
 void print(std::string_view s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
@@ -60,7 +58,7 @@ core::Result<bool> promptYesNo(std::string_view prompt) {
     print(prompt);
     std::string line;
     if (!std::getline(std::cin, line) && !std::cin.eof()) return fail("read answer: input error");
-    line = lower(trimmed(line));
+    line = core::asciiLower(trimmed(line));
     return line == "y" || line == "yes";
 }
 

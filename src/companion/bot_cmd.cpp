@@ -19,9 +19,10 @@
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/ids.h"
+#include "core/json_parse.h"
 #include "core/json_read.h"
-#include "storygraph/json_value.h"
 #include "core/json_write.h"
+#include "core/text.h"
 #include "core/timeutil.h"
 #include "core/value.h"
 #include "rule/engine.h"
@@ -317,8 +318,7 @@ int RunBot(const std::vector<std::string>& raw) {
         err(kBotUsage);
         return kExitUsage;
     }
-    std::string opName = raw[0];
-    std::transform(opName.begin(), opName.end(), opName.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string opName = core::asciiLower(raw[0]);
     const Operation* op = nullptr;
     for (const auto& o : operations())
         if (o.name == opName) op = &o;
@@ -403,7 +403,7 @@ int RunBot(const std::vector<std::string>& raw) {
         if (save && !force && core::isRegularFile(file)) {
             // An unchanged entity analysed by the same provider and model is not analysed again.
             if (auto prev = core::readFile(file, core::kRecordFileLimit))
-                if (auto v = storygraph::parseJson(*prev); v && v->asMap())
+                if (auto v = core::json::parseValue(*prev); v && v->asMap())
                     if (auto it = v->asMap()->find("entityHash"); it != v->asMap()->end() && it->second.asString() && *it->second.asString() == hash) {
                         ++skipped;
                         continue;

@@ -15,11 +15,12 @@
 #include "companion/cli.h"
 #include "companion/voice.h"
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/json_write.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "core/value.h"
 #include "story/model.h"
-#include "storygraph/json_value.h"
 
 namespace companion {
 namespace {
@@ -51,9 +52,8 @@ std::string castingPath(const std::string& project, const std::string& id) {
 // read or is not an object (such a file is never overwritten).
 core::Result<std::optional<core::Map>> readObjectFile(const std::string& path) {
     if (!core::pathExists(path)) return std::optional<core::Map>();
-    auto text = core::readFile(path, core::kSettingsFileLimit);
-    if (!text) return core::fail(text.error());
-    auto v = storygraph::parseJson(*text);
+    const std::string text = TRY(core::readFile(path, core::kSettingsFileLimit));
+    auto v = core::json::parseValue(text);
     if (!v) return core::fail(core::Error::wrap("parse " + path, v.error()));
     const core::Map* m = v->asMap();
     if (!m) return core::fail(path + " is not a JSON object");
@@ -63,9 +63,7 @@ core::Result<std::optional<core::Map>> readObjectFile(const std::string& path) {
 // Sets `key` in the object file at `path` (created with its directory when
 // missing), keeping every other key; replaced atomically.
 core::Status setStringKey(const std::string& path, std::string_view key, const std::string& value) {
-    auto cur = readObjectFile(path);
-    if (!cur) return core::fail(cur.error());
-    core::Map m = cur->value_or(core::Map{});
+    core::Map m = TRY(readObjectFile(path)).value_or(core::Map{});
     m[std::string(key)] = core::Value(value);
     if (auto st = core::makeDirs(path.substr(0, path.rfind('/'))); !st) return st;
     core::JsonWriter w(2);
@@ -85,9 +83,7 @@ std::string stringKey(const std::optional<core::Map>& m, std::string_view key) {
 core::Result<std::vector<story::Character>> storyCharacters(const std::string& project) {
     const std::string path = project + "/story/story.json";
     if (!core::pathExists(path)) return std::vector<story::Character>();
-    auto g = story::Parse(path);
-    if (!g) return core::fail(g.error());
-    return g->story.characters.items;
+    return TRY(story::Parse(path)).story.characters.items;
 }
 
 // The character's id: an exact id first, then a name or alias in any letter case.
@@ -108,8 +104,7 @@ core::Result<std::string> findCharacter(const std::vector<story::Character>& cha
 // The profile must resolve now, with its key when it needs one.
 core::Status checkProfile(const std::string& profile) {
     if (!validComponent(profile)) return core::fail("invalid voice profile id \"" + profile + "\"");
-    auto r = ResolveVoice(profile, processEnv());
-    if (!r) return core::fail(r.error());
+    TRY(ResolveVoice(profile, processEnv()));
     return {};
 }
 

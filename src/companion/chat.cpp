@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "companion/cli.h"
+#include "core/json_parse.h"
 #include "core/json_read.h"
-#include "storygraph/json_value.h"
 #include "core/json_write.h"
+#include "core/text.h"
 #include "core/value.h"
 #include "net/http.h"
 
@@ -77,7 +78,7 @@ core::Result<ChatAnalysis> parseChatAnswer(std::string_view content) {
     const auto close = content.rfind('}');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open)
         return core::fail("malformed model answer: no JSON object in the reply");
-    auto v = storygraph::parseJson(content.substr(open, close - open + 1));
+    auto v = core::json::parseValue(content.substr(open, close - open + 1));
     if (!v) return core::fail(core::wrapf(v.error(), "malformed model answer"));
     const core::Map* m = v->asMap();
     if (!m) return core::fail("malformed model answer: not a JSON object");
@@ -90,7 +91,7 @@ core::Result<ChatAnalysis> parseChatAnswer(std::string_view content) {
             const core::Map* fm = f.asMap();
             if (!fm) continue;
             ChatFinding cf{core::StringAt(*fm, "severity"), core::StringAt(*fm, "domain"), core::StringAt(*fm, "message")};
-            std::transform(cf.severity.begin(), cf.severity.end(), cf.severity.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            cf.severity = core::asciiLower(cf.severity);
             if (cf.severity != "high" && cf.severity != "medium" && cf.severity != "low") cf.severity = "medium";
             if (cf.domain.empty()) cf.domain = "story";
             if (!cf.message.empty()) a.findings.push_back(std::move(cf));
@@ -134,7 +135,7 @@ core::Result<ChatAnalysis> AnalyzeWithChat(const ChatConfig& c, const std::strin
             last = core::Error(c.provider + ": " + resp.error().message());
             if (resp.error().is(core::kCanceled) || resp.error().is(core::kDeadlineExceeded)) break;
         } else if (resp->status == 200) {
-            auto v = storygraph::parseJson(resp->body);
+            auto v = core::json::parseValue(resp->body);
             if (!v) return core::fail(core::wrapf(v.error(), "malformed model answer"));
             const core::Map* m = v->asMap();
             const core::List* choices = nullptr;

@@ -5,7 +5,7 @@
 #include "companion/cli.h"
 #include "core/fs.h"
 #include "core/json_read.h"
-#include "storygraph/json_value.h"
+#include "core/json_parse.h"
 #include "core/json_write.h"
 #include "core/value.h"
 
@@ -61,7 +61,7 @@ core::Result<std::vector<VoiceProfile>> LoadVoices(const EnvLookup& env) {
     if (path.empty() || !core::pathExists(path)) return voices;
     auto text = core::readFile(path, core::kSettingsFileLimit);
     if (!text) return core::fail(core::wrapf(text.error(), "read voice profiles"));
-    auto v = storygraph::parseJson(*text);
+    auto v = core::json::parseValue(*text);
     if (!v) return core::fail(core::wrapf(v.error(), "parse voice profiles {}", path));
     const core::Map* top = v->asMap();
     if (!top) return core::fail("parse voice profiles " + path + ": not a JSON object");

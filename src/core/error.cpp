@@ -1,14 +1,17 @@
 #include "core/error.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace core {
 
-Error errnoError(std::string_view op, std::string_view path, int err) {
-    // Lower-case system texts read naturally after a colon: "open x: no such file or directory".
+std::string sysText(int err) {
     std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+Error errnoError(std::string_view op, std::string_view path, int err) {
+    const std::string text = sysText(err);
     std::string msg;
     msg.reserve(op.size() + path.size() + text.size() + 4);
     msg.append(op);

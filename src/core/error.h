@@ -75,6 +75,10 @@ using Status = Expected<void, Error>;
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
 
+// The system's text for an errno value with its first letter in lower case,
+// as it reads after a colon: "no such file or directory".
+std::string sysText(int err);
+
 // The text of a C library errno value as the system reports it, e.g.
 // "open /x/y: no such file or directory".
 Error errnoError(std::string_view op, std::string_view path, int err);

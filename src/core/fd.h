@@ -37,4 +37,8 @@ private:
     int fd_ = -1;
 };
 
+// Adds one to the eventfd `fd` (nothing when fd < 0), waking whoever polls it.
+// A full counter is still readable, so the write's result does not matter.
+void signalFd(int fd);
+
 }  // namespace core

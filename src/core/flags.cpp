@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json_write.h"
+#include "core/try.h"
 
 namespace core {
 
@@ -83,9 +84,7 @@ void FlagSet::stringFlag(const std::string& name, std::string* dest, std::string
 void FlagSet::boolFlag(const std::string& name, bool* dest, bool def, std::string help) {
     *dest = def;
     add(name, Flag{std::move(help), "", def ? "true" : "", false, true, [dest](const std::string& v) -> Status {
-                       auto b = parseBool(v);
-                       if (!b) return fail(b.error());
-                       *dest = *b;
+                       *dest = TRY(parseBool(v));
                        return {};
                    }});
 }
@@ -94,9 +93,7 @@ void FlagSet::intFlag(const std::string& name, std::int64_t* dest, std::int64_t 
     *dest = def;
     add(name, Flag{std::move(help), "int", def ? std::to_string(def) : "", false, false,
                    [dest](const std::string& v) -> Status {
-                       auto n = parseInt(v);
-                       if (!n) return fail(n.error());
-                       *dest = *n;
+                       *dest = TRY(parseInt(v));
                        return {};
                    }});
 }
@@ -105,10 +102,9 @@ void FlagSet::intFlag(const std::string& name, int* dest, int def, std::string h
     *dest = def;
     add(name, Flag{std::move(help), "int", def ? std::to_string(def) : "", false, false,
                    [dest](const std::string& v) -> Status {
-                       auto n = parseInt(v);
-                       if (!n) return fail(n.error());
-                       if (*n < INT32_MIN || *n > INT32_MAX) return fail("value out of range");
-                       *dest = static_cast<int>(*n);
+                       const auto n = TRY(parseInt(v));
+                       if (n < INT32_MIN || n > INT32_MAX) return fail("value out of range");
+                       *dest = static_cast<int>(n);
                        return {};
                    }});
 }
@@ -130,9 +126,7 @@ void FlagSet::durationFlag(const std::string& name, Duration* dest, Duration def
     *dest = def;
     add(name, Flag{std::move(help), "duration", def.count() ? formatDuration(def) : "", false, false,
                    [dest](const std::string& v) -> Status {
-                       auto d = parseDuration(v);
-                       if (!d) return fail(d.error());
-                       *dest = *d;
+                       *dest = TRY(parseDuration(v));
                        return {};
                    }});
 }

@@ -13,6 +13,7 @@
 
 #include "core/beneath.h"
 #include "core/ids.h"
+#include "core/try.h"
 
 namespace core {
 
@@ -65,25 +66,22 @@ bool isTemporaryName(std::string_view entry) {
 // temporary locked, so it is never taken.
 void removeStaleTemporaries(int dirFd, const std::string& name, const std::string& own) {
     const std::string prefix = name + ".tmp-";
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return;
-    DIR* d = ::fdopendir(listFd);
-    if (!d) {
-        ::close(listFd);
-        return;
-    }
+    UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd) return;
+    DIR* d = ::fdopendir(listFd.get());
+    if (!d) return;
+    (void)listFd.release();  // the listing owns it now; closedir closes it
     while (const dirent* e = ::readdir(d)) {
         const std::string entry = e->d_name;
         if (!isTemporaryName(entry) || (!name.empty() && !entry.starts_with(prefix)) || entry == own) continue;
-        const int fd = ::openat(dirFd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-        if (fd < 0) continue;
+        const UniqueFd fd(::openat(dirFd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+        if (!fd) continue;
         struct stat byFd {}, byName {};
         // Only an unlocked regular file that is still the one under that name.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &byFd) == 0 && S_ISREG(byFd.st_mode) &&
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &byFd) == 0 && S_ISREG(byFd.st_mode) &&
             ::fstatat(dirFd, entry.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && byName.st_ino == byFd.st_ino &&
             byName.st_dev == byFd.st_dev)
             ::unlinkat(dirFd, entry.c_str(), 0);
-        ::close(fd);
     }
     ::closedir(d);
 }
@@ -149,58 +147,52 @@ Result<AtomicFile> AtomicFile::create(const std::string& path) {
         std::snprintf(suffix, sizeof suffix, "%08x", r);
         std::string tmpName = name + ".tmp-" + suffix;
         std::string tmp = path + ".tmp-" + suffix;
-        int fd = ::openat(dirFd->get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return fail(errnoError("open", tmp, errno));
+        UniqueFd fd(::openat(dirFd->get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd) return fail(errnoError("open", tmp, errno));
         // Held until the file is renamed or removed: it marks the temporary as in use.
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
         // Between open and flock another writer may have taken the new file
         // for a stale one and removed it; then start again with a new name.
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
-            ::close(fd);
-            continue;
-        }
+        if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 0) continue;
         removeStaleTemporaries(dirFd->get(), name, tmpName);
-        return AtomicFile(path, std::move(tmp), std::move(*dirFd), std::move(name), std::move(tmpName), fd);
+        return AtomicFile(path, std::move(tmp), std::move(*dirFd), std::move(name), std::move(tmpName), std::move(fd));
     }
 }
 
 AtomicFile::~AtomicFile() {
-    if (fd_ >= 0) {
-        ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
-        ::close(fd_);
-    }
+    // Not committed: the temporary goes, still locked (fd_ closes after).
+    if (fd_) ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
 }
 
 Status AtomicFile::write(std::string_view data) {
     if (failed_) return fail(*failed_);
-    auto st = writeAll(fd_, data, tmp_);
+    auto st = writeAll(fd_.get(), data, tmp_);
     if (!st) failed_ = st.error();
     return st;
 }
 
 void AtomicFile::startSync() {
 #ifdef SYNC_FILE_RANGE_WRITE
-    if (fd_ >= 0 && !failed_) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (fd_ && !failed_) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 
 Status AtomicFile::commit() {
     if (failed_) return fail(*failed_);
     Status st;
-    if (::fsync(fd_) != 0) st = fail(errnoError("sync", tmp_, errno));
+    if (::fsync(fd_.get()) != 0) st = fail(errnoError("sync", tmp_, errno));
     // A replaced record keeps its permission bits (a private info.json stays private).
     struct stat old {};
     if (st && ::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-        ::fchmod(fd_, old.st_mode & 0777) != 0)
+        ::fchmod(fd_.get(), old.st_mode & 0777) != 0)
         st = fail(errnoError("chmod", tmp_, errno));
     // Renamed (or removed) while still locked, so no one takes it for stale.
     if (st && ::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), name_.c_str()) != 0)
         st = fail(errnoError("rename", path_, errno));
     if (!st) ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
-    if (::close(fd_) != 0 && st) st = fail(errnoError("close", path_, errno));
-    fd_ = -1;
+    if (fd_.close() != 0 && st) st = fail(errnoError("close", path_, errno));
     return st;
 }
 
@@ -209,10 +201,9 @@ void removeStaleTemporaries(const std::string& dir) {
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data) {
-    auto file = AtomicFile::create(path);
-    if (!file) return fail(file.error());
-    if (auto st = file->write(data); !st) return st;
-    return file->commit();
+    AtomicFile file = TRY(AtomicFile::create(path));
+    TRY(file.write(data));
+    return file.commit();
 }
 
 Status appendFile(const std::string& path, std::string_view data) { return appendRecord(path, data); }
@@ -245,11 +236,7 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
         if (errno == EINTR) continue;
         return fail(errnoError("lock", path, errno));
     }
-    return FileLock(opened->release());
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    return FileLock(std::move(*opened));
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -61,11 +61,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data);
 class AtomicFile {
 public:
     static Result<AtomicFile> create(const std::string& path);
-    AtomicFile(AtomicFile&& o) noexcept
-        : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), dir_(std::move(o.dir_)), name_(std::move(o.name_)),
-          tmpName_(std::move(o.tmpName_)), fd_(o.fd_), failed_(std::move(o.failed_)) {
-        o.fd_ = -1;
-    }
+    AtomicFile(AtomicFile&&) noexcept = default;
     AtomicFile& operator=(AtomicFile&&) = delete;
     ~AtomicFile();
 
@@ -77,13 +73,13 @@ public:
     Status commit();
 
 private:
-    AtomicFile(std::string path, std::string tmp, UniqueFd dir, std::string name, std::string tmpName, int fd)
+    AtomicFile(std::string path, std::string tmp, UniqueFd dir, std::string name, std::string tmpName, UniqueFd fd)
         : path_(std::move(path)), tmp_(std::move(tmp)), dir_(std::move(dir)), name_(std::move(name)),
-          tmpName_(std::move(tmpName)), fd_(fd) {}
+          tmpName_(std::move(tmpName)), fd_(std::move(fd)) {}
     std::string path_, tmp_;  // the record's and the temporary's paths, for messages
     UniqueFd dir_;            // the directory both live in; every step works relative to it
     std::string name_, tmpName_;
-    int fd_ = -1;
+    UniqueFd fd_;  // the temporary, locked; closed (unlocked) once renamed or removed
     std::optional<Error> failed_;  // the first write error; commit() reports it
 };
 
@@ -111,14 +107,13 @@ bool pathExists(const std::string& path);
 class FileLock {
 public:
     static Result<FileLock> acquire(const std::string& path);
-    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileLock(FileLock&&) noexcept = default;
     FileLock& operator=(FileLock&&) = delete;
-    ~FileLock();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;  // closing the descriptor releases the lock
 };
 
 std::string_view trimSpace(std::string_view s);

@@ -38,19 +38,15 @@ Result<simdjson::padded_string> readAllPadded(int fd, const std::string& path, s
 Result<PaddedFile> PaddedFile::open(const std::string& path, std::size_t limit) {
     auto opened = openForRead(path);
     if (!opened) return fail(opened.error());
-    const int fd = opened->release();
+    const int fd = opened->get();  // closed when `opened` goes
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(errnoError("read", path, e));
+        return fail(errnoError("read", path, errno));
     }
     if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
         return fail(errnoError("read", path, EISDIR));
     }
     if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) {
-        ::close(fd);
         return fail(tooLargeError(path, limit, static_cast<std::uint64_t>(st.st_size)));
     }
     PaddedFile f;
@@ -60,9 +56,7 @@ Result<PaddedFile> PaddedFile::open(const std::string& path, std::size_t limit) 
         const std::size_t total = (size + page - 1) / page * page + page;
         void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) {
-            const int e = errno;
-            ::close(fd);
-            return fail(errnoError("read", path, e));
+            return fail(errnoError("read", path, errno));
         }
         f.map_ = base;
         f.mapLen_ = total;
@@ -77,9 +71,7 @@ Result<PaddedFile> PaddedFile::open(const std::string& path, std::size_t limit) 
             const ssize_t n = ::read(fd, buf + len, size - len);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                const int e = errno;
-                ::close(fd);
-                return fail(errnoError("read", path, e));
+                return fail(errnoError("read", path, errno));
             }
             if (n == 0) break;  // the file shrank since it was opened
             len += static_cast<std::size_t>(n);
@@ -89,20 +81,16 @@ Result<PaddedFile> PaddedFile::open(const std::string& path, std::size_t limit) 
         while ((more = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {
         }
         if (more == 0) {
-            ::close(fd);
             f.len_ = len;
             return f;
         }
         // The file grew since it was opened: read it again from the start.
         f.release();
         if (::lseek(fd, 0, SEEK_SET) != 0) {
-            const int e = errno;
-            ::close(fd);
-            return fail(errnoError("read", path, e));
+            return fail(errnoError("read", path, errno));
         }
     }
     auto copy = readAllPadded(fd, path, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0, limit);
-    ::close(fd);
     if (!copy) return fail(copy.error());
     f.len_ = copy->size();
     f.copy_ = std::move(*copy);

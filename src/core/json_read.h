@@ -28,6 +28,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <simdjson.h>
 
+#include "core/json_parse.h"
+
 #include "core/error.h"
 #include "core/json_fwd.h"
 
@@ -107,6 +109,6 @@ Result<nlohmann::json> parseGeneric(std::string_view text);
 
 // The same as the product's generic value (object keys sorted, later duplicates win).
 Value toValue(Element e);
-Result<Value> parseValue(std::string_view text);
+// parseValue (the same as the generic value, from text) is in core/json_parse.h.
 
 }  // namespace core::json

@@ -12,6 +12,7 @@
 
 #include "core/beneath.h"
 #include "core/fs.h"
+#include "core/try.h"
 
 namespace core {
 
@@ -77,20 +78,13 @@ Result<LineReader> LineReader::open(const std::string& path, LongLines policy, s
         if (err.is("not_found")) err = Error(err.message(), kFileMissing);
         return fail(std::move(err));
     }
-    const int fd = opened->release();
+    const int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return fail(errnoError("stat", path, e));
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return fail(notRegular(path));
-    }
+    if (::fstat(fd, &st) != 0) return fail(errnoError("stat", path, errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(notRegular(path));
     makeBlocking(fd);
     if (S_ISREG(st.st_mode)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    LineReader r(fd, path, policy, maxLine);
+    LineReader r(std::move(*opened), path, policy, maxLine);
     // Size the buffer to the file: small logs need little, large ones read in big chunks.
     std::size_t cap = std::clamp(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, kMinBuffer, kMaxInitialBuffer);
     if (maxLine != kNoLimit && maxLine > cap) cap = maxLine;
@@ -99,20 +93,12 @@ Result<LineReader> LineReader::open(const std::string& path, LongLines policy, s
     return r;
 }
 
-LineReader::LineReader(int fd, std::string path, LongLines policy, std::size_t maxLine)
-    : fd_(fd), path_(std::move(path)), policy_(policy), maxLine_(maxLine) {}
+LineReader::LineReader(UniqueFd fd, std::string path, LongLines policy, std::size_t maxLine)
+    : fd_(std::move(fd)), path_(std::move(path)), policy_(policy), maxLine_(maxLine) {}
 
-LineReader::LineReader(LineReader&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), policy_(o.policy_), maxLine_(o.maxLine_), buf_(std::move(o.buf_)),
-      cap_(o.cap_), begin_(o.begin_), end_(o.end_), scan_(o.scan_), fileOffset_(o.fileOffset_), eof_(o.eof_),
-      skipping_(o.skipping_), stopped_(o.stopped_), lineNo_(o.lineNo_), lineOffset_(o.lineOffset_),
-      skipped_(o.skipped_), error_(std::move(o.error_)) {
-    o.fd_ = -1;
-}
+LineReader::LineReader(LineReader&&) noexcept = default;
 
-LineReader::~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
+LineReader::~LineReader() = default;
 
 bool LineReader::fill() {
     // Keep the unread bytes, moved to the front; grow only for an unlimited line.
@@ -131,7 +117,7 @@ bool LineReader::fill() {
         cap_ = cap;
     }
     for (;;) {
-        ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+        ssize_t n = ::read(fd_.get(), buf_.get() + end_, cap_ - end_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error_ = errnoError("read", path_, errno);
@@ -219,30 +205,21 @@ Result<LogAppender> LogAppender::lock(const std::string& path) {
         writable = false;
     }
     if (!opened) return fail(opened.error());
-    const int fd = opened->release();
+    const int fd = opened->get();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(notRegular(path));
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(notRegular(path));
     makeBlocking(fd);
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        const int e = errno;
-        ::close(fd);
-        return fail(errnoError("lock", path, e));
+        return fail(errnoError("lock", path, errno));
     }
-    return LogAppender(path, fd, writable, openErrno);
+    return LogAppender(path, std::move(*opened), writable, openErrno);
 }
 
-LogAppender::LogAppender(LogAppender&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), writable_(o.writable_), openErrno_(o.openErrno_) {
-    o.fd_ = -1;
-}
+LogAppender::LogAppender(LogAppender&&) noexcept = default;
 
-LogAppender::~LogAppender() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
+// Closing the descriptor (fd_) releases the lock.
+LogAppender::~LogAppender() = default;
 
 bool LogAppender::isOpenError(const Error& e) { return e.message().starts_with("open "); }
 
@@ -251,7 +228,7 @@ Status LogAppender::append(std::string_view record) {
     if (record.empty()) return {};
     // Every writer holds the lock, so the file's size now is where the record lands.
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail(errnoError("stat", path_, errno));
+    if (::fstat(fd_.get(), &st) != 0) return fail(errnoError("stat", path_, errno));
     const off_t size = st.st_size;
     std::string joined;
     std::string_view out = record;
@@ -259,7 +236,7 @@ Status LogAppender::append(std::string_view record) {
         char last = '\n';
         ssize_t r;
         do {
-            r = ::pread(fd_, &last, 1, size - 1);
+            r = ::pread(fd_.get(), &last, 1, size - 1);
         } while (r < 0 && errno == EINTR);
         if (r < 0) return fail(errnoError("read", path_, errno));
         if (r == 1 && last != '\n') {
@@ -271,11 +248,11 @@ Status LogAppender::append(std::string_view record) {
             out = joined;
         }
     }
-    const ssize_t n = writeOnce(fd_, out.data(), out.size());
+    const ssize_t n = writeOnce(fd_.get(), out.data(), out.size());
     if (n >= 0 && static_cast<std::size_t>(n) == out.size()) return {};
     const int e = errno;
     // Leave the log as it was: no half record for the next reader or writer.
-    while (::ftruncate(fd_, size) != 0 && errno == EINTR) {
+    while (::ftruncate(fd_.get(), size) != 0 && errno == EINTR) {
     }
     if (n < 0) return fail(errnoError("write", path_, e));
     return fail(Error("write " + path_ + ": short write (" + std::to_string(n) + " of " + std::to_string(out.size()) +
@@ -283,9 +260,7 @@ Status LogAppender::append(std::string_view record) {
 }
 
 Status appendRecord(const std::string& path, std::string_view record) {
-    auto log = LogAppender::lock(path);
-    if (!log) return fail(log.error());
-    return log->append(record);
+    return TRY(LogAppender::lock(path)).append(record);
 }
 
 }  // namespace core

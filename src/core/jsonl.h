@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace core {
 
@@ -74,11 +75,11 @@ public:
     bool stoppedAtLongLine() const { return stopped_; }
 
 private:
-    LineReader(int fd, std::string path, LongLines policy, std::size_t maxLine);
+    LineReader(UniqueFd fd, std::string path, LongLines policy, std::size_t maxLine);
     bool fill();
     bool longLine();  // applies the policy; true when reading goes on
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
     LongLines policy_;
     std::size_t maxLine_;
@@ -124,10 +125,10 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    LogAppender(std::string path, int fd, bool writable, int openErrno)
-        : path_(std::move(path)), fd_(fd), writable_(writable), openErrno_(openErrno) {}
+    LogAppender(std::string path, UniqueFd fd, bool writable, int openErrno)
+        : path_(std::move(path)), fd_(std::move(fd)), writable_(writable), openErrno_(openErrno) {}
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     bool writable_ = false;
     int openErrno_ = 0;  // why the log could not be opened for writing
 };

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace core {
@@ -22,21 +24,13 @@ namespace core {
 namespace {
 
 struct Pipe {
-    int r = -1, w = -1;
+    UniqueFd r, w;
     bool open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        r = fds[0];
-        w = fds[1];
+        r.reset(fds[0]);
+        w.reset(fds[1]);
         return true;
-    }
-    static void close(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~Pipe() {
-        close(r);
-        close(w);
     }
 };
 
@@ -134,24 +128,18 @@ bool moveFd(int fd, int target) {
 
 // Starts the child with fork and exec; 0 or the errno of the failed start.
 int forkExec(ForkPlan plan, pid_t& pid) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-    plan.reportFd = report[1];
+    Pipe report;
+    if (!report.open()) return errno;
+    plan.reportFd = report.w.get();
     plan.parent = ::getpid();
     pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return e;
-    }
+    if (pid < 0) return errno;
     if (pid == 0) execChild(plan);
-    ::close(report[1]);
+    report.w.reset();  // the child's copy alone stays open until it execs
     int err = 0;
     ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    while ((n = ::read(report.r.get(), &err, sizeof err)) < 0 && errno == EINTR) {
     }
-    ::close(report[0]);
     if (n != static_cast<ssize_t>(sizeof err)) return 0;  // end of file: the exec happened
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -233,10 +221,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (opts.stdinText) posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+    if (opts.stdinText) posix_spawn_file_actions_adddup2(&fa, in.r.get(), 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? out.w : err.w, 2);
+    posix_spawn_file_actions_adddup2(&fa, out.w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, opts.mergeStderr ? out.w.get() : err.w.get(), 2);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
     posix_spawnattr_t attr;
@@ -273,8 +261,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     int rc;
     if (childrenDieWithUs) {
         // posix_spawn cannot ask for a parent-death signal: fork and exec.
-        rc = forkExec(ForkPlan{prog.c_str(), args.data(), envp.data(), opts.stdinText ? in.r : -1, out.w,
-                               opts.mergeStderr ? out.w : err.w, opts.cwd.empty() ? nullptr : opts.cwd.c_str(), 0, -1},
+        rc = forkExec(ForkPlan{prog.c_str(), args.data(), envp.data(), opts.stdinText ? in.r.get() : -1, out.w.get(),
+                               opts.mergeStderr ? out.w.get() : err.w.get(), opts.cwd.empty() ? nullptr : opts.cwd.c_str(), 0, -1},
                       pid);
     } else {
         rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), envp.data());
@@ -283,11 +271,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
 
-    Pipe::close(in.r);
-    Pipe::close(out.w);
-    Pipe::close(err.w);
-    if (in.w >= 0) ::fcntl(in.w, F_SETFL, O_NONBLOCK);
-    int pidfd = openPidFd(pid);
+    in.r.reset();
+    out.w.reset();
+    err.w.reset();
+    if (in.w.valid()) ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
+    const UniqueFd pidfdOwner(openPidFd(pid));
+    const int pidfd = pidfdOwner.get();
 
     using Clock = std::chrono::steady_clock;
     ProcessResult result;
@@ -303,7 +292,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
         }
         errLine.erase(0, start);
     };
-    if (opts.stdinText && opts.stdinText->empty()) Pipe::close(in.w);
+    if (opts.stdinText && opts.stdinText->empty()) in.w.reset();
 
     bool exited = false, killed = false;
     int status = 0;
@@ -326,16 +315,16 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     };
     std::size_t captured = 0;
 
-    while (out.r >= 0 || err.r >= 0 || !exited) {
-        if (out.r < 0 && err.r < 0 && pidfd < 0 && !opts.ctx) {
+    while (out.r.valid() || err.r.valid() || !exited) {
+        if (!out.r.valid() && !err.r.valid() && pidfd < 0 && !opts.ctx) {
             reap(true);
             break;
         }
         pollfd p[4];
         nfds_t n = 0;
-        if (out.r >= 0) p[n++] = {out.r, POLLIN, 0};
-        if (err.r >= 0) p[n++] = {err.r, POLLIN, 0};
-        if (in.w >= 0) p[n++] = {in.w, POLLOUT, 0};
+        if (out.r.valid()) p[n++] = {out.r.get(), POLLIN, 0};
+        if (err.r.valid()) p[n++] = {err.r.get(), POLLIN, 0};
+        if (in.w.valid()) p[n++] = {in.w.get(), POLLOUT, 0};
         if (pidfd >= 0 && !exited) p[n++] = {pidfd, POLLIN, 0};
         int timeout = -1;
         if (opts.ctx || graceFrom || pidfd < 0) timeout = 20;
@@ -351,19 +340,19 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
                 reap(false);
                 continue;
             }
-            if (p[i].fd == in.w) {
+            if (p[i].fd == in.w.get()) {
                 const std::string& text = *opts.stdinText;
-                ssize_t w = writeNoSigpipe(in.w, text.data() + written, text.size() - written);
+                ssize_t w = writeNoSigpipe(in.w.get(), text.data() + written, text.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
-                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == text.size()) Pipe::close(in.w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == text.size()) in.w.reset();
                 continue;
             }
             char buf[65536];
             ssize_t k = ::read(p[i].fd, buf, sizeof buf);
             if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (k <= 0) {
-                if (p[i].fd == out.r) Pipe::close(out.r);
-                else Pipe::close(err.r);
+                if (p[i].fd == out.r.get()) out.r.reset();
+                else err.r.reset();
                 continue;
             }
             std::size_t take = static_cast<std::size_t>(k);
@@ -377,7 +366,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
                 }
                 captured += take;
             }
-            if (p[i].fd == out.r) {
+            if (p[i].fd == out.r.get()) {
                 result.out.append(buf, take);
             } else {
                 result.err.append(buf, take);
@@ -385,17 +374,16 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
             }
         }
         if (pidfd < 0) reap(false);
-        if (graceFrom && (out.r >= 0 || err.r >= 0) && Clock::now() - *graceFrom > opts.pipeGrace) {
+        if (graceFrom && (out.r.valid() || err.r.valid()) && Clock::now() - *graceFrom > opts.pipeGrace) {
             // Somebody (a grandchild) still holds the pipes: end the group and stop reading.
             if (!killed || exited) ::kill(-pid, SIGKILL);
             killed = true;
-            Pipe::close(out.r);
-            Pipe::close(err.r);
+            out.r.reset();
+            err.r.reset();
         }
-        if (out.r < 0 && err.r < 0 && killed && !exited) reap(true);
+        if (!out.r.valid() && !err.r.valid() && killed && !exited) reap(true);
     }
-    Pipe::close(in.w);
-    if (pidfd >= 0) ::close(pidfd);
+    in.w.reset();
     if (!errLine.empty() && opts.onStderrLine) opts.onStderrLine(errLine);
     reap(true);
     if (WIFEXITED(status)) {

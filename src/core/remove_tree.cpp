@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dir.h"
+#include "core/fd.h"
 
 namespace core {
 
@@ -16,17 +17,14 @@ Status removeTreeAt(int dirFd, const std::string& name, const std::string& shown
     if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
     if (errno != EISDIR && errno != EPERM) return fail(errnoError("remove", shownPath, errno));
 
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return {};
         return fail(errnoError("remove", shownPath, errno));
     }
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int err = errno;
-        ::close(fd);
-        return fail(errnoError("remove", shownPath, err));
-    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return fail(errnoError("remove", shownPath, errno));
+    (void)fd.release();  // the listing owns it now; closedir closes it
     // The names first: entries are not removed while the listing is read.
     std::vector<std::string> names;
     errno = 0;
@@ -55,11 +53,9 @@ Status removeTree(const std::string& path) {
         parent = slash == 0 ? "/" : path.substr(0, slash);
         name = path.substr(slash + 1);
     }
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(errnoError("remove", path, errno));
-    Status st = removeTreeAt(fd, name, path);
-    ::close(fd);
-    return st;
+    const UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(errnoError("remove", path, errno));
+    return removeTreeAt(fd.get(), name, path);
 }
 
 int removeAbandonedTrees(const std::string& parent, const AbandonedTree& abandoned) {

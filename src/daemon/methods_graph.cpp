@@ -3,6 +3,7 @@
 // directly in the request, beside any queue job. Every method first checks
 // that the request names the daemon's project.
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "daemon/methods_state.h"
 #include "daemon/server.h"
 #include "tools/executor.h"
@@ -78,7 +79,7 @@ core::Result<core::Value> Daemon::runGraphOperation(const std::string& operation
     if (run.error) return core::fail(*run.error);  // output past the cap
     if (operation != "query") return core::Value(core::Map{{"ok", core::Value(true)}});
     if (core::trimSpace(run.result->out).empty()) return core::Value(core::Map{{"data", core::Value()}});
-    auto v = tools::ParseJsonValue(run.result->out);
+    auto v = core::json::parseValue(run.result->out);
     if (!v) return core::fail(core::Error::wrap("failed to parse graph query output", v.error()));
     return core::Value(core::Map{{"data", std::move(*v)}});
 }

@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/json_record.h"
+#include "core/try.h"
 #include "signals/log.h"
 #include "signals/record_fields.h"
 
@@ -267,7 +268,7 @@ core::Result<FeedbackState> decodeFeedbackState(cj::Element e) {
     if (!e.is_object())
         return core::fail("json: cannot unmarshal " + std::string(cj::typeName(e)) +
                           " into value of type feedback.FeedbackState");
-    if (auto st = cj::decodeRecord(e, "FeedbackState", kStateFields, out); !st) return core::fail(st.error());
+    TRY(cj::decodeRecord(e, "FeedbackState", kStateFields, out));
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "core/text.h"
+#include "core/try.h"
 
 namespace fountain {
 namespace {
@@ -624,7 +625,7 @@ std::vector<std::string> cueExtensions(std::string_view cue) {
 core::Status ReadElements(std::string_view text, std::vector<TitleField>& titlePage, std::vector<std::string>* notes,
                           const std::function<void(const ElementView&)>& sink) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (auto ok = checkText(text); !ok) return core::fail(ok.error());
+    TRY(checkText(text));
     LineSource src(text, findHidden(text, notes));
 
     Line ln;

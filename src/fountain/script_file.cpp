@@ -31,31 +31,28 @@ core::Result<ScriptFile> ScriptFile::Read(const std::string& path) {
         if (!text) return core::fail(text.error());
         return ScriptFile(std::move(*text));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return general();
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return general();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-        std::uint64_t(st.st_size) > core::kStoryFileLimit) {  // the general reader names the limit
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        std::uint64_t(st.st_size) > core::kStoryFileLimit)  // the general reader names the limit
         return general();
-    }
     // One byte more than the file holds shows whether it grew while being read.
     const std::size_t cap = std::size_t(st.st_size) + 1;
     std::optional<PopulatedBlock> block;
     try {
         block.emplace(cap);
     } catch (const std::bad_alloc&) {
-        ::close(fd);
         return general();
     }
     std::size_t got = 0;
     while (got < cap) {
-        const ssize_t n = ::read(fd, block->data() + got, cap - got);
+        const ssize_t n = ::read(fd.get(), block->data() + got, cap - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += std::size_t(n);
     }
-    ::close(fd);
+    fd.reset();
     if (got != std::size_t(st.st_size)) return general();
     return ScriptFile(std::move(*block), got);
 }

@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 
 #include "core/shared_lib.h"
+#include "core/text.h"
+#include "core/try.h"
 
 namespace net {
 
@@ -43,7 +45,7 @@ const core::Result<Curl>& curlLibrary() {
             ZARNO_CURL_FUNCTIONS(ZARNO_CURL_SYMBOL)
 #undef ZARNO_CURL_SYMBOL
         };
-        if (auto loaded = core::loadSharedLibrary("libcurl.so.4", symbols); !loaded) return core::fail(loaded.error());
+        TRY(core::loadSharedLibrary("libcurl.so.4", symbols));
         c.global_init(CURL_GLOBAL_DEFAULT);
         return c;
     }();
@@ -101,12 +103,6 @@ private:
 SlotPool& pool() {
     static SlotPool* p = new SlotPool();  // never destroyed: calls may run during exit
     return *p;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string lowerFirst(std::string s) {
@@ -169,12 +165,6 @@ struct Authority {
     std::string port;  // digits, or empty for the scheme's default
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Nothing for a URL without "scheme://", or whose authority holds a character
 // no host name or port has (a backslash, white space, a control character),
 // so that what is checked is exactly where the transfer goes.
@@ -182,7 +172,7 @@ std::optional<Authority> parseAuthority(std::string_view url) {
     auto s = url.find("://");
     if (s == std::string_view::npos || s == 0) return std::nullopt;
     Authority a;
-    a.scheme = lower(url.substr(0, s));
+    a.scheme = core::asciiLower(url.substr(0, s));
     if (a.scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+.-") != std::string::npos) return std::nullopt;
     std::string_view rest = url.substr(s + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -196,13 +186,13 @@ std::optional<Authority> parseAuthority(std::string_view url) {
     if (rest.starts_with("[")) {
         auto close = rest.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        a.host = lower(rest.substr(0, close + 1));
+        a.host = core::asciiLower(rest.substr(0, close + 1));
         rest.remove_prefix(close + 1);
         if (!rest.empty() && rest.front() != ':') return std::nullopt;
         if (!rest.empty()) port = rest.substr(1);
     } else {
         auto colon = rest.find(':');
-        a.host = lower(rest.substr(0, colon));
+        a.host = core::asciiLower(rest.substr(0, colon));
         if (colon != std::string_view::npos) port = rest.substr(colon + 1);
     }
     if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -247,7 +237,7 @@ core::Error transportError(const std::string& prefix, CURLcode rc, long osErrno,
                          : rc == CURLE_SEND_ERROR    ? "write"
                          : rc == CURLE_RECV_ERROR    ? "read"
                                                      : "";
-        std::string cause = lowerFirst(std::strerror(static_cast<int>(osErrno)));
+        std::string cause = core::sysText(static_cast<int>(osErrno));
         std::string text = prefix + ": " + (*op ? std::string(op) + ": " : std::string()) + cause;
         return core::Error(std::move(text), osErrno == ECONNREFUSED ? kConnectionRefused : kTransport);
     }
@@ -277,7 +267,7 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
     // Decided before libcurl sees the URL: a refused request costs no lookup.
     const bool secret = carriesCredential(req);
     if (secret) {
-        if (auto st = checkCredential(req); !st) return core::fail(st.error());
+        TRY(checkCredential(req));
     }
 
     if (const auto& lib = curlLibrary(); !lib) return core::fail(core::Error(prefix + ": " + lib.error().message(), kTransport));
@@ -300,7 +290,7 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
     // Loopback services never go through a proxy from the environment.
     curl().easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     // A key in plain http reaches only the loopback host it names, never a proxy.
-    if (secret && lower(req.url.substr(0, 5)) == "http:") curl().easy_setopt(e, CURLOPT_PROXY, "");
+    if (secret && core::asciiLower(req.url.substr(0, 5)) == "http:") curl().easy_setopt(e, CURLOPT_PROXY, "");
     curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl().easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
@@ -320,7 +310,7 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
     curl_slist* hdrs = nullptr;
     bool hasContentType = false;
     for (const auto& [k, v] : req.headers) {
-        if (iequals(k, "Content-Type")) hasContentType = true;
+        if (core::equalFoldAscii(k, "Content-Type")) hasContentType = true;
         std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends an empty value
         hdrs = curl().slist_append(hdrs, line.c_str());
     }
@@ -398,7 +388,7 @@ core::Result<Response> CurlClient::send(const std::shared_ptr<core::Context>& ct
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (core::equalFoldAscii(k, name)) return v;
     return {};
 }
 
@@ -417,7 +407,7 @@ bool carriesCredential(const Request& req) {
                                                     "xi-api-key",    "x-goog-api-key",      "api-key"};
     for (const auto& [name, value] : req.headers)
         for (std::string_view h : kHeaders)
-            if (iequals(name, h)) return true;
+            if (core::equalFoldAscii(name, h)) return true;
     std::string_view url = req.url;
     auto q = url.find('?');
     if (q == std::string_view::npos) return false;
@@ -431,7 +421,7 @@ bool carriesCredential(const Request& req) {
         std::string_view pair = query.substr(0, amp);
         std::string_view name = pair.substr(0, pair.find('='));
         for (std::string_view p : kParams)
-            if (iequals(name, p)) return true;
+            if (core::equalFoldAscii(name, p)) return true;
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }

@@ -248,6 +248,8 @@ std::optional<std::string> BBString(const BlackboardReader& r, std::string_view 
     return *v->asString();
 }
 
+std::string BBText(const BlackboardReader& r, std::string_view key) { return BBString(r, key).value_or(std::string()); }
+
 std::optional<bool> BBBool(const BlackboardReader& r, std::string_view key) {
     auto v = r.Get(key);
     if (!v) return std::nullopt;

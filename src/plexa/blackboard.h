@@ -155,6 +155,8 @@ std::shared_ptr<ScopedBlackboardReader> NewBlackboardReader(const std::vector<st
 
 // Typed reads; nullopt when the key is absent or holds another kind.
 std::optional<std::string> BBString(const BlackboardReader& r, std::string_view key);
+// The string at `key`, or "" when the key is absent or holds another kind.
+std::string BBText(const BlackboardReader& r, std::string_view key);
 std::optional<bool> BBBool(const BlackboardReader& r, std::string_view key);
 // Any numeric value: integers of every width, floats, number literals.
 std::optional<double> BBFloat(const BlackboardReader& r, std::string_view key);

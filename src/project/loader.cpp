@@ -1,5 +1,8 @@
 #include "project/loader.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -17,6 +20,15 @@ core::Result<std::string> absPath(const std::string& path) {
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
+}
+
+core::Result<std::string> canonicalPath(const std::string& path) {
+    auto abs = absPath(std::string(core::trimSpace(path)));
+    if (!abs) return abs;
+    char buf[PATH_MAX];
+    if (::realpath(abs->c_str(), buf)) return std::string(buf);
+    if (errno == ENOENT) return abs;
+    return core::fail(core::errnoError("lstat", *abs, errno));
 }
 
 core::Result<std::string> DiscoverProject(const std::string& startDir) {

@@ -74,5 +74,9 @@ int countValidJSONLines(std::string_view content);
 
 // Absolute, cleaned form of `path` (no trailing separator, no "." or ".." parts).
 [[nodiscard]] core::Result<std::string> absPath(const std::string& path);
+// `path` trimmed of white space, made absolute, with symbolic links resolved;
+// a path that does not exist stays absolute. How two names of one project are
+// compared.
+[[nodiscard]] core::Result<std::string> canonicalPath(const std::string& path);
 
 }  // namespace project

@@ -94,3 +94,22 @@ TEST(SchemaVersion, Checks) {
 }
 
 }  // namespace
+
+TEST(CanonicalPath, ResolvesLinksAndKeepsMissingPathsAbsolute) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "p");
+    std::filesystem::create_directory_symlink(dir / "p", dir / "link");
+    const std::string real = std::filesystem::canonical(dir / "p").string();
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {" " + (dir / "link") + "/\n", real},                 // trimmed, link resolved
+        {dir / "link/../link/./", real},                       // cleaned before it is resolved
+        {dir / "link/missing", dir / "link/missing"},          // a missing path stays absolute, unresolved
+    };
+    for (const auto& c : cases) {
+        auto got = project::canonicalPath(c.in);
+        ASSERT_TRUE(got) << c.in;
+        EXPECT_EQ(*got, c.want) << c.in;
+    }
+}

@@ -28,6 +28,7 @@
 
 #include "core/json_write.h"
 #include "core/shared_lib.h"
+#include "core/try.h"
 
 namespace report {
 
@@ -86,7 +87,7 @@ const core::Result<Graphics>& graphicsLibraries() {
                                               std::pair<const char*, std::span<const core::SharedSymbol>>{"libpangocairo-1.0.so.0", pangocairo},
                                               std::pair<const char*, std::span<const core::SharedSymbol>>{"libgobject-2.0.so.0", gobject},
                                               std::pair<const char*, std::span<const core::SharedSymbol>>{"libglib-2.0.so.0", glib}}) {
-            if (auto loaded = core::loadSharedLibrary(soname, symbols); !loaded) return core::fail(loaded.error());
+            TRY(core::loadSharedLibrary(soname, symbols));
         }
         return g;
     }();

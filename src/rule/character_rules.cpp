@@ -91,7 +91,7 @@ std::vector<signals::Signal> Engine::CheckCharacterConsistency(const story::Stor
         forms.reserve(chars.size());
         for (const auto* c : chars) {
             if (c->name.empty()) continue;
-            Form& f = forms[asciiLower(c->name)];
+            Form& f = forms[asciiLowerRepairingUtf8(c->name)];
             f.spellings.insert(c->name);
             f.ids.push_back(c->id);
         }
@@ -113,7 +113,7 @@ std::vector<signals::Signal> Engine::CheckCharacterConsistency(const story::Stor
             if (c->id.empty() || c->traits.empty()) continue;
             std::vector<std::string> lowered;
             lowered.reserve(c->traits.size());
-            for (const auto& [trait, value] : c->traits) lowered.push_back(asciiLower(trait));
+            for (const auto& [trait, value] : c->traits) lowered.push_back(asciiLowerRepairingUtf8(trait));
             const std::set<std::string_view> present(lowered.begin(), lowered.end());
             std::size_t k = 0;
             for (const auto& [trait, value] : c->traits) {

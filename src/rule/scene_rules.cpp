@@ -57,7 +57,7 @@ std::string_view contentPurpose(long long dialogue, long long action) {
 }
 
 std::string_view classifyScenePurpose(std::string_view displayTitle, long long dialogue, long long action) {
-    const std::string title = asciiLower(displayTitle);
+    const std::string title = asciiLowerRepairingUtf8(displayTitle);
     const int actionScore = keywordScore(title, kActionWords);
     const int expositionScore = keywordScore(title, kExpositionWords);
     const int characterScore = keywordScore(title, kCharacterWords);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.h"
+#include "core/text.h"
 
 namespace rule {
 
@@ -102,11 +103,8 @@ bool isAscii(std::string_view s) {
 
 }  // namespace
 
-std::string asciiLower(std::string_view s) {
-    std::string out = core::isValidUtf8(s) ? std::string(s) : core::toValidUtf8(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+std::string asciiLowerRepairingUtf8(std::string_view s) {
+    return core::asciiLower(core::isValidUtf8(s) ? s : std::string_view(core::toValidUtf8(s)));
 }
 
 std::string normalizeCharacterName(std::string_view name) {

@@ -9,7 +9,7 @@ namespace rule {
 
 // A-Z become a-z; every other character is unchanged, except that each byte
 // that is not part of valid UTF-8 becomes U+FFFD.
-std::string asciiLower(std::string_view s);
+std::string asciiLowerRepairingUtf8(std::string_view s);
 
 // The key under which the dialogue rules count a character: the name trimmed
 // of Unicode white space at both ends, then upper-cased character by character

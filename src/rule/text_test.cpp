@@ -15,7 +15,7 @@ TEST(AsciiLower, FoldsOnlyAsciiLettersAndRepairsBadBytes) {
         {"A\xff" "B", "a\xEF\xBF\xBD" "b"},
         {"\xC3", "\xEF\xBF\xBD"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(asciiLower(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(asciiLowerRepairingUtf8(in), want) << in;
 }
 
 TEST(NormalizeCharacterName, TrimsAndUpperCases) {

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "core/try.h"
 
 namespace signals {
 
@@ -82,22 +83,20 @@ core::Result<std::string> SignalGenerator::ComputeSignalStateHash(const Signal& 
 core::Result<std::string> SignalGenerator::FindExistingSignalIDByHash(const std::string& signalsPath,
                                                                       std::string_view hash) const {
     std::string found;
-    auto scanned = scanSignalLog(signalsPath, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const SignalEventView& r) {
+    TRY(scanSignalLog(signalsPath, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const SignalEventView& r) {
         if (r.eventType != kDetected || stateHash(r.signal) != hash) return true;
         found = r.signalId;
         return false;
-    });
-    if (!scanned) return core::fail(scanned.error());
+    }));
     return found;
 }
 
 core::Result<bool> SignalGenerator::SignalExists(const std::string& signalsPath, std::string_view signalID) const {
     bool found = false;
-    auto scanned = scanSignalLog(signalsPath, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const SignalEventView& r) {
+    TRY(scanSignalLog(signalsPath, core::LongLines::Skip, core::LineReader::kNoLimit, [&](const SignalEventView& r) {
         found = r.signalId == signalID;
         return !found;
-    });
-    if (!scanned) return core::fail(scanned.error());
+    }));
     return found;
 }
 

@@ -3,6 +3,7 @@
 #include "core/hash.h"
 #include "core/json_read.h"
 #include "core/json_record.h"
+#include "core/try.h"
 #include "signals/decode.h"
 #include "signals/record_fields.h"
 
@@ -150,7 +151,7 @@ core::Status decodeSignalEventView(cj::Element e, SignalEventView& out) {
 
 core::Result<SignalEventRecord> decodeSignalEventRecord(cj::Element e) {
     SignalEventView v;
-    if (auto st = decodeSignalEventView(e, v); !st) return core::fail(st.error());
+    TRY(decodeSignalEventView(e, v));
     return v.toRecord();
 }
 

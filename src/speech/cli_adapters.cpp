@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/json_write.h"
 #include "core/process.h"
+#include "core/try.h"
 #include "speech/adapters.h"
 #include "speech/detail.h"
 #include "speech/scratch.h"
@@ -84,7 +85,7 @@ core::Result<TTSResult> EdgeTTSAdapter::Generate(const std::shared_ptr<core::Con
     detail::appendOption(argv, "--voice", req.ProfileID);
     detail::appendOption(argv, "--text", req.Text);
     detail::appendOption(argv, "--write-media", tmp->path());
-    if (auto st = runSynth(ctx, "edge-tts", argv, std::nullopt); !st) return core::fail(st.error());
+    TRY(runSynth(ctx, "edge-tts", argv, std::nullopt));
     auto audio = core::readFile(tmp->path());
     if (!audio) return core::fail(core::Error::wrap("edge-tts: read output", audio.error()));
     return TTSResult{std::move(*audio), "mp3", 0, 0};
@@ -116,7 +117,7 @@ core::Result<TTSResult> PollyAdapter::Generate(const std::shared_ptr<core::Conte
                                   "16000",         "--cli-input-json", input.take()};
     detail::appendOption(argv, "--region", Region);
     argv.push_back(tmp->path());
-    if (auto st = runSynth(ctx, "polly", argv, std::nullopt); !st) return core::fail(st.error());
+    TRY(runSynth(ctx, "polly", argv, std::nullopt));
     auto audio = core::readFile(tmp->path());
     if (!audio) return core::fail(core::Error::wrap("polly: read output", audio.error()));
     return TTSResult{std::move(*audio), "mp3", 0, 16000};
@@ -143,7 +144,7 @@ core::Result<TTSResult> EspeakNGAdapter::Generate(const std::shared_ptr<core::Co
     std::vector<std::string> argv{Bin};
     if (!voice.empty()) argv.insert(argv.end(), {"-v", voice});
     argv.insert(argv.end(), {"-w", tmp->path(), "--stdin"});
-    if (auto st = runSynth(ctx, "espeak-ng", argv, req.Text); !st) return core::fail(st.error());
+    TRY(runSynth(ctx, "espeak-ng", argv, req.Text));
     auto audio = core::readFile(tmp->path());
     if (!audio) return core::fail(core::Error::wrap("espeak-ng: read output", audio.error()));
     // A RIFF header and at least one sample: an empty text or a voice the

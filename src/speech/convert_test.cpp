@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fd.h"
 #include "speech/convert.h"
 #include "speech/fallback.h"
 #include "speech/scratch.h"
@@ -216,12 +217,12 @@ TEST_F(Conversion, ScratchDirsOfKilledRunsAreRemovedByTheNextRun) {
     testsupport::writeFile(outside + "/keep", "KEEP");
     const std::string link = tmp + "/zarno-oru-" + std::to_string(gone) + "-link00";
     std::filesystem::create_directory_symlink(outside, link);
-    const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    core::UniqueFd lock(::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
 
     auto r = speech::convertToMP3(core::Context::background(), speechtest::clips().wav);
-    ::close(lock);
+    lock.reset();
     ASSERT_TRUE(r) << r.error().message();
     auto names = [&] {
         auto n = speechtest::listDir(tmp);

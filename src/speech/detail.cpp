@@ -9,6 +9,9 @@
 
 #include <simdjson.h>
 
+#include "core/fd.h"
+#include "core/text.h"
+
 namespace speech::detail {
 
 std::string tempDir() {
@@ -17,19 +20,17 @@ std::string tempDir() {
 }
 
 core::Status writeAll(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return core::fail(core::errnoError("open", path, errno));
+    core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) return core::fail(core::errnoError("open", path, errno));
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = ::write(fd.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return core::fail(core::errnoError("write", path, e));
+            return core::fail(core::errnoError("write", path, errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::close(fd) != 0) return core::fail(core::errnoError("close", path, errno));
+    if (fd.close() != 0) return core::fail(core::errnoError("close", path, errno));
     return {};
 }
 
@@ -61,14 +62,6 @@ void appendOption(std::vector<std::string>& argv, std::string_view name, const s
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string_view kindName(simdjson::dom::element_type t) {
     using T = simdjson::dom::element_type;
@@ -108,7 +101,7 @@ core::Result<std::map<std::string, JsonMember>> decodeObject(
             if (k == name) {
                 found = v;
                 have = exact = true;
-            } else if (!exact && iequals(k, name)) {
+            } else if (!exact && core::equalFoldAscii(k, name)) {
                 found = v;
                 have = true;
             }
@@ -143,7 +136,7 @@ core::Result<std::map<std::string, JsonMember>> decodeObject(
                     if (item.get(io)) return core::fail(typeError(kindName(item.type()), name + ".item", "object"));
                     std::string id;
                     for (auto [k, v] : io) {
-                        if (k != "id" && !iequals(k, "id")) continue;
+                        if (k != "id" && !core::equalFoldAscii(k, "id")) continue;
                         std::string_view s;
                         if (v.type() == simdjson::dom::element_type::NULL_VALUE) continue;
                         if (v.get(s)) return core::fail(typeError(kindName(v.type()), name + ".id", "string"));

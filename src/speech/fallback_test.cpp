@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fd.h"
 #include "speech/adapters.h"
 #include "speech/fallback.h"
 #include "speech/segment.h"
@@ -39,27 +40,26 @@ std::string tried(const std::vector<std::string>& names) {
 class ConnectionCounter {
 public:
     ConnectionCounter() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_.get(), 64) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("ConnectionCounter: no loopback port");
         port_ = ntohs(a.sin_port);
     }
-    ~ConnectionCounter() { ::close(fd_); }
     ConnectionCounter(const ConnectionCounter&) = delete;
     ConnectionCounter& operator=(const ConnectionCounter&) = delete;
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int connections() {
-        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++count_) ::close(c);
+        while (core::UniqueFd(::accept(fd_.get(), nullptr, nullptr))) ++count_;  // closed at once
         return count_;
     }
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
     int port_ = 0;
     int count_ = 0;
 };

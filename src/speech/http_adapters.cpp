@@ -7,6 +7,8 @@
 
 #include "core/flags.h"
 #include "core/json_write.h"
+#include "core/text.h"
+#include "core/try.h"
 #include "net/http.h"
 #include "speech/adapters.h"
 #include "speech/classify.h"
@@ -77,15 +79,10 @@ std::pair<std::string, std::string> parseSonraProfileID(std::string_view profile
 }
 
 std::string detectAudioFormat(std::string_view contentType, std::string_view url) {
-    auto lower = [](std::string_view s) {
-        std::string out(s);
-        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    const std::string ct = lower(contentType);
+    const std::string ct = core::asciiLower(contentType);
     if (ct.find("audio/wav") != std::string::npos || ct.find("audio/x-wav") != std::string::npos) return "wav";
     if (ct.find("audio/mpeg") != std::string::npos || ct.find("audio/mp3") != std::string::npos) return "mp3";
-    if (lower(url).find(".wav") != std::string::npos) return "wav";
+    if (core::asciiLower(url).find(".wav") != std::string::npos) return "wav";
     return "mp3";
 }
 
@@ -99,17 +96,15 @@ core::Result<TTSResult> VoiceboxAdapter::Generate(const std::shared_ptr<core::Co
     w.member("language", req.Language);
     if (!req.Instruct.empty()) w.member("instruct", req.Instruct);
     w.endObject();
-    auto r = call(ctx, jsonPost(Endpoint + "/generate", w.take()), "voicebox", "request failed", "");
-    if (!r) return core::fail(r.error());
-    if (r->status != 200) return core::fail(statusError("voicebox", *r, false, ""));
-    return TTSResult{std::move(r->body), "wav", 0, 0};
+    auto r = TRY(call(ctx, jsonPost(Endpoint + "/generate", w.take()), "voicebox", "request failed", ""));
+    if (r.status != 200) return core::fail(statusError("voicebox", r, false, ""));
+    return TTSResult{std::move(r.body), "wav", 0, 0};
 }
 
 core::Result<TTSHealth> VoiceboxAdapter::Health(const std::shared_ptr<core::Context>& ctx) const {
-    auto r = call(ctx, healthGet(Endpoint + "/health"), "voicebox", "health check failed", "");
-    if (!r) return core::fail(r.error());
+    auto r = TRY(call(ctx, healthGet(Endpoint + "/health"), "voicebox", "health check failed", ""));
     auto doc = detail::decodeObject(
-        r->body, {{"model_loaded", "bool"}, {"model_size", "string"}, {"gpu_type", "string"}, {"backend_type", "string"}});
+        r.body, {{"model_loaded", "bool"}, {"model_size", "string"}, {"gpu_type", "string"}, {"backend_type", "string"}});
     if (!doc) return core::fail(core::Error::wrap("voicebox: decode health", doc.error()));
     TTSHealth h;
     h.Connected = true;
@@ -129,16 +124,14 @@ core::Result<TTSResult> KittenTTSAdapter::Generate(const std::shared_ptr<core::C
     w.member("voice", req.ProfileID);
     w.member("speed", 1.0);
     w.endObject();
-    auto r = call(ctx, jsonPost(Endpoint + "/generate", w.take()), "kittentts", "request failed", "");
-    if (!r) return core::fail(r.error());
-    if (r->status != 200) return core::fail(statusError("kittentts", *r, false, ""));
-    return TTSResult{std::move(r->body), "wav", 0, 24000};
+    auto r = TRY(call(ctx, jsonPost(Endpoint + "/generate", w.take()), "kittentts", "request failed", ""));
+    if (r.status != 200) return core::fail(statusError("kittentts", r, false, ""));
+    return TTSResult{std::move(r.body), "wav", 0, 24000};
 }
 
 core::Result<TTSHealth> KittenTTSAdapter::Health(const std::shared_ptr<core::Context>& ctx) const {
-    auto r = call(ctx, healthGet(Endpoint + "/health"), "kittentts", "health check failed", "");
-    if (!r) return core::fail(r.error());
-    auto doc = detail::decodeObject(r->body, {{"model_loaded", "bool"}, {"model_name", "string"}});
+    auto r = TRY(call(ctx, healthGet(Endpoint + "/health"), "kittentts", "health check failed", ""));
+    auto doc = detail::decodeObject(r.body, {{"model_loaded", "bool"}, {"model_name", "string"}});
     if (!doc) return core::fail(core::Error::wrap("kittentts: decode health", doc.error()));
     TTSHealth h;
     h.Connected = true;
@@ -160,10 +153,9 @@ core::Result<TTSResult> ElevenLabsAdapter::Generate(const std::shared_ptr<core::
                              "?output_format=mp3_22050_32",
                          w.take());
     http.headers.emplace_back("xi-api-key", APIKey);
-    auto r = call(ctx, http, "elevenlabs", "request failed", APIKey);
-    if (!r) return core::fail(r.error());
-    if (r->status != 200) return core::fail(statusError("elevenlabs", *r, false, APIKey));
-    return TTSResult{std::move(r->body), "mp3", 0, 22050};
+    auto r = TRY(call(ctx, http, "elevenlabs", "request failed", APIKey));
+    if (r.status != 200) return core::fail(statusError("elevenlabs", r, false, APIKey));
+    return TTSResult{std::move(r.body), "mp3", 0, 22050};
 }
 
 core::Result<TTSHealth> ElevenLabsAdapter::Health(const std::shared_ptr<core::Context>& ctx) const {
@@ -172,10 +164,9 @@ core::Result<TTSHealth> ElevenLabsAdapter::Health(const std::shared_ptr<core::Co
     if (APIKey.empty()) return TTSHealth{};
     auto http = healthGet(Endpoint + "/v1/user");
     http.headers.emplace_back("xi-api-key", APIKey);
-    auto r = call(ctx, http, "elevenlabs", "health check failed", APIKey);
-    if (!r) return core::fail(r.error());
+    auto r = TRY(call(ctx, http, "elevenlabs", "health check failed", APIKey));
     TTSHealth h;
-    h.Connected = r->status == 200;
+    h.Connected = r.status == 200;
     return h;
 }
 
@@ -197,10 +188,9 @@ core::Result<TTSResult> OpenAICompatibleTTSAdapter::Generate(const std::shared_p
     w.endObject();
     auto http = jsonPost(Endpoint + "/v1/audio/speech", w.take());
     if (!APIKey.empty()) http.headers.emplace_back("Authorization", "Bearer " + APIKey);
-    auto r = call(ctx, http, Provider, "request failed", APIKey);
-    if (!r) return core::fail(r.error());
-    if (r->status != 200) return core::fail(statusError(Provider, *r, true, APIKey));
-    return TTSResult{std::move(r->body), "mp3", 0, 0};
+    auto r = TRY(call(ctx, http, Provider, "request failed", APIKey));
+    if (r.status != 200) return core::fail(statusError(Provider, r, true, APIKey));
+    return TTSResult{std::move(r.body), "mp3", 0, 0};
 }
 
 core::Result<TTSHealth> OpenAICompatibleTTSAdapter::Health(const std::shared_ptr<core::Context>& ctx) const {
@@ -209,12 +199,11 @@ core::Result<TTSHealth> OpenAICompatibleTTSAdapter::Health(const std::shared_ptr
     if (APIKey.empty() && net::origin(Endpoint) == net::origin(detail::kOpenAIEndpoint)) return TTSHealth{};
     auto http = healthGet(Endpoint + "/v1/models");
     if (!APIKey.empty()) http.headers.emplace_back("Authorization", "Bearer " + APIKey);
-    auto r = call(ctx, http, Provider, "health check failed", APIKey);
-    if (!r) return core::fail(r.error());
+    auto r = TRY(call(ctx, http, Provider, "health check failed", APIKey));
     TTSHealth h;
-    if (r->status != 200) return h;
+    if (r.status != 200) return h;
     h.Connected = true;
-    auto doc = detail::decodeObject(r->body, {{"data", "ids"}});
+    auto doc = detail::decodeObject(r.body, {{"data", "ids"}});
     if (!doc) return h;
     h.ModelLoaded = !(*doc)["data"].ids.empty();
     h.BackendType = Provider;
@@ -260,10 +249,9 @@ core::Result<TTSResult> SonraAdapter::Generate(const std::shared_ptr<core::Conte
     w.endObject();
     auto http = jsonPost(Endpoint + "/v1/synthesize", w.take());
     http.headers.emplace_back("Authorization", "Bearer " + APIKey);
-    auto r = call(ctx, http, "sonra", "request failed", APIKey);
-    if (!r) return core::fail(r.error());
-    if (r->status != 200) return core::fail(statusError("sonra", *r, false, APIKey));
-    auto doc = detail::decodeObject(r->body, {{"jobId", "string"},
+    auto r = TRY(call(ctx, http, "sonra", "request failed", APIKey));
+    if (r.status != 200) return core::fail(statusError("sonra", r, false, APIKey));
+    auto doc = detail::decodeObject(r.body, {{"jobId", "string"},
                                               {"status", "string"},
                                               {"audioUrl", "string"},
                                               {"fileSizeBytes", "number"},
@@ -292,10 +280,9 @@ core::Result<TTSHealth> SonraAdapter::Health(const std::shared_ptr<core::Context
     if (APIKey.empty()) return TTSHealth{};  // hosted: no key, no request
     auto http = healthGet(Endpoint + "/v1/media/usage");
     http.headers.emplace_back("Authorization", "Bearer " + APIKey);
-    auto r = call(ctx, http, "sonra", "health check failed", APIKey);
-    if (!r) return core::fail(r.error());
+    auto r = TRY(call(ctx, http, "sonra", "health check failed", APIKey));
     TTSHealth h;
-    if (r->status == 200) {
+    if (r.status == 200) {
         h.Connected = true;
         h.BackendType = "sonra";
     }

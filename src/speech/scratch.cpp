@@ -98,10 +98,8 @@ core::Result<ScratchFile> ScratchFile::create(std::string_view pattern) {
             s = std::move(*made);
         }
         std::string path = s.path + "/" + prefix + "XXXXXX" + suffix;
-        const int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
-        if (fd >= 0) {
-            ::fchmod(fd, 0600);
-            ::close(fd);
+        if (const core::UniqueFd fd(::mkstemps(path.data(), static_cast<int>(suffix.size()))); fd) {
+            ::fchmod(fd.get(), 0600);
             ++s.files;
             return ScratchFile(std::move(path), tmp);
         }

@@ -125,11 +125,7 @@ char* CompactText::compact(std::string_view in, char* out, State& st) {
 core::Result<CompactText> CompactText::read(const std::string& path) {
     auto opened = core::openForRead(path);
     if (!opened) return core::fail(opened.error());
-    const int fd = opened->release();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = opened->get();  // closed when `opened` goes
     struct stat st {};
     if (::fstat(fd, &st) != 0) return core::fail(errnoText("read", path, errno));
     if (!S_ISREG(st.st_mode)) return core::fail(errnoText("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));

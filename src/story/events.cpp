@@ -6,6 +6,8 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/json_record.h"
+#include "core/text.h"
+#include "core/try.h"
 
 namespace story {
 
@@ -59,15 +61,8 @@ core::Result<Event> decodeWith(cj::Parser& parser, std::string_view line) {
     auto doc = parser.parse(line);
     if (!doc) return core::fail(doc.error());
     Event ev;
-    if (auto st = cj::decodeRecord(*doc, "Event", kEventFields, ev); !st) return core::fail(st.error());
+    TRY(cj::decodeRecord(*doc, "Event", kEventFields, ev));
     return ev;
-}
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 constexpr std::array<std::string_view, 5> kTargetKinds = {"scene", "character", "location", "node", "entity"};
@@ -108,7 +103,7 @@ std::optional<EventTarget> extractEventTarget(const Event& e) {
     if (e.target) {
         const std::string_view id = core::trimSpace(e.target->id);
         if (!id.empty()) {
-            std::string kind = lowerAscii(core::trimSpace(e.target->kind));
+            std::string kind = core::asciiLower(core::trimSpace(e.target->kind));
             if (kindIndex(kind) < 0) kind.clear();
             return EventTarget{std::move(kind), std::string(id)};
         }

@@ -8,6 +8,7 @@
 #include "core/json_record.h"
 #include "core/text.h"
 #include "core/timeutil.h"
+#include "core/try.h"
 
 namespace story {
 
@@ -33,7 +34,7 @@ core::Result<StoryState> decodeStateWith(cj::Parser& parser, std::string_view li
     auto doc = parser.parse(line);
     if (!doc) return core::fail(doc.error());
     StoryState s;
-    if (auto st = cj::decodeRecord(*doc, "StoryState", kStateFields, s); !st) return core::fail(st.error());
+    TRY(cj::decodeRecord(*doc, "StoryState", kStateFields, s));
     return s;
 }
 
@@ -90,10 +91,9 @@ void writeStoryState(core::JsonWriter& w, const StoryState& s) { cj::writeFields
 
 core::Result<std::string> LoadPreviousStateHash(const std::string& storyStatePath) {
     std::string last;
-    auto st = forEachStoryState(storyStatePath, [&](StoryState&& s) {
+    TRY(forEachStoryState(storyStatePath, [&](StoryState&& s) {
         if (!s.stateHash.empty()) last = std::move(s.stateHash);
-    });
-    if (!st) return core::fail(st.error());
+    }));
     return last;
 }
 
@@ -118,8 +118,7 @@ core::Status SaveStoryStateSnapshot(const std::string& storyStatePath, const std
 
 core::Result<std::vector<StoryState>> ParseStoryStates(const std::string& storyStatePath) {
     std::vector<StoryState> out;
-    auto st = forEachStoryState(storyStatePath, [&](StoryState&& s) { out.push_back(std::move(s)); });
-    if (!st) return core::fail(st.error());
+    TRY(forEachStoryState(storyStatePath, [&](StoryState&& s) { out.push_back(std::move(s)); }));
     return out;
 }
 

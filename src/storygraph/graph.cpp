@@ -10,10 +10,12 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json_parse.h"
 #include "core/json_read.h"
-#include "storygraph/json_value.h"
 #include "core/json_write.h"
+#include "core/text.h"
 #include "core/timeutil.h"
+#include "core/try.h"
 #include "core/value.h"
 #include "project/paths.h"
 
@@ -209,7 +211,7 @@ bool validType(std::string_view t) {
 }
 
 core::Result<core::Map> parseObject(std::string_view json) {
-    auto v = parseJson(json);
+    auto v = core::json::parseValue(json);
     if (!v) return core::fail(core::Error("invalid entity data: " + v.error().message(), kInvalid));
     const core::Map* m = v->asMap();
     if (!m) return core::fail(core::Error("invalid entity data: not a JSON object", kInvalid));
@@ -357,7 +359,7 @@ core::Result<IngestStats> Graph::Ingest(const story::StoryGraph& g) {
     storyRows(g, nodes, edges);
     IngestStats stats;
     Tx tx(db_);
-    if (auto s = tx.begin(); !s) return core::fail(s.error());
+    TRY(tx.begin());
     const std::string now = core::formatRfc3339Nano(core::now());
 
     Stmt insNode(db_, "INSERT INTO nodes(id,type,name,data,hash,origin,updated_at) VALUES(?1,?2,?3,?4,?5,'ingest',?6) ON CONFLICT(id) DO NOTHING");
@@ -420,7 +422,7 @@ core::Result<IngestStats> Graph::Ingest(const story::StoryGraph& g) {
         if (!delNode.run()) return core::fail(dbError(db_, "ingest"));
         stats.nodesDeleted += sqlite3_changes(db_);
     }
-    if (auto s = tx.commit(); !s) return core::fail(s.error());
+    TRY(tx.commit());
     return stats;
 }
 
@@ -533,15 +535,14 @@ core::Result<std::string> Graph::QueryRelationships(std::string_view type) {
 core::Result<std::string> Graph::Write(std::string_view entityType, std::string_view dataJson) {
     if (!validType(entityType))
         return core::fail(core::Error("invalid entity type '" + std::string(entityType) + "' (lower-case letters, digits, '-' and '_')", kInvalid));
-    auto data = parseObject(dataJson);
-    if (!data) return core::fail(data.error());
+    core::Map data = TRY(parseObject(dataJson));
     Tx tx(db_);
-    if (auto s = tx.begin(); !s) return core::fail(s.error());
+    TRY(tx.begin());
     const std::string now = core::formatRfc3339Nano(core::now());
-    std::string id = stringMember(*data, "id");
+    std::string id = stringMember(data, "id");
     Stmt exists(db_, "SELECT type FROM nodes WHERE id=?1");
     if (isEdgeType(entityType)) {
-        const std::string source = stringMember(*data, "source"), target = stringMember(*data, "target");
+        const std::string source = stringMember(data, "source"), target = stringMember(data, "target");
         if (source.empty() || target.empty())
             return core::fail(core::Error("invalid entity data: a relationship needs \"source\" and \"target\"", kInvalid));
         for (const auto& end : {source, target}) {
@@ -551,7 +552,7 @@ core::Result<std::string> Graph::Write(std::string_view entityType, std::string_
         }
         if (id.empty()) id = "relationship:" + source + ":" + target;
         Stmt ins(db_, "INSERT INTO edges(id,type,source,target,data,origin,updated_at) VALUES(?1,'relationship',?2,?3,?4,'user',?5) ON CONFLICT(id) DO NOTHING");
-        core::Map rest = *data;
+        core::Map rest = data;
         rest.erase("id");
         rest.erase("source");
         rest.erase("target");
@@ -560,27 +561,24 @@ core::Result<std::string> Graph::Write(std::string_view entityType, std::string_
         if (sqlite3_changes(db_) == 0) return core::fail(core::Error("entity already exists: relationship " + id, kInvalid));
     } else {
         if (id.empty()) {
-            std::string ulid = core::newUlid();
-            std::transform(ulid.begin(), ulid.end(), ulid.begin(), [](char c) { return char(std::tolower(c)); });
-            id = std::string(entityType) + "-" + ulid;
-            (*data)["id"] = core::Value(id);
+            id = std::string(entityType) + "-" + core::asciiLower(core::newUlid());
+            data["id"] = core::Value(id);
         }
-        std::string name = stringMember(*data, "name");
-        if (name.empty()) name = stringMember(*data, "title");
+        std::string name = stringMember(data, "name");
+        if (name.empty()) name = stringMember(data, "title");
         Stmt ins(db_, "INSERT INTO nodes(id,type,name,data,origin,updated_at) VALUES(?1,?2,?3,?4,'user',?5) ON CONFLICT(id) DO NOTHING");
-        ins.bind(1, id).bind(2, entityType).bind(3, name).bind(4, writeMap(*data)).bind(5, now);
+        ins.bind(1, id).bind(2, entityType).bind(3, name).bind(4, writeMap(data)).bind(5, now);
         if (!ins.run()) return core::fail(dbError(db_, "write entity"));
         if (sqlite3_changes(db_) == 0) return core::fail(core::Error("entity already exists: " + id, kInvalid));
     }
-    if (auto s = tx.commit(); !s) return core::fail(s.error());
+    TRY(tx.commit());
     return id;
 }
 
 core::Status Graph::Update(std::string_view entityType, std::string_view id, std::string_view dataJson) {
-    auto patch = parseObject(dataJson);
-    if (!patch) return core::fail(patch.error());
+    const core::Map patch = TRY(parseObject(dataJson));
     Tx tx(db_);
-    if (auto s = tx.begin(); !s) return core::fail(s.error());
+    TRY(tx.begin());
     const bool edge = isEdgeType(entityType);
     Stmt sel(db_, edge ? "SELECT data FROM edges WHERE id=?1" : "SELECT data FROM nodes WHERE id=?1 AND type=?2");
     sel.bind(1, id);
@@ -589,7 +587,7 @@ core::Status Graph::Update(std::string_view entityType, std::string_view id, std
         return core::fail(core::Error("entity not found: " + std::string(entityType) + " " + std::string(id), kNotFound));
     auto current = parseObject(sel.text(0));
     core::Map merged = current ? *current : core::Map{};
-    for (const auto& [k, v] : *patch) {
+    for (const auto& [k, v] : patch) {
         if (k == "id") continue;  // an entity keeps its id
         if (v.isNull()) merged.erase(k);
         else merged[k] = v;
@@ -612,7 +610,7 @@ core::Status Graph::Update(std::string_view entityType, std::string_view id, std
 
 core::Status Graph::Delete(std::string_view entityType, std::string_view id) {
     Tx tx(db_);
-    if (auto s = tx.begin(); !s) return core::fail(s.error());
+    TRY(tx.begin());
     if (isEdgeType(entityType)) {
         Stmt del(db_, "DELETE FROM edges WHERE id=?1");
         del.bind(1, id);

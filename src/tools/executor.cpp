@@ -7,6 +7,8 @@
 #include "core/json_read.h"
 #include "core/json_write.h"
 #include "core/process.h"
+#include "core/text.h"
+#include "core/try.h"
 
 namespace tools {
 
@@ -34,11 +36,6 @@ std::string optionText(const core::Value& v) {
     }
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
 bool isTrue(const core::Map& params, std::string_view key) {
     auto it = params.find(key);
     return it != params.end() && it->second.asBool().value_or(false);
@@ -50,8 +47,6 @@ const core::Value* find(const core::Map& params, std::string_view key) {
 }
 
 }  // namespace
-
-core::Result<core::Value> ParseJsonValue(std::string_view text) { return core::json::parseValue(text); }
 
 std::string DefaultToolsPath() {
     if (const char* env = std::getenv("ZARNO_TOOLS_PATH"); env && *env) return env;
@@ -90,7 +85,7 @@ core::Result<CommandParams> BotAnalyzeParams(std::string_view projectPath, const
     std::string op = stringParam(params, "operation");
     if (op.empty()) op = stringParam(params, "command");
     if (op.empty()) op = "analyze-screenplay";
-    op = lower(std::move(op));
+    op = core::asciiLower(op);
     static constexpr std::string_view kOps[] = {
         "analyze-screenplay", "analyze-all-scenes",  "analyze-scene",         "analyze-character",
         "analyze-location",   "detect-characters",   "analyze-all-characters", "analyze-all-locations"};
@@ -133,9 +128,7 @@ core::Result<CommandParams> BotAnalyzeParams(std::string_view projectPath, const
 }
 
 core::Result<std::vector<std::string>> BuildBotAnalyzeCommand(std::string_view projectPath, const core::Map& params) {
-    auto cp = BotAnalyzeParams(projectPath, params);
-    if (!cp) return core::fail(cp.error());
-    return buildArgs(*cp);
+    return buildArgs(TRY(BotAnalyzeParams(projectPath, params)));
 }
 
 core::Result<CommandParams> GraphParams(std::string_view projectPath, std::string_view operation,
@@ -164,37 +157,24 @@ core::Result<CommandParams> GraphParams(std::string_view projectPath, std::strin
         std::string sub = stringParam(params, "subcommand", "entities");
         cp.args.push_back(sub);
         if (sub == "scene") {
-            auto id = required("sceneId", "graph query scene");
-            if (!id) return core::fail(id.error());
-            cp.options.insert_or_assign("id", *id);
+            cp.options.insert_or_assign("id", TRY(required("sceneId", "graph query scene")));
         } else if (sub == "entities") {
             std::string type = stringParam(params, "type");
             if (!type.empty()) cp.options.insert_or_assign("type", type);
         }
     } else if (operation == "write" || operation == "update" || operation == "delete") {
         const std::string op(operation);
-        auto type = required("entityType", op);
-        if (!type) return core::fail(type.error());
-        if (op != "write") {
-            auto id = required("entityId", op);
-            if (!id) return core::fail(id.error());
-            cp.options.insert_or_assign("id", *id);
-        }
-        cp.args.push_back(*type);
-        if (op != "delete") {
-            auto data = dataJson(op);
-            if (!data) return core::fail(data.error());
-            cp.args.push_back(*data);
-        }
+        std::string type = TRY(required("entityType", op));
+        if (op != "write") cp.options.insert_or_assign("id", TRY(required("entityId", op)));
+        cp.args.push_back(std::move(type));
+        if (op != "delete") cp.args.push_back(TRY(dataJson(op)));
     }
     return cp;
 }
 
 core::Result<std::vector<std::string>> BuildGraphCommand(std::string_view projectPath, std::string_view operation,
                                                          const core::Map& params) {
-    auto cp = GraphParams(projectPath, operation, params);
-    if (!cp) return core::fail(cp.error());
-    return buildArgs(*cp);
+    return buildArgs(TRY(GraphParams(projectPath, operation, params)));
 }
 
 std::string MaskedCommandLine(std::string_view program, const std::vector<std::string>& args) {
@@ -255,7 +235,7 @@ ExecuteResult ZarnoToolsExecutor::Run(const std::shared_ptr<core::Context>& ctx,
                                                        " exceeded " + limit + "; the tool was stopped")};
     }
     if (decodeJson && !r.out.empty() && !r.cancelled) {
-        auto v = ParseJsonValue(r.out);
+        auto v = core::json::parseValue(r.out);
         if (!v) return ExecuteResult{std::move(r), core::Error::wrap("failed to parse JSON output", v.error())};
         r.jsonData = std::move(*v);
     }

@@ -113,7 +113,4 @@ inline ZarnoToolsExecutor NewZarnoToolsExecutor(std::string binaryPath) {
     return ZarnoToolsExecutor(std::move(binaryPath));
 }
 
-// Decodes one JSON document into a generic value.
-core::Result<core::Value> ParseJsonValue(std::string_view text);
-
 }  // namespace tools

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "core/json_read.h"
 #include "core/timeutil.h"
 #include "signals/decode.h"
@@ -41,13 +42,6 @@ ValidationResult validateLines(const std::string& path, const LineCheck& check) 
     }
     if (scanner->error()) r.addError("Failed to read file: " + scanner->error()->message());
     return r;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 template <std::size_t N>
@@ -123,11 +117,11 @@ void checkEventLine(cj::Parser& parser, std::string_view line, std::size_t n, Va
         const std::string_view id = memberString(*f[7], kTargetFields, 1);
         if (kind.empty())
             r.addError(fmt::format("Line {}: Missing required field 'target.kind'", n));
-        else if (!oneOf(lower(kind), kTargetKinds))
+        else if (!oneOf(core::asciiLower(kind), kTargetKinds))
             r.addError(fmt::format("Line {}: Unsupported target.kind '{}'", n, kind));
         if (id.empty()) r.addError(fmt::format("Line {}: Missing required field 'target.id'", n));
     }
-    if (!status.empty() && !oneOf(lower(status), kStatuses))
+    if (!status.empty() && !oneOf(core::asciiLower(status), kStatuses))
         r.addError(fmt::format("Line {}: Unsupported status '{}'", n, status));
 }
 

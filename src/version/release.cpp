@@ -6,6 +6,7 @@
 #include "core/json_read.h"
 #include "core/json_record.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "version/version.h"
 
 namespace version {
@@ -52,7 +53,7 @@ core::Result<ReleaseInfo> DecodeRelease(std::string_view json) {
     auto doc = parser.parse(json);
     if (!doc) return core::fail(doc.error());
     ReleaseInfo info;
-    if (auto st = cj::decodeRecord(*doc, "releaseInfo", kReleaseFields, info); !st) return core::fail(st.error());
+    TRY(cj::decodeRecord(*doc, "releaseInfo", kReleaseFields, info));
     return info;
 }
 

@@ -111,7 +111,7 @@ core::Result<Decision> AnalysisAgent::Resolve(const plexa::ContextPtr& ctx, cons
 
 Decision AnalysisAgent::batchAnalyze(const plexa::ContextPtr& ctx, const DecisionContext& dc) {
     const plexa::BlackboardReader& bb = *dc.blackboard;
-    const std::string scope = bbText(bb, "batch_scope");
+    const std::string scope = plexa::BBText(bb, "batch_scope");
     // The entity list is read in place: the text items' positions are worked
     // out once per list (lists are shared, never changed), not on every step.
     auto listValue = bb.Get("entity_ids");
@@ -160,7 +160,7 @@ Decision AnalysisAgent::batchAnalyze(const plexa::ContextPtr& ctx, const Decisio
     Writes writes{{scope + "_completed", integer(completed)}, {scope + "_failed", integer(failed)}};
     if (failed >= 1 && completed == 0) {
         std::string reason = "fatal:all " + std::to_string(failed) + " " + scope + " entities failed";
-        if (std::string last = bbText(bb, "batch_last_error"); !last.empty()) reason += ": " + last;
+        if (std::string last = plexa::BBText(bb, "batch_last_error"); !last.empty()) reason += ": " + last;
         return suspend(std::move(reason), std::move(writes));
     }
     return autoAdvance(dc, std::move(writes));
@@ -169,8 +169,8 @@ Decision AnalysisAgent::batchAnalyze(const plexa::ContextPtr& ctx, const Decisio
 Decision AnalysisAgent::singleAnalyze(const plexa::ContextPtr& ctx, const DecisionContext& dc,
                                       const std::string& nodeScope) {
     const plexa::BlackboardReader& bb = *dc.blackboard;
-    const std::string scope = !nodeScope.empty() ? nodeScope : bbText(bb, "batch_scope");
-    const std::string entity = bbText(bb, "entity_id");
+    const std::string scope = !nodeScope.empty() ? nodeScope : plexa::BBText(bb, "batch_scope");
+    const std::string entity = plexa::BBText(bb, "entity_id");
     setEntity(entity);
     executor_->SetCurrentScope(scope);
     auto w = executor_->RunNode(ctx, "analyze-entity", bb);

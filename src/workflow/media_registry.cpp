@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/json_parse.h"
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "tools/executor.h"
@@ -68,7 +69,7 @@ core::Result<std::string> AppendAsset(const std::string& projectPath, MediaAsset
     if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
         auto text = core::readFile(path, core::kRecordFileLimit);
         if (!text) return core::fail(core::Error::wrap("read media.json", text.error()));
-        auto v = tools::ParseJsonValue(*text);
+        auto v = core::json::parseValue(*text);
         if (!v) return core::fail(core::Error::wrap("parse media.json", v.error()));
         if (!v->asMap()) return core::fail("parse media.json: the registry is not a JSON object");
         registry = *v->asMap();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "core/fs.h"
+#include "core/json_parse.h"
 #include "core/json_write.h"
 #include "core/process.h"
 #include "core/timeutil.h"
@@ -67,7 +68,6 @@ const std::vector<signals::Signal>* signalsOf(const Value& v) { return v.recordA
 
 std::optional<std::int64_t> bbInt(const BlackboardReader& r, std::string_view key) { return plexa::BBInt(r, key); }
 
-std::string bbText(const BlackboardReader& r, std::string_view key) { return plexa::BBString(r, key).value_or(""); }
 
 ErrorCategory ClassifyNodeError(const core::Error& e) { return speech::ClassifyError(e); }
 
@@ -123,7 +123,7 @@ core::Status verifyAnalysisOutput(const std::string& project, const std::string&
     if (st.st_size == 0) return core::fail(outputError(project, entityType, entityId, "analysis file is empty (0 bytes)"));
     auto text = core::readFile(path, core::kRecordFileLimit);
     if (!text) return core::fail(outputError(project, entityType, entityId, "cannot read analysis file: " + text.error().message()));
-    if (!tools::ParseJsonValue(*text))
+    if (!core::json::parseValue(*text))
         return core::fail(outputError(project, entityType, entityId, "analysis file contains invalid JSON"));
     return {};
 }
@@ -150,7 +150,7 @@ std::vector<std::string> NodeExecutor::BuildArgs(std::string_view nodeType, cons
     if (nodeType == "ingest") return {"graph", "ingest", project};
     if (nodeType == "validate") return {"parser", "query", "--format", "json", "--type", "scenes", project};
     if (nodeType == "load-entities") {
-        std::string scope = !CurrentScope.empty() ? CurrentScope : bbText(r, "batch_scope");
+        std::string scope = !CurrentScope.empty() ? CurrentScope : plexa::BBText(r, "batch_scope");
         std::string type = scope == "location" || scope == "locations"     ? "locations"
                            : scope == "character" || scope == "characters" ? "characters"
                                                                            : "scenes";
@@ -164,12 +164,12 @@ std::vector<std::string> NodeExecutor::BuildArgs(std::string_view nodeType, cons
                                                        : "analyze-all-scenes";
         std::vector<std::string> args{"bot", cmd, "--json", "--save", "--log-format", "json"};
         if (plexa::BBBool(r, "force").value_or(false)) args.emplace_back("--force");
-        std::string provider = r.Has("provider") ? bbText(r, "provider") : Fallback.provider;
+        std::string provider = r.Has("provider") ? plexa::BBText(r, "provider") : Fallback.provider;
         if (!provider.empty()) {
             args.emplace_back("--provider");
             args.push_back(provider);
         }
-        if (std::string model = bbText(r, "model"); !model.empty()) {
+        if (std::string model = plexa::BBText(r, "model"); !model.empty()) {
             args.emplace_back("--model");
             args.push_back(model);
         }
@@ -227,7 +227,7 @@ core::Result<std::string> NodeExecutor::runWithRetry(const ContextPtr& ctxIn, st
 
 Writes NodeExecutor::parseOutput(std::string_view nodeType, const std::string& output, const BlackboardReader& r) {
     if (nodeType == "validate") {
-        auto v = tools::ParseJsonValue(output);
+        auto v = core::json::parseValue(output);
         if (!v || !v->asMap()) return {};
         auto it = v->asMap()->find("scenes");
         if (it == v->asMap()->end()) return {};
@@ -244,9 +244,9 @@ Writes NodeExecutor::parseOutput(std::string_view nodeType, const std::string& o
 }
 
 Writes NodeExecutor::loadEntities(const std::string& output, const BlackboardReader& r) {
-    const std::string scope = !CurrentScope.empty() ? CurrentScope : bbText(r, "batch_scope");
+    const std::string scope = !CurrentScope.empty() ? CurrentScope : plexa::BBText(r, "batch_scope");
     std::vector<std::string> ids;
-    if (auto v = tools::ParseJsonValue(output); v && v->asMap()) {
+    if (auto v = core::json::parseValue(output); v && v->asMap()) {
         auto it = v->asMap()->find(scope);
         if (it != v->asMap()->end() && it->second.asList()) {
             for (const auto& item : *it->second.asList()) {
@@ -432,7 +432,7 @@ core::Result<Writes> NodeExecutor::summarize(const BlackboardReader& r) {
     core::JsonWriter w(2);
     w.beginObject();
     w.member("completedAt", core::formatRfc3339(core::now()));
-    w.member("scopeSource", bbText(r, "scope_source"));
+    w.member("scopeSource", plexa::BBText(r, "scope_source"));
     w.key("entitiesAnalyzed");
     w.integer(analysed);
     w.key("entitiesFailed");

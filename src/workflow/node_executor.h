@@ -145,6 +145,5 @@ private:
 
 // Blackboard value helpers shared with the agent.
 std::optional<std::int64_t> bbInt(const plexa::BlackboardReader& r, std::string_view key);
-std::string bbText(const plexa::BlackboardReader& r, std::string_view key);
 
 }  // namespace workflow
