@@ -69,10 +69,10 @@ std::optional<std::int64_t> bbInt(const BlackboardReader& r, std::string_view ke
 
 std::string bbText(const BlackboardReader& r, std::string_view key) { return plexa::BBString(r, key).value_or(""); }
 
-ErrorCategory ClassifyNodeError(const core::Error& e) { return speech::ClassifyError(e); }
+ErrorCategory ClassifyNodeError(const core::Error& e) { return failure::ClassifyError(e); }
 
 ErrorCategory ClassifyNodeError(std::string_view errorText) {
-    return speech::ClassifyError(core::Error(std::string(errorText)));
+    return failure::ClassifyError(core::Error(std::string(errorText)));
 }
 
 core::Error NodeExecutionError(std::string_view nodeType, std::string_view detail) {
