@@ -49,7 +49,7 @@ bool readable(int fd, int ms) {
 TEST(Transport, HeldEventsFollowTheResponseInOrder) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    auto c = Client::socketClient(sv[0], 1 << 20, {});
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, {});
     c->start(nullptr);
     c->sendEvent(line("e0"));
     EXPECT_EQ(readLines(sv[1], 1), (std::vector<std::string>{"e0"}));
@@ -78,7 +78,7 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
         if (std::stoi(id) % 7 == 0) c.sendEvent(line("e" + id));  // raised while in flight: held
         c.finishRequest("r" + id);
     };
-    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, hooks);
     c->start(nullptr);
     constexpr int kRequests = 300;
     std::string input;
@@ -112,7 +112,7 @@ TEST(Transport, FinishEndsAnIdleReaderWithoutHandlingAPartialLine) {
         c.beginRequest();
         c.finishRequest("ok");
     };
-    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, hooks);
     std::atomic<bool> readerDone{false};
     c->start([&] { readerDone = true; });
     const std::string input = "whole\npartial";
@@ -138,7 +138,7 @@ TEST(Transport, SocketClientPastItsBudgetIsDisconnected) {
         std::lock_guard lock(mu);
         warnings.push_back(w);
     };
-    auto c = Client::socketClient(sv[0], 4096, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 4096, hooks);
     c->start(nullptr);
     c->beginRequest();  // events are held, so they count against the budget
     for (int i = 0; i < 100; ++i) c->sendEvent(line(std::string(100, 'x')));
@@ -191,7 +191,7 @@ TEST(Transport, UnreadAnswersStopTheReader) {
         ++handled;
         c.finishRequest(std::string(l) + std::string(10000, 'a'));
     };
-    auto c = Client::socketClient(sv[0], 64 << 10, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 64 << 10, hooks);
     c->start(nullptr);
     constexpr int kRequests = 1000;
     std::thread writer([&] {
@@ -243,7 +243,7 @@ TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
         std::lock_guard lock(mu);
         warnings.push_back(w);
     };
-    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, hooks);
     bool done = false;
     c->start([&] {
         std::lock_guard lock(mu);
