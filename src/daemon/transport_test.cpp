@@ -6,9 +6,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "daemon/listener.h"
+#include "support/test_support.h"
 
 namespace oru::daemon {
 namespace {
@@ -276,6 +280,26 @@ TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "IPC read loop error: bufio.Scanner: token too long");
     ::close(sv[1]);
+}
+
+// A socket something listens on is never taken over; one left behind by a
+// listener that went away is replaced. The socket is the user's alone.
+TEST(Listener, ASocketInUseIsRefusedAndAStaleOneReplaced) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "run/zarno-oru.sock";
+    auto first = std::make_unique<Listener>(4096, Client::Hooks{}, nullptr);
+    ASSERT_TRUE(first->listen(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    Listener second(4096, {}, nullptr);
+    auto refused = second.listen(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "ipc socket already active: " + path);
+
+    first.reset();  // its socket file stays behind with nothing listening
+    EXPECT_TRUE(second.listen(path));
 }
 
 }  // namespace
