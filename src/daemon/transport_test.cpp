@@ -53,6 +53,7 @@ bool readable(int fd, int ms) {
 TEST(Transport, HeldEventsFollowTheResponseInOrder) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, {});
     c->start(nullptr);
     c->sendEvent(line("e0"));
@@ -67,7 +68,6 @@ TEST(Transport, HeldEventsFollowTheResponseInOrder) {
     ::shutdown(sv[1], SHUT_RDWR);
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(sv[1]);
 }
 
 // Many requests in one write: answers go out through the writer in batches,
@@ -75,6 +75,7 @@ TEST(Transport, HeldEventsFollowTheResponseInOrder) {
 TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     Client::Hooks hooks;
     hooks.onLine = [](Client& c, std::string_view l) {
         c.beginRequest();
@@ -97,7 +98,6 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
     ::shutdown(sv[1], SHUT_RDWR);
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(sv[1]);
 }
 
 // Stopping a socket client whose peer stays connected and silent ends its
@@ -105,6 +105,7 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
 TEST(Transport, FinishEndsAnIdleReaderWithoutHandlingAPartialLine) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::mutex mu;
     std::vector<std::string> lines;
     Client::Hooks hooks;
@@ -129,12 +130,12 @@ TEST(Transport, FinishEndsAnIdleReaderWithoutHandlingAPartialLine) {
     EXPECT_TRUE(readerDone);
     std::lock_guard lock(mu);
     EXPECT_EQ(lines, (std::vector<std::string>{"whole"}));
-    ::close(sv[1]);
 }
 
 TEST(Transport, SocketClientPastItsBudgetIsDisconnected) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::vector<std::string> warnings;
     std::mutex mu;
     Client::Hooks hooks;
@@ -155,13 +156,14 @@ TEST(Transport, SocketClientPastItsBudgetIsDisconnected) {
     c->join();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "ipc client disconnected: output budget exceeded");
-    ::close(sv[1]);
 }
 
 TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
+    const core::UniqueFd inRead(in[0]), outRead(out[0]), outWrite(out[1]);
+    core::UniqueFd inWrite(in[1]);
     auto c = Client::stdioClient(in[0], out[1], 4096, {});
     c->start(nullptr);
     c->beginRequest();
@@ -174,12 +176,9 @@ TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
     EXPECT_GT(c->takeDropped(), 0u);
     EXPECT_LT(got.size(), 102u);
     EXPECT_EQ(got[1].substr(0, 3), "e0x");
-    ::close(in[1]);
+    inWrite.reset();  // the end of input
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(in[0]);
-    ::close(out[0]);
-    ::close(out[1]);
 }
 
 // A client that sends and never reads: its requests stay unread (in its own
@@ -188,6 +187,7 @@ TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
 TEST(Transport, UnreadAnswersStopTheReader) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::atomic<int> handled{0};
     Client::Hooks hooks;
     hooks.onLine = [&](Client& c, std::string_view l) {
@@ -229,12 +229,12 @@ TEST(Transport, UnreadAnswersStopTheReader) {
     ::shutdown(sv[1], SHUT_RDWR);
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(sv[1]);
 }
 
 TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::vector<std::string> lines;
     std::vector<std::string> warnings;
     std::mutex mu;
@@ -279,7 +279,6 @@ TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", std::to_string(Client::kMaxLine - 1)}));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "IPC read loop error: bufio.Scanner: token too long");
-    ::close(sv[1]);
 }
 
 // A socket something listens on is never taken over; one left behind by a
