@@ -7,13 +7,16 @@
 //
 // Threads: main (start-up, then the watcher), a sigwait thread (SIGINT,
 // SIGTERM and SIGPIPE are blocked before any thread starts, so children get
-// an empty mask and default dispositions back), the queue worker, the accept
-// thread (socket transport), and per client a reader and a writer.
+// an empty mask and default dispositions back), the queue worker, the
+// listener's accept thread (socket transport), and per client a reader and a
+// writer.
 //
 // Lock order: the queue lock, then the runtime-state lock; nothing else is
-// nested. Each client's output lock and topic-filter lock, the client-list
-// lock, the run-statistics lock and the log's lock are taken alone. Events are
-// never emitted with the queue lock held.
+// nested. Each client's output lock and topic-filter lock, the listener's
+// client-list lock, the run-statistics lock and the log's lock are taken
+// alone: the event hub copies the client list and releases its lock before it
+// queues an event on any client. Events are never emitted with the queue lock
+// held.
 #pragma once
 
 #include <cstdio>

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/timeutil.h"
@@ -19,23 +20,18 @@ namespace oru::daemon {
 
 namespace {
 
-// Holds an flock on a directory for the object's lifetime.
+// Holds an flock on a directory for the object's lifetime (closing the
+// descriptor releases it).
 class DirLock {
 public:
-    explicit DirLock(const std::string& dir) {
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    explicit DirLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_)
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
     }
-    ~DirLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    DirLock(const DirLock&) = delete;
-    DirLock& operator=(const DirLock&) = delete;
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;
 };
 
 // Writes the lock line to a temporary file and links it to `path`; EEXIST when taken.
@@ -46,23 +42,23 @@ int createLockFile(const std::string& dir, const std::string& path, core::Error&
         err = opened.error();
         return -1;
     }
-    const int fd = opened->release();
-    ::fchmod(fd, 0644);
+    core::UniqueFd fd = std::move(*opened);
+    ::fchmod(fd.get(), 0644);
     const std::string line =
         fmt::format("{{\"pid\":{},\"startedAt\":\"{}\"}}\n", ::getpid(), core::formatRfc3339Nano(core::now()));
     std::size_t off = 0;
     while (off < line.size()) {
-        ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+        ssize_t n = ::write(fd.get(), line.data() + off, line.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             err = core::Error::wrap("failed to write lock file", core::errnoError("write", tmp, errno));
-            ::close(fd);
+            fd.reset();
             ::unlink(tmp.c_str());
             return -1;
         }
         off += std::size_t(n);
     }
-    if (::close(fd) != 0) {
+    if (fd.close() != 0) {
         err = core::Error::wrap("failed to close lock file", core::errnoError("close", tmp, errno));
         ::unlink(tmp.c_str());
         return -1;

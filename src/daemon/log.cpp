@@ -48,9 +48,9 @@ Logger::Logger(std::string component, std::string home, std::FILE* echo)
 Logger::~Logger() { Close(); }
 
 void Logger::openLocked() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     struct stat st {};
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+    if (fd_ && ::fstat(fd_.get(), &st) == 0) {
         dev_ = st.st_dev;
         ino_ = st.st_ino;
     }
@@ -62,9 +62,9 @@ void Logger::rotateIfLargeLocked(bool atStart) {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || st.st_size <= kRotateAbove) return;
     const std::string lockPath = dir_ + "/zarno-oru.log.lock";
-    int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lfd < 0) return;
-    while (::flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
+    core::UniqueFd lfd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lfd) return;
+    while (::flock(lfd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat again {};
     const bool stillLarge = ::stat(path_.c_str(), &again) == 0 && again.st_size > kRotateAbove;
@@ -72,8 +72,7 @@ void Logger::rotateIfLargeLocked(bool atStart) {
     // daemon may already have rotated it and started a new one.
     const bool ours = atStart || (std::uint64_t(again.st_dev) == dev_ && std::uint64_t(again.st_ino) == ino_);
     if (stillLarge && ours) ::rename(path_.c_str(), (path_ + ".1").c_str());
-    ::close(lfd);
-}
+}  // closing the lock file releases the rotation lock
 
 void Logger::write(std::string_view level, std::string_view msg, std::string_view err, std::string_view event) {
     core::JsonWriter w;
@@ -88,23 +87,21 @@ void Logger::write(std::string_view level, std::string_view msg, std::string_vie
     std::string line = w.take();
     line.push_back('\n');
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return;
+    if (!fd_) return;
     // Another daemon rotated the file: follow the path to the new one.
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || std::uint64_t(st.st_dev) != dev_ || std::uint64_t(st.st_ino) != ino_) {
-        ::close(fd_);
         openLocked();
-        if (fd_ < 0) return;
+        if (!fd_) return;
     }
     // A file that has grown past the limit is rotated before the next entry.
     struct stat now {};
-    if (::fstat(fd_, &now) == 0 && now.st_size > kRotateAbove) {
+    if (::fstat(fd_.get(), &now) == 0 && now.st_size > kRotateAbove) {
         rotateIfLargeLocked(false);
-        ::close(fd_);
         openLocked();
-        if (fd_ < 0) return;
+        if (!fd_) return;
     }
-    writeAll(fd_, line);
+    writeAll(fd_.get(), line);
 }
 
 void Logger::Info(std::string_view msg, std::string_view errorText) {
@@ -126,8 +123,7 @@ void Logger::Event(std::string_view event, std::string_view msg) {
 
 void Logger::Close() {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 }  // namespace oru::daemon

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
+
 namespace oru::daemon {
 
 class Logger {
@@ -45,7 +47,7 @@ private:
     std::string component_;
     std::string dir_, path_;
     std::FILE* echo_;
-    int fd_ = -1;
+    core::UniqueFd fd_;
     std::uint64_t dev_ = 0, ino_ = 0;
 };
 

@@ -45,21 +45,12 @@ core::Result<SignalPaths> signalAndIndexPaths(const std::string& projectPath) {
 // A missing log is not created.
 class SharedLogLock {
 public:
-    explicit SharedLogLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_SH) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+    explicit SharedLogLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        if (fd_ && ::flock(fd_.get(), LOCK_SH) != 0) fd_.reset();
     }
-    ~SharedLogLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SharedLogLock(const SharedLogLock&) = delete;
-    SharedLogLock& operator=(const SharedLogLock&) = delete;
 
 private:
-    int fd_ = -1;
+    core::UniqueFd fd_;  // closing it releases the lock
 };
 
 // Rebuilds and writes the index; the caller holds the daemon's signals mutex.

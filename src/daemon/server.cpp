@@ -4,12 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <malloc.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,31 +13,12 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/json_write.h"
+#include "daemon/sys_util.h"
 #include "project/loader.h"
 
 namespace oru::daemon {
 
 namespace {
-
-std::string sysText(int err) {
-    std::string t = std::strerror(err);
-    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = char(t[0] - 'A' + 'a');
-    return t;
-}
-
-void signalFd(int fd) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
-
-void drainFd(int fd) {
-    std::uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(fd, &v, sizeof v);
-}
-
-void writeErr(std::FILE* f, std::string_view text) {
-    if (f) std::fwrite(text.data(), 1, text.size(), f);
-}
 
 std::string lowerTrim(std::string_view s) {
     std::string out(core::trimSpace(s));
@@ -194,16 +170,14 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     d->tools_ = std::make_unique<tools::ZarnoToolsExecutor>(d->toolPath_);
     d->lastSnapshot_ = snapshotFiles(d->watchPaths_);
     d->ownAppends_ = std::make_unique<OwnAppends>(d->eventsPath_);
-    d->clientBudget_ = clientBudgetFromEnv();
     d->state_.init(RuntimeState::Static{startedAt, d->projectPath_, f.watch, f.engine, d->toolPath_, d->transport_});
     d->registerMethods();
+    d->listener_ = std::make_unique<Listener>(clientBudgetFromEnv(), d->clientHooks(),
+                                              [raw = d.get()](const std::string& m) { raw->emitDaemonError(m); });
     return {std::move(d), 0};
 }
 
-Daemon::~Daemon() {
-    shutdown();
-    if (acceptWake_ >= 0) ::close(acceptWake_);
-}
+Daemon::~Daemon() { shutdown(); }
 
 void Daemon::warn(const std::string& text) {
     // The standard logger's form: local date and time, then the text.
@@ -222,78 +196,7 @@ Client::Hooks Daemon::clientHooks() {
     // Checked before every request line: the run context's stop flag is one
     // atomic load, where asking the context would take its lock.
     h.stopping = [token = runCtx_->stopToken()] { return token.stop_requested(); };
-    // A socket client whose reader and writer have both ended is released by
-    // the accept loop (which closes its connection): wake it.
-    h.finished = [this] {
-        if (acceptWake_ >= 0) signalFd(acceptWake_);
-    };
     return h;
-}
-
-void Daemon::emit(std::string_view topic, core::Value payload) {
-    std::vector<std::pair<std::string, core::Value>> one;
-    one.emplace_back(std::string(topic), std::move(payload));
-    emitAll(std::move(one));
-}
-
-void Daemon::emitAll(std::vector<std::pair<std::string, core::Value>> events) {
-    std::vector<std::shared_ptr<const std::string>> lines(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (auto line = encodeEvent(events[i].first, events[i].second)) {
-            line->push_back('\n');
-            lines[i] = std::make_shared<const std::string>(std::move(*line));
-        }
-    }
-    std::vector<std::shared_ptr<Client>> clients;
-    {
-        std::lock_guard lock(clientsMu_);
-        clients = clients_;
-    }
-    std::vector<std::shared_ptr<const std::string>> mine;
-    for (const auto& c : clients) {
-        mine.clear();
-        for (std::size_t i = 0; i < events.size(); ++i)
-            if (lines[i] && c->filter().Match(events[i].first)) mine.push_back(lines[i]);
-        if (mine.empty()) continue;
-        c->sendEvents(mine);
-        if (!c->isSocket())
-            if (auto n = c->takeDropped()) state_.AddDroppedEvents(n);
-    }
-    if (!global_.quiet && log_)
-        for (const auto& [topic, payload] : events) log_->Event(topic, renderValue(payload));
-}
-
-void Daemon::emitDaemonError(const std::string& message) {
-    if (global_.format != "json") {
-        writeErr(global_.err, "Error: " + message + "\n");
-        return;
-    }
-    core::JsonWriter w;
-    w.beginObject();
-    w.member("command", "daemon");
-    w.key("errors");
-    w.beginArray();
-    w.string(message);
-    w.endArray();
-    w.member("ok", false);
-    w.endObject();
-    std::string record = w.take();
-    // With the standard-stream transport the record shares standard output
-    // with the protocol, so it goes through the client's ordered queue.
-    std::shared_ptr<Client> stdio;
-    {
-        std::lock_guard lock(clientsMu_);
-        for (const auto& c : clients_)
-            if (!c->isSocket()) stdio = c;
-    }
-    if (stdio) {
-        stdio->sendRaw(std::move(record));
-        return;
-    }
-    record.push_back('\n');
-    std::lock_guard lock(outMu_);
-    std::fwrite(record.data(), 1, record.size(), stdout);
-    std::fflush(stdout);
 }
 
 RunStats Daemon::currentStats() {
@@ -331,175 +234,17 @@ void Daemon::signalLoop() {
     }
 }
 
-core::Result<int> Daemon::prepareListener(const std::string& path) {
-    if (core::trimSpace(path).empty()) return core::fail("ipc-addr is required for uds transport");
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        if (auto st = core::makeDirs(path.substr(0, slash)); !st)
-            return core::fail(core::Error::wrap("create socket directory", st.error()));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) return core::fail("ipc path exists and is not a socket: " + path);
-        // A socket file: alive when something accepts within 150 ms.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        bool alive = false;
-        if (probe >= 0) {
-            int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            if (rc == 0) {
-                alive = true;
-            } else if (errno == EINPROGRESS || errno == EAGAIN) {
-                pollfd p{probe, POLLOUT, 0};
-                if (::poll(&p, 1, 150) == 1) {
-                    int soErr = 0;
-                    socklen_t len = sizeof soErr;
-                    ::getsockopt(probe, SOL_SOCKET, SO_ERROR, &soErr, &len);
-                    alive = soErr == 0;
-                }
-            }
-            ::close(probe);
-        }
-        if (alive) return core::fail("ipc socket already active: " + path);
-        if (::unlink(path.c_str()) != 0)
-            return core::fail(core::Error::wrap("remove stale socket", core::errnoError("remove", path, errno)));
-    } else if (errno != ENOENT) {
-        return core::fail(core::Error::wrap("stat ipc path", core::errnoError("stat", path, errno)));
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return core::fail("listen unix " + path + ": bind: invalid argument");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return core::fail("listen unix " + path + ": socket: " + sysText(errno));
-    // Bound under a restrictive umask (no other thread runs yet), so the
-    // socket is never open to other users, not even briefly.
-    const mode_t old = ::umask(0177);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    const int bindErr = errno;
-    ::umask(old);
-    if (rc != 0) {
-        ::close(fd);
-        return core::fail("listen unix " + path + ": bind: " + sysText(bindErr));
-    }
-    if (::listen(fd, 128) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return core::fail("listen unix " + path + ": listen: " + sysText(e));
-    }
-    if (::chmod(path.c_str(), 0600) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return core::fail(core::Error::wrap("chmod ipc socket", core::errnoError("chmod", path, e)));
-    }
-    return fd;
-}
-
 int Daemon::setupIpc() {
-    acceptWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (transport_ == "stdio") return 0;
     std::string path(core::trimSpace(flags_.ipcAddr));
     if (path.empty()) path = zarnoDir_ + "/zarno-oru.sock";
-    auto fd = prepareListener(path);
-    if (!fd) {
-        writeErr(global_.err, "Error: failed to create UDS listener: " + fd.error().message() + "\n");
+    if (auto st = listener_->listen(path); !st) {
+        writeErr(global_.err, "Error: failed to create UDS listener: " + st.error().message() + "\n");
         return 3;
     }
-    listenFd_ = *fd;
-    socketPath_ = path;
     flags_.ipcAddr = path;
     state_.setIpc("uds");
-    onRunEnd_.emplace(runCtx_->stopToken(), std::function<void()>([this] { signalFd(acceptWake_); }));
     return 0;
-}
-
-void Daemon::startStdioClient() {
-    auto c = Client::stdioClient(0, 1, clientBudget_, clientHooks());
-    {
-        std::lock_guard lock(clientsMu_);
-        clients_.push_back(c);
-        all_.push_back(c);
-    }
-    // At the end of standard input the client stays registered: events keep
-    // going to standard output.
-    c->start(nullptr);
-}
-
-constexpr std::size_t kTrimAfter = 1 << 20;
-
-void Daemon::reapClients(bool all) {
-    std::vector<std::shared_ptr<Client>> done;
-    {
-        std::lock_guard lock(clientsMu_);
-        for (auto it = all_.begin(); it != all_.end();) {
-            if (all || (*it)->finished()) {
-                done.push_back(std::move(*it));
-                it = all_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    bool large = false;
-    for (auto& c : done) {
-        c->join();
-        large = large || c->peakQueued() >= kTrimAfter;
-    }
-    // Memory of a client that had megabytes waiting went back to the
-    // allocator, which keeps it unless asked: hand it back to the system.
-    done.clear();
-    if (large) ::malloc_trim(0);
-}
-
-void Daemon::acceptLoop() {
-    int backoffMs = 0;
-    while (!runCtx_->done()) {
-        reapClients(false);
-        pollfd p[2] = {{listenFd_, POLLIN, 0}, {acceptWake_, POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno != EINTR) break;
-        if (p[1].revents & POLLIN) {
-            drainFd(acceptWake_);
-            continue;
-        }
-        if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
-            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
-            if (runCtx_->done()) break;
-            emitDaemonError("ipc accept error: accept unix " + socketPath_ + ": " + sysText(e));
-            // Back off (5 ms doubling to 1 s) so running out of descriptors does not spin.
-            backoffMs = backoffMs ? std::min(backoffMs * 2, 1000) : 5;
-            pollfd w{acceptWake_, POLLIN, 0};
-            ::poll(&w, 1, backoffMs);
-            continue;
-        }
-        backoffMs = 0;
-        auto c = Client::socketClient(fd, clientBudget_, clientHooks());
-        {
-            std::lock_guard lock(clientsMu_);
-            clients_.push_back(c);
-            all_.push_back(c);
-        }
-        std::weak_ptr<Client> weak = c;
-        c->start([this, weak] {
-            if (auto self = weak.lock()) {
-                {
-                    std::lock_guard lock(clientsMu_);
-                    std::erase(clients_, self);
-                }
-                self->closeOutput();
-            }
-            signalFd(acceptWake_);
-        });
-    }
-    ::close(listenFd_);
-    listenFd_ = -1;
-    ::unlink(socketPath_.c_str());
 }
 
 int Daemon::run() {
@@ -511,8 +256,8 @@ int Daemon::run() {
             return processJob(job, jobCtx);
         });
     });
-    if (transport_ == "stdio") startStdioClient();
-    else acceptThread_ = std::thread([this] { acceptLoop(); });
+    if (transport_ == "stdio") listener_->startStdio();
+    else listener_->startAccepting(runCtx_);
 
     emit("daemon.started",
          core::Value(core::Map{{"project", core::Value(projectPath_)},
@@ -539,89 +284,18 @@ int Daemon::run() {
     return 0;
 }
 
-void Daemon::eventLoop() {
-    Watcher::Hooks hooks;
-    hooks.snapshot = [this] { return snapshotFiles(watchPaths_); };
-    hooks.onChanges = [this](const std::vector<std::string>& changed) { handleFileChanges(changed); };
-    hooks.emit = [this](std::string_view topic, core::Value payload) { emit(topic, std::move(payload)); };
-    hooks.enqueueAnalysis = [this] { enqueueJob("analyze", "file-change", std::nullopt, true, false); };
-    hooks.ownChange = [this](const std::string& path, const FileState& prev, const FileState& curr) {
-        return path == eventsPath_ && ownAppends_->covers(prev, curr);
-    };
-    Watcher w(systemClock(), flags_.poll, flags_.debounce, lastSnapshot_, std::move(hooks));
-    w.run(*runCtx_);
-    emit("daemon.stopped",
-         core::Value(core::Map{{"reason", core::Value("signal")}, {"runs", runStatsValue(currentStats())}}));
-}
-
-void Daemon::handleFileChanges(const std::vector<std::string>& changed) {
-    auto has = [&](const std::string& p) { return std::find(changed.begin(), changed.end(), p) != changed.end(); };
-    if (has(storyPath_)) handleStoryFileChanged();
-    if (has(eventsPath_)) handleEventsFileChanged();
-}
-
-void Daemon::handleStoryFileChanged() {
-    auto records = tracker_.SetTotalScenes(loadStorySceneTotal(storyPath_));
-    if (records.empty()) return;
-    state_.SetAnalysisProcesses(tracker_.Snapshots());
-    for (auto& r : records) emit("oru.analysis.progress", std::move(r));
-    emitActiveAnalysis();
-}
-
-void Daemon::emitActiveAnalysis() {
-    auto active = tracker_.ActiveSnapshots();
-    const auto count = std::int64_t(active.size());
-    emit("oru.analysis.active", core::Value(core::Map{{"count", core::Value(count)},
-                                                      {"active", core::Value(core::List(active.begin(), active.end()))}}));
-}
-
-void Daemon::handleEventsFileChanged() {
-    auto events = relay_.drainNew(eventsPath_);
-    if (!events) {
-        emitDaemonError("failed to relay events.jsonl updates: " + events.error().message());
-        return;
-    }
-    // The whole burst is published at once, in the order the events would
-    // have been raised one by one.
-    std::vector<std::pair<std::string, core::Value>> out;
-    for (const auto& e : *events) {
-        out.emplace_back("oru.veld.event", buildVeldEventPayload(e));
-        if (auto record = tracker_.Process(e)) {
-            state_.SetAnalysisProcesses(tracker_.Snapshots());
-            out.emplace_back("oru.analysis.progress", std::move(*record));
-            auto active = tracker_.ActiveSnapshots();
-            const auto count = std::int64_t(active.size());
-            out.emplace_back("oru.analysis.active",
-                             core::Value(core::Map{{"count", core::Value(count)},
-                                                   {"active", core::Value(core::List(active.begin(), active.end()))}}));
-        }
-    }
-    emitAll(std::move(out));
-}
-
 void Daemon::shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
     stop();
     joinWorkflowRuns();  // background runs end with the run context
-    if (acceptThread_.joinable()) acceptThread_.join();
     // Clients get a short grace to receive what is queued for them (the answer
     // to "oru.stop", "daemon.stopped"); a client that does not read is left behind.
-    std::vector<std::shared_ptr<Client>> clients;
-    {
-        std::lock_guard lock(clientsMu_);
-        clients = all_;
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (auto& c : clients) c->finish(deadline);
+    if (listener_) listener_->closeClients(deadline);
     if (workerThread_.joinable()) workerThread_.join();
-    reapClients(true);
-    {
-        std::lock_guard lock(clientsMu_);
-        clients_.clear();
-    }
+    if (listener_) listener_->releaseClients();
     if (signalThread_.joinable()) signalThread_.join();
-    onRunEnd_.reset();
     releaseProjectLock(lock_);
     lock_ = {};
     if (log_) log_->Close();

@@ -1,6 +1,11 @@
-// The daemon process: start-up, the transports, event publishing, the job
-// worker, the watcher loop and shutdown. Internal to the module; see daemon.h
-// for the threads and the lock order.
+// The daemon process. Internal to the module; see daemon.h for the threads
+// and the lock order. Its members are spread over a few files:
+//   server.cpp   start-up (flags, project, lock), the run and shutdown;
+//   hub.cpp      the event hub: publishing to clients and the log, the
+//                daemon's error records, the watcher and its hooks;
+//   jobs.cpp     the jobs of the queue worker;
+//   methods*.cpp the method handlers.
+// The clients themselves are the listener's (listener.h).
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include "core/value.h"
 #include "daemon/binder.h"
 #include "daemon/daemon.h"
+#include "daemon/listener.h"
 #include "daemon/lock.h"
 #include "daemon/log.h"
 #include "daemon/queue.h"
@@ -86,10 +92,6 @@ public:
 private:
     Daemon() = default;
     int setupIpc();
-    core::Result<int> prepareListener(const std::string& path);
-    void acceptLoop();
-    void reapClients(bool all);
-    void startStdioClient();
     Client::Hooks clientHooks();
     void signalLoop();
     void eventLoop();
@@ -145,19 +147,11 @@ private:
     std::mutex statsMu_;
     RunStats stats_;
 
-    std::mutex clientsMu_;  // guards clients_ (live, receive events) and all_ (to be joined)
-    std::vector<std::shared_ptr<Client>> clients_;
-    std::vector<std::shared_ptr<Client>> all_;
-    std::size_t clientBudget_ = Client::kDefaultBudget;
+    std::unique_ptr<Listener> listener_;  // the clients; made at the end of start-up
 
     std::mutex outMu_;  // daemon error records written straight to standard output
 
-    int listenFd_ = -1;
-    int acceptWake_ = -1;  // eventfd: the run ended or a client finished
-    std::string socketPath_;
-    std::optional<std::stop_callback<std::function<void()>>> onRunEnd_;
-
-    std::thread signalThread_, workerThread_, acceptThread_;
+    std::thread signalThread_, workerThread_;
     std::atomic<bool> signalsDone_{false};
     bool shutDown_ = false;
 };

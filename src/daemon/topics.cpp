@@ -162,11 +162,11 @@ core::Result<std::vector<core::Value>> EventRelay::readNew(const std::string& pa
         }
         return core::fail(opened.error());
     }
-    int fd = opened->release();
+    const core::UniqueFd file = std::move(*opened);
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
-        ::close(fd);
         return core::fail(core::errnoError("stat", path, e));
     }
     if (std::uint64_t(st.st_dev) != dev_ || std::uint64_t(st.st_ino) != ino_ || st.st_size < offset_) {
@@ -184,7 +184,6 @@ core::Result<std::vector<core::Value>> EventRelay::readNew(const std::string& pa
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 int e = errno;
-                ::close(fd);
                 return core::fail(core::errnoError("read", path, e));
             }
             if (n == 0) break;
@@ -192,7 +191,6 @@ core::Result<std::vector<core::Value>> EventRelay::readNew(const std::string& pa
         }
         data.resize(got);
     }
-    ::close(fd);
 
     std::size_t pos = 0, consumed = 0;
     while (pos < data.size()) {

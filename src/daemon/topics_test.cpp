@@ -7,16 +7,16 @@
 
 #include "daemon/json_value.h"
 #include "daemon/status.h"
+#include "core/fd.h"
 #include "support/test_support.h"
 
 namespace oru::daemon {
 namespace {
 
 void append(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
-    ::close(fd);
+    const core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), ssize_t(text.size()));
 }
 
 std::vector<std::string> ids(const std::vector<core::Value>& events) {

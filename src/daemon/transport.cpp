@@ -6,62 +6,124 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
 #include "core/fs.h"
+#include "daemon/sys_util.h"
 
 namespace oru::daemon {
 
 namespace {
 
-int newEventFd() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+class SocketStream final : public Stream {
+public:
+    explicit SocketStream(core::UniqueFd fd) : fd_(std::move(fd)) {}
 
-// The system's text for an errno value, lower-case like the rest of our messages.
-std::string sysText(int err) {
-    std::string t = std::strerror(err);
-    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = char(t[0] - 'A' + 'a');
-    return t;
-}
+    // A blocking recv, woken by shutting the reading side down: a request
+    // costs one recv and no poll.
+    long read(char* buf, std::size_t size) override {
+        for (;;) {
+            const ssize_t n = ::recv(fd_.get(), buf, size, 0);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            // A socket left non-blocking by whoever created it: wait for input.
+            pollfd p{fd_.get(), POLLIN, 0};
+            (void)::poll(&p, 1, -1);  // the recv that follows reports any failure
+        }
+    }
+    // A blocked recv returns at once (and so does any later one); the peer
+    // can still read what is sent to it.
+    void stopReading() override { ::shutdown(fd_.get(), SHUT_RD); }
+    long tryWrite(const char* data, std::size_t size) override {
+        ssize_t n;
+        do {
+            n = ::send(fd_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+    int outFd() const override { return fd_.get(); }
+    bool cheapWrites() const override { return true; }
+    // The peer sees the disconnect and the reader sees the end of input; the
+    // descriptor itself stays open until the client is released.
+    bool disconnect() override {
+        ::shutdown(fd_.get(), SHUT_RDWR);
+        return true;
+    }
 
-void signalFd(int fd) {
-    if (fd < 0) return;
-    std::uint64_t one = 1;
-    // A full counter is still readable; the result does not matter.
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
+private:
+    core::UniqueFd fd_;
+};
+
+class StdioStream final : public Stream {
+public:
+    StdioStream(int inFd, int outFd) : in_(inFd), out_(outFd), wake_(newEventFd()) {
+        struct stat st {};
+        pipeOut_ = ::fstat(out_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }
+
+    // Polls the input together with the wake-up descriptor, which stays
+    // readable once signalled.
+    long read(char* buf, std::size_t size) override {
+        for (;;) {
+            pollfd p[2] = {{in_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            const int r = ::poll(p, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || (p[1].revents & POLLIN)) return 0;
+            const ssize_t n = ::read(in_, buf, size);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return n;
+        }
+    }
+    void stopReading() override { signalFd(wake_.get()); }
+    // Writes only when the output has room, so the writer never blocks in a
+    // write it cannot be woken from.
+    long tryWrite(const char* data, std::size_t size) override {
+        pollfd p{out_, POLLOUT, 0};
+        const int r = ::poll(&p, 1, 0);
+        if (r == 0) errno = EAGAIN;
+        if (r <= 0) return -1;
+        if (pipeOut_ && size > PIPE_BUF) size = PIPE_BUF;
+        return ::write(out_, data, size);
+    }
+    int outFd() const override { return out_; }
+    bool cheapWrites() const override { return false; }
+    bool disconnect() override { return false; }
+
+private:
+    const int in_, out_;  // not owned
+    core::UniqueFd wake_;
+    bool pipeOut_ = false;  // writes to a pipe go in PIPE_BUF pieces so they never block long
+};
 
 }  // namespace
 
-std::shared_ptr<Client> Client::socketClient(int fd, std::size_t budget, Hooks hooks) {
-    return std::shared_ptr<Client>(new Client(true, fd, fd, budget, std::move(hooks)));
+std::unique_ptr<Stream> socketStream(core::UniqueFd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
+
+std::unique_ptr<Stream> stdioStream(int inFd, int outFd) { return std::make_unique<StdioStream>(inFd, outFd); }
+
+std::shared_ptr<Client> Client::create(std::unique_ptr<Stream> stream, std::size_t budget, Hooks hooks) {
+    return std::shared_ptr<Client>(new Client(std::move(stream), budget, std::move(hooks)));
+}
+
+std::shared_ptr<Client> Client::socketClient(core::UniqueFd fd, std::size_t budget, Hooks hooks) {
+    return create(socketStream(std::move(fd)), budget, std::move(hooks));
 }
 
 std::shared_ptr<Client> Client::stdioClient(int inFd, int outFd, std::size_t budget, Hooks hooks) {
-    return std::shared_ptr<Client>(new Client(false, inFd, outFd, budget, std::move(hooks)));
+    return create(stdioStream(inFd, outFd), budget, std::move(hooks));
 }
 
-Client::Client(bool socket, int inFd, int outFd, std::size_t budget, Hooks hooks)
-    : socket_(socket), inFd_(inFd), outFd_(outFd), budget_(budget), hooks_(std::move(hooks)) {
-    // A socket's reader blocks in recv and is woken by shutting its reading
-    // side down, so a request costs one recv and no poll; the standard-stream
-    // reader polls its input together with a wake-up descriptor. Writes to a
-    // socket never block (MSG_DONTWAIT), whatever the descriptor's mode.
-    if (!socket_) readerWake_ = newEventFd();
-    writerWake_ = newEventFd();
-    struct stat st {};
-    pipeOut_ = !socket_ && ::fstat(outFd_, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
+Client::Client(std::unique_ptr<Stream> stream, std::size_t budget, Hooks hooks)
+    : stream_(std::move(stream)), writerWake_(newEventFd()), budget_(budget), hooks_(std::move(hooks)) {}
 
+// The stream and the wake-up descriptor close with their members.
 Client::~Client() {
     if (reader_.joinable()) reader_.detach();
     if (writer_.joinable()) writer_.detach();
-    if (socket_ && inFd_ >= 0) ::close(inFd_);
-    if (readerWake_ >= 0) ::close(readerWake_);
-    if (writerWake_ >= 0) ::close(writerWake_);
 }
 
 void Client::beginRequest() {
@@ -73,7 +135,7 @@ void Client::finishRequest(std::string response) {
     response.push_back('\n');
     std::unique_lock lock(mu_);
     if (inFlight_ > 0) --inFlight_;
-    // A socket whose writer is idle gets the answer written here, without a
+    // A stream with cheap writes (a socket) whose writer is idle gets the answer written here, without a
     // hand-off to the writer thread: one non-blocking send of the answer and
     // whatever is queued. Whatever does not fit goes back to the front of the
     // queue for the writer, so the reader never blocks on a slow peer and the
@@ -81,7 +143,7 @@ void Client::finishRequest(std::string response) {
     // When further requests are already buffered (a client sending many at
     // once), answers are left to the writer, which sends what has piled up in
     // one write while the reader goes on with the next request.
-    const bool direct = socket_ && !writing_ && !broken_ && !forceStop_ && !moreBuffered_;
+    const bool direct = stream_->cheapWrites() && !writing_ && !broken_ && !forceStop_ && !moreBuffered_;
     if (direct && queue_.empty() && (inFlight_ > 0 || held_.empty())) {
         // The common case: nothing queued or held, the answer goes out as it is.
         sendDirect(lock, std::move(response));
@@ -112,10 +174,7 @@ void Client::finishRequest(std::string response) {
 void Client::sendDirect(std::unique_lock<std::mutex>& lock, std::string batch) {
     writing_ = true;
     lock.unlock();
-    ssize_t n;
-    do {
-        n = ::send(outFd_, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const long n = stream_->tryWrite(batch.data(), batch.size());
     const int sendErr = errno;
     lock.lock();
     writing_ = false;
@@ -150,9 +209,6 @@ void Client::overflowLocked() {
     queue_.clear();
     held_.clear();
     bytes_ = 0;
-    // The peer sees the disconnect and the reader sees the end of input; the
-    // descriptor itself stays open until the client is released.
-    ::shutdown(inFd_, SHUT_RDWR);
     cv_.notify_all();
 }
 
@@ -165,7 +221,8 @@ void Client::sendEvents(std::span<const std::shared_ptr<const std::string>> line
         for (const auto& line : lines) {
             if (broken_ || outputClosed_) break;
             if (bytes_ + line->size() > budget_) {
-                if (socket_) {
+                // A stream that can be cut off is; otherwise the event is dropped.
+                if (stream_->disconnect()) {
                     overflowLocked();
                     disconnected = true;
                     break;
@@ -225,10 +282,7 @@ void Client::stopReading() {
         stopRead_ = true;
         cv_.notify_all();
     }
-    // A blocked recv returns at once (and so does any later one); the peer
-    // can still read what is sent to it.
-    if (socket_) ::shutdown(inFd_, SHUT_RD);
-    else signalFd(readerWake_);
+    stream_->stopReading();
 }
 
 void Client::finish(std::chrono::steady_clock::time_point deadline) {
@@ -242,7 +296,7 @@ void Client::finish(std::chrono::steady_clock::time_point deadline) {
     if (!writerDone_) {
         forceStop_ = true;
         cv_.notify_all();
-        signalFd(writerWake_);
+        signalFd(writerWake_.get());
     }
 }
 
@@ -294,37 +348,25 @@ void Client::writerLoop() {
     if (both && hooks_.finished) hooks_.finished();
 }
 
-// Writes whole lines (each with its newline), looping on short writes.
+// Writes whole lines (each with its newline), looping on short writes and
+// waiting for room (or the wake-up of a forced stop) in between.
 bool Client::writeLine(const std::string& line) {
     std::size_t off = 0;
     while (off < line.size()) {
-        if (socket_) {
-            ssize_t n = ::send(outFd_, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                off += std::size_t(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                if (hooks_.warn) hooks_.warn("warning: IPC write failed: " + sysText(errno));
-                return false;
-            }
-        }
-        pollfd p[2] = {{outFd_, POLLOUT, 0}, {writerWake_, POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 || (p[1].revents & POLLIN)) return false;
-        if (socket_) continue;
-        std::size_t chunk = line.size() - off;
-        if (pipeOut_ && chunk > PIPE_BUF) chunk = PIPE_BUF;
-        ssize_t n = ::write(outFd_, line.data() + off, chunk);
+        const long n = stream_->tryWrite(line.data() + off, line.size() - off);
         if (n > 0) {
             off += std::size_t(n);
             continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (hooks_.warn) hooks_.warn("warning: IPC write failed: " + sysText(errno));
-        return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            if (hooks_.warn) hooks_.warn("warning: IPC write failed: " + sysText(errno));
+            return false;
+        }
+        pollfd p[2] = {{stream_->outFd(), POLLOUT, 0}, {writerWake_.get(), POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (p[1].revents & POLLIN)) return false;
     }
     return true;
 }
@@ -369,24 +411,7 @@ void Client::readerLoop() {
             failure = "bufio.Scanner: token too long";
             break;
         }
-        ssize_t n;
-        if (socket_) {
-            n = ::recv(inFd_, chunk, sizeof chunk, 0);
-        } else {
-            pollfd p[2] = {{inFd_, POLLIN, 0}, {readerWake_, POLLIN, 0}};
-            int r = ::poll(p, 2, -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || (p[1].revents & POLLIN)) break;
-            n = ::read(inFd_, chunk, sizeof chunk);
-        }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A socket left non-blocking by whoever created it: wait for input.
-            if (socket_ && errno != EINTR) {
-                pollfd p{inFd_, POLLIN, 0};
-                (void)::poll(&p, 1, -1);  // the recv that follows reports any failure
-            }
-            continue;
-        }
+        const long n = stream_->read(chunk, sizeof chunk);
         if (n < 0) {
             // A reset peer is the end of its input, not an error worth reporting.
             if (errno != ECONNRESET && errno != ENOTCONN)
@@ -394,7 +419,8 @@ void Client::readerLoop() {
             break;
         }
         if (n == 0) {
-            // Reading was stopped by the daemon: a partial last line is not a request.
+            // The end of input. When reading was stopped by the daemon, a
+            // partial last line is not a request.
             moreBuffered_ = false;
             if (buf.size() > start && !stopRead_) handle(std::string_view(buf).substr(start));
             break;

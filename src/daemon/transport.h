@@ -1,5 +1,5 @@
-// One IPC client: line framing over a pair of descriptors (standard input and
-// output, or one socket), a reader thread that hands each request line to the
+// One IPC client: line framing over a stream (standard input and output, or
+// one socket), a reader thread that hands each request line to the
 // dispatcher and a writer thread that drains the client's ordered outbound
 // queue, so a slow client never blocks the worker, the watcher or anyone else.
 //
@@ -18,8 +18,13 @@
 // client that sends and never reads is held back by its own socket (or pipe)
 // rather than by the daemon's memory; the other half leaves events room.
 //
-// Lifetime: clients are held by shared_ptr; the descriptors are closed by the
-// destructor, i.e. only when nothing can write to them any more.
+// Streams: the client reads, writes and wakes its reader through a `Stream`;
+// what differs between a socket and the standard streams (how a blocked read
+// is interrupted, whether a write can be tried without blocking, whether the
+// peer can be cut off) lives there, not in the client's logic.
+//
+// Lifetime: clients are held by shared_ptr; the stream (and the descriptors it
+// owns) goes with the client, i.e. only when nothing can write to it any more.
 #pragma once
 
 #include <atomic>
@@ -34,9 +39,43 @@
 #include <string>
 #include <thread>
 
+#include "core/fd.h"
 #include "daemon/topics.h"
 
 namespace oru::daemon {
+
+// The two ends of one client's connection. Reads happen on the client's
+// reader thread only; writes on one thread at a time (the client's `writing_`);
+// stopReading and disconnect may come from any thread.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Blocks until input arrives: the bytes read, 0 at the end of input or
+    // once reading was stopped, -1 with errno on a failure.
+    virtual long read(char* buf, std::size_t size) = 0;
+    // Makes a blocked read, and every later one, return 0.
+    virtual void stopReading() = 0;
+    // Writes a prefix of `data` without blocking: the bytes written, or -1
+    // with errno (EAGAIN when there is no room now).
+    virtual long tryWrite(const char* data, std::size_t size) = 0;
+    // The descriptor to poll for room to write.
+    virtual int outFd() const = 0;
+    // Whether tryWrite is one cheap call that never waits, so the thread
+    // that finished a request may write its answer itself.
+    virtual bool cheapWrites() const = 0;
+    // Cuts the peer off (both ways) after it let its output budget overflow;
+    // false when the stream cannot be cut off (the standard streams), in
+    // which case events past the budget are dropped instead.
+    virtual bool disconnect() = 0;
+};
+
+// A connected socket, owned: blocking reads woken by shutting the reading side
+// down, non-blocking sends (MSG_NOSIGNAL | MSG_DONTWAIT) whatever the mode.
+std::unique_ptr<Stream> socketStream(core::UniqueFd fd);
+// Standard input and output (or any pair of descriptors), not owned: reads
+// poll the input together with a wake-up descriptor; writes to a pipe go in
+// PIPE_BUF pieces so that none blocks long.
+std::unique_ptr<Stream> stdioStream(int inFd, int outFd);
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
@@ -56,16 +95,16 @@ public:
         std::function<void()> finished;
     };
 
+    static std::shared_ptr<Client> create(std::unique_ptr<Stream> stream, std::size_t budget, Hooks hooks);
     // A socket client owns `fd`; the standard-stream client uses 0 and 1 and
     // owns neither.
-    static std::shared_ptr<Client> socketClient(int fd, std::size_t budget, Hooks hooks);
+    static std::shared_ptr<Client> socketClient(core::UniqueFd fd, std::size_t budget, Hooks hooks);
     static std::shared_ptr<Client> stdioClient(int inFd, int outFd, std::size_t budget, Hooks hooks);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     TopicFilter& filter() { return filter_; }
-    bool isSocket() const { return socket_; }
 
     void beginRequest();
     void finishRequest(std::string response);
@@ -96,7 +135,7 @@ public:
     std::size_t peakQueued();
 
 private:
-    Client(bool socket, int inFd, int outFd, std::size_t budget, Hooks hooks);
+    Client(std::unique_ptr<Stream> stream, std::size_t budget, Hooks hooks);
     void readerLoop();
     void writerLoop();
     bool writeLine(const std::string& line);
@@ -110,10 +149,8 @@ private:
     bool waitForRoom();
     std::size_t answerBudget() const { return budget_ / 2; }
 
-    const bool socket_;
-    const int inFd_, outFd_;
-    int readerWake_ = -1;  // eventfds: once signalled they stay readable
-    int writerWake_ = -1;
+    const std::unique_ptr<Stream> stream_;
+    core::UniqueFd writerWake_;  // eventfd: once signalled it stays readable
     const std::size_t budget_;
     Hooks hooks_;
     TopicFilter filter_;
@@ -138,7 +175,6 @@ private:
     std::uint64_t dropped_ = 0;
 
     std::thread reader_, writer_;
-    bool pipeOut_ = false;  // writes to a pipe go in PIPE_BUF pieces so they never block long
 };
 
 }  // namespace oru::daemon

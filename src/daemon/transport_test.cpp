@@ -6,9 +6,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "daemon/listener.h"
+#include "support/test_support.h"
 
 namespace oru::daemon {
 namespace {
@@ -49,7 +53,8 @@ bool readable(int fd, int ms) {
 TEST(Transport, HeldEventsFollowTheResponseInOrder) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    auto c = Client::socketClient(sv[0], 1 << 20, {});
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, {});
     c->start(nullptr);
     c->sendEvent(line("e0"));
     EXPECT_EQ(readLines(sv[1], 1), (std::vector<std::string>{"e0"}));
@@ -63,7 +68,6 @@ TEST(Transport, HeldEventsFollowTheResponseInOrder) {
     ::shutdown(sv[1], SHUT_RDWR);
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(sv[1]);
 }
 
 // Many requests in one write: answers go out through the writer in batches,
@@ -71,6 +75,7 @@ TEST(Transport, HeldEventsFollowTheResponseInOrder) {
 TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     Client::Hooks hooks;
     hooks.onLine = [](Client& c, std::string_view l) {
         c.beginRequest();
@@ -78,7 +83,7 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
         if (std::stoi(id) % 7 == 0) c.sendEvent(line("e" + id));  // raised while in flight: held
         c.finishRequest("r" + id);
     };
-    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, hooks);
     c->start(nullptr);
     constexpr int kRequests = 300;
     std::string input;
@@ -93,7 +98,6 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
     ::shutdown(sv[1], SHUT_RDWR);
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(sv[1]);
 }
 
 // Stopping a socket client whose peer stays connected and silent ends its
@@ -101,6 +105,7 @@ TEST(Transport, PipelinedRequestsAreAnsweredInOrder) {
 TEST(Transport, FinishEndsAnIdleReaderWithoutHandlingAPartialLine) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::mutex mu;
     std::vector<std::string> lines;
     Client::Hooks hooks;
@@ -112,7 +117,7 @@ TEST(Transport, FinishEndsAnIdleReaderWithoutHandlingAPartialLine) {
         c.beginRequest();
         c.finishRequest("ok");
     };
-    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, hooks);
     std::atomic<bool> readerDone{false};
     c->start([&] { readerDone = true; });
     const std::string input = "whole\npartial";
@@ -125,12 +130,12 @@ TEST(Transport, FinishEndsAnIdleReaderWithoutHandlingAPartialLine) {
     EXPECT_TRUE(readerDone);
     std::lock_guard lock(mu);
     EXPECT_EQ(lines, (std::vector<std::string>{"whole"}));
-    ::close(sv[1]);
 }
 
 TEST(Transport, SocketClientPastItsBudgetIsDisconnected) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::vector<std::string> warnings;
     std::mutex mu;
     Client::Hooks hooks;
@@ -138,7 +143,7 @@ TEST(Transport, SocketClientPastItsBudgetIsDisconnected) {
         std::lock_guard lock(mu);
         warnings.push_back(w);
     };
-    auto c = Client::socketClient(sv[0], 4096, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 4096, hooks);
     c->start(nullptr);
     c->beginRequest();  // events are held, so they count against the budget
     for (int i = 0; i < 100; ++i) c->sendEvent(line(std::string(100, 'x')));
@@ -151,13 +156,14 @@ TEST(Transport, SocketClientPastItsBudgetIsDisconnected) {
     c->join();
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "ipc client disconnected: output budget exceeded");
-    ::close(sv[1]);
 }
 
 TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);
+    const core::UniqueFd inRead(in[0]), outRead(out[0]), outWrite(out[1]);
+    core::UniqueFd inWrite(in[1]);
     auto c = Client::stdioClient(in[0], out[1], 4096, {});
     c->start(nullptr);
     c->beginRequest();
@@ -170,12 +176,9 @@ TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
     EXPECT_GT(c->takeDropped(), 0u);
     EXPECT_LT(got.size(), 102u);
     EXPECT_EQ(got[1].substr(0, 3), "e0x");
-    ::close(in[1]);
+    inWrite.reset();  // the end of input
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(in[0]);
-    ::close(out[0]);
-    ::close(out[1]);
 }
 
 // A client that sends and never reads: its requests stay unread (in its own
@@ -184,6 +187,7 @@ TEST(Transport, StandardOutputDropsEventsButNeverResponses) {
 TEST(Transport, UnreadAnswersStopTheReader) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::atomic<int> handled{0};
     Client::Hooks hooks;
     hooks.onLine = [&](Client& c, std::string_view l) {
@@ -191,7 +195,7 @@ TEST(Transport, UnreadAnswersStopTheReader) {
         ++handled;
         c.finishRequest(std::string(l) + std::string(10000, 'a'));
     };
-    auto c = Client::socketClient(sv[0], 64 << 10, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 64 << 10, hooks);
     c->start(nullptr);
     constexpr int kRequests = 1000;
     std::thread writer([&] {
@@ -225,12 +229,12 @@ TEST(Transport, UnreadAnswersStopTheReader) {
     ::shutdown(sv[1], SHUT_RDWR);
     c->finish(std::chrono::steady_clock::now() + 1s);
     c->join();
-    ::close(sv[1]);
 }
 
 TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const core::UniqueFd peer(sv[1]);  // closed when the test ends
     std::vector<std::string> lines;
     std::vector<std::string> warnings;
     std::mutex mu;
@@ -243,7 +247,7 @@ TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
         std::lock_guard lock(mu);
         warnings.push_back(w);
     };
-    auto c = Client::socketClient(sv[0], 1 << 20, hooks);
+    auto c = Client::socketClient(core::UniqueFd(sv[0]), 1 << 20, hooks);
     bool done = false;
     c->start([&] {
         std::lock_guard lock(mu);
@@ -275,7 +279,26 @@ TEST(Transport, ReaderFramesLinesAndStopsAtTheLimit) {
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", std::to_string(Client::kMaxLine - 1)}));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "IPC read loop error: bufio.Scanner: token too long");
-    ::close(sv[1]);
+}
+
+// A socket something listens on is never taken over; one left behind by a
+// listener that went away is replaced. The socket is the user's alone.
+TEST(Listener, ASocketInUseIsRefusedAndAStaleOneReplaced) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "run/zarno-oru.sock";
+    auto first = std::make_unique<Listener>(4096, Client::Hooks{}, nullptr);
+    ASSERT_TRUE(first->listen(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    Listener second(4096, {}, nullptr);
+    auto refused = second.listen(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "ipc socket already active: " + path);
+
+    first.reset();  // its socket file stays behind with nothing listening
+    EXPECT_TRUE(second.listen(path));
 }
 
 }  // namespace

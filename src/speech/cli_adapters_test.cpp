@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "speech/adapters.h"
-#include "speech/classify.h"
+#include "failure/classify.h"
 #include "support/speech_fakes.h"
 
 namespace {
@@ -93,11 +93,11 @@ TEST_F(CliAdapters, EdgeTTSFailuresAndCancellationLeaveNothingBehind) {
         std::string name;
         bool cancel;
         std::string want;
-        speech::ErrorCategory category;
+        failure::ErrorCategory category;
     };
-    for (const auto& c : std::vector<Case>{{"cancel", true, "edge-tts: context canceled", speech::ErrorCategory::Cancelled},
+    for (const auto& c : std::vector<Case>{{"cancel", true, "edge-tts: context canceled", failure::ErrorCategory::Cancelled},
                                            {"deadline", false, "edge-tts: context deadline exceeded",
-                                            speech::ErrorCategory::Transient}}) {
+                                            failure::ErrorCategory::Transient}}) {
         SCOPED_TRACE(c.name);
         auto ctx = core::Context::background()->withCancel();
         if (!c.cancel) ctx = ctx->withTimeout(300ms);
@@ -108,7 +108,7 @@ TEST_F(CliAdapters, EdgeTTSFailuresAndCancellationLeaveNothingBehind) {
         ASSERT_FALSE(r);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_EQ(r.error().message(), c.want);
-        EXPECT_EQ(speech::ClassifyError(r.error()), c.category);
+        EXPECT_EQ(failure::ClassifyError(r.error()), c.category);
         expectTmpEmpty();
     }
 }

@@ -11,7 +11,7 @@
 #include "core/try.h"
 #include "net/http.h"
 #include "speech/adapters.h"
-#include "speech/classify.h"
+#include "failure/classify.h"
 #include "speech/detail.h"
 
 namespace speech {
@@ -60,7 +60,7 @@ core::Error statusError(std::string_view prefix, const net::Response& r, bool tr
     std::string text = r.body.substr(0, kErrorBodyBytes);
     if (trim) text = detail::trimSpace(text);
     std::string msg = std::string(prefix) + ": HTTP " + std::to_string(r.status) + ": " + text;
-    return core::Error(detail::redact(std::move(msg), apiKey), httpStatusCode(r.status));
+    return core::Error(detail::redact(std::move(msg), apiKey), failure::httpStatusCode(r.status));
 }
 
 core::Result<net::Response> call(const std::shared_ptr<core::Context>& ctx, const net::Request& req,
@@ -227,7 +227,7 @@ core::Result<Download> downloadPresignedAudio(const std::shared_ptr<core::Contex
     dctx->cancel();
     if (!r) return core::fail(core::Error::wrap("download failed", r.error()));
     if (r->status != 200)
-        return core::fail(core::Error("download HTTP " + std::to_string(r->status), httpStatusCode(r->status)));
+        return core::fail(core::Error("download HTTP " + std::to_string(r->status), failure::httpStatusCode(r->status)));
     return Download{std::move(r->body), r->header("Content-Type")};
 }
 

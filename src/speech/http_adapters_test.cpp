@@ -5,7 +5,7 @@
 
 #include "net/http.h"
 #include "speech/adapters.h"
-#include "speech/classify.h"
+#include "failure/classify.h"
 #include "support/speech_fakes.h"
 
 namespace {
@@ -340,7 +340,7 @@ TEST(HttpAdapters, ErrorsClassifyByTheirRealCause) {
     });
     f.start();
     const std::string closed = speechtest::closedURL();
-    using C = speech::ErrorCategory;
+    using C = failure::ErrorCategory;
     struct Case {
         std::string name, endpoint, text;
         std::chrono::milliseconds deadline;
@@ -368,7 +368,7 @@ TEST(HttpAdapters, ErrorsClassifyByTheirRealCause) {
         ASSERT_FALSE(r);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
         EXPECT_NE(r.error().message().find(c.wantText), std::string::npos) << r.error().message();
-        EXPECT_EQ(speech::ClassifyError(r.error()), c.want) << r.error().message();
+        EXPECT_EQ(failure::ClassifyError(r.error()), c.want) << r.error().message();
     }
 
     // A key configured for plain http off this machine is never sent (libcurl
@@ -377,7 +377,7 @@ TEST(HttpAdapters, ErrorsClassifyByTheirRealCause) {
                         ->Generate(core::Context::background(), {"x", "v", "", "", ""});
     ASSERT_FALSE(insecure);
     EXPECT_TRUE(insecure.error().is(net::kInsecureCredential)) << insecure.error().message();
-    EXPECT_EQ(speech::ClassifyError(insecure.error()), C::Configuration);
+    EXPECT_EQ(failure::ClassifyError(insecure.error()), C::Configuration);
     EXPECT_EQ(insecure.error().message().find("k-secret"), std::string::npos);
 }
 

@@ -1,6 +1,6 @@
 #include "speech/segment.h"
 
-#include "speech/classify.h"
+#include "failure/classify.h"
 
 namespace speech {
 
@@ -21,10 +21,10 @@ core::Result<SegmentResult> GenerateWithFallback(const std::shared_ptr<core::Con
                                 : core::Result<TTSResult>(core::fail(config.provider + ": no adapter"));
     if (first) return SegmentResult{std::move(*first), false, ""};
     const core::Error& err = first.error();
-    switch (ClassifyError(err)) {
-        case ErrorCategory::Cancelled:
+    switch (failure::ClassifyError(err)) {
+        case failure::ErrorCategory::Cancelled:
             return core::fail(core::Error::wrap("generate " + kind + " speech for " + elementID, err));
-        case ErrorCategory::Permanent:
+        case failure::ErrorCategory::Permanent:
             emit("warn", "tts: permanent error, skipping segment",
                  {{"element_id", elementID}, {"provider", config.provider}, {"error", err.message()}});
             return skipped;

@@ -69,10 +69,10 @@ const std::vector<signals::Signal>* signalsOf(const Value& v) { return v.recordA
 std::optional<std::int64_t> bbInt(const BlackboardReader& r, std::string_view key) { return plexa::BBInt(r, key); }
 
 
-ErrorCategory ClassifyNodeError(const core::Error& e) { return speech::ClassifyError(e); }
+ErrorCategory ClassifyNodeError(const core::Error& e) { return failure::ClassifyError(e); }
 
 ErrorCategory ClassifyNodeError(std::string_view errorText) {
-    return speech::ClassifyError(core::Error(std::string(errorText)));
+    return failure::ClassifyError(core::Error(std::string(errorText)));
 }
 
 core::Error NodeExecutionError(std::string_view nodeType, std::string_view detail) {

@@ -25,7 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "plexa/blackboard.h"
-#include "speech/classify.h"
+#include "failure/classify.h"
 #include "tools/executor.h"
 
 namespace workflow {
@@ -55,7 +55,7 @@ struct AgentConfig {
 
 // One classification for every node error, shared with the speech fallback:
 // 1 transient, 2 configuration, 3 permanent, 4 cancelled.
-using ErrorCategory = speech::ErrorCategory;
+using ErrorCategory = failure::ErrorCategory;
 
 // The error's sentinel code decides first, whatever the words around it: the
 // context's own cancellation is cancelled, its deadline, a refused connection,

@@ -115,7 +115,7 @@ TEST(Classify, CodesOfTheNetAndSpeechLayersDecideFirst) {
         auto r = net::send(core::Context::background(), req);
         EXPECT_TRUE(r) << status;
         if (!r) return core::Error("no answer");
-        return core::Error("voicebox: HTTP " + std::to_string(r->status) + ": " + r->body, speech::httpStatusCode(r->status));
+        return core::Error("voicebox: HTTP " + std::to_string(r->status) + ": " + r->body, failure::httpStatusCode(r->status));
     };
     auto cancelled = core::Context::background()->withCancel();
     cancelled->cancel();
@@ -137,7 +137,7 @@ TEST(Classify, CodesOfTheNetAndSpeechLayersDecideFirst) {
         {"HTTP 401, body says try again", statusError(401), ErrorCategory::Configuration},
         {"HTTP 403", statusError(403), ErrorCategory::Configuration},
         {"HTTP 404 has no code: the words decide", statusError(404), ErrorCategory::Configuration},
-        {"HTTP 500, no code, no pattern", core::Error("voicebox: HTTP 500: boom", speech::httpStatusCode(500)),
+        {"HTTP 500, no code, no pattern", core::Error("voicebox: HTTP 500: boom", failure::httpStatusCode(500)),
          ErrorCategory::Permanent},
     };
     svr.stop();

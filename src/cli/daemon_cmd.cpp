@@ -1,5 +1,5 @@
-// Commands whose handlers are not part of this build yet answer plainly
-// instead of pretending to work.
+// The `daemon` command: hands the global flags the daemon cares about to the
+// daemon module, which parses its own flags and runs until stopped.
 #include <fmt/format.h>
 
 #include "cli/entry.h"

@@ -1,4 +1,4 @@
-#include "speech/classify.h"
+#include "failure/classify.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "core/context.h"
 #include "net/http.h"
 
-namespace speech {
+namespace failure {
 
 namespace {
 
@@ -61,4 +61,4 @@ ErrorCategory ClassifyError(const core::Error& err) {
     return ErrorCategory::Permanent;
 }
 
-}  // namespace speech
+}  // namespace failure
