@@ -231,6 +231,10 @@ IpcError ipcError(std::string code, std::string message, core::Map details) {
 
 core::Error errDaemonBusy() { return core::Error("daemon is busy", kErrDaemonBusy); }
 
+core::Error missingParamError(std::string_view key) {
+    return core::Error("missing required param '" + std::string(key) + "'", kErrInvalidParams);
+}
+
 std::string errorCode(const core::Error& e) {
     if (e.is(kErrDaemonBusy) || e.is(kErrQueueFull)) return "BUSY";
     return "IO_ERROR";
@@ -309,74 +313,54 @@ std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out
     return std::nullopt;
 }
 
-std::optional<IpcError> decodeRecord(const Envelope& env, std::span<const FieldSpec> fields, core::Map& out) {
-    out.clear();
-    for (const auto& f : fields) {
-        switch (f.kind) {
-        case FieldKind::String: out[std::string(f.key)] = core::Value(""); break;
-        case FieldKind::Bool: out[std::string(f.key)] = core::Value(false); break;
-        case FieldKind::Int: out[std::string(f.key)] = core::Value(std::int64_t(0)); break;
-        case FieldKind::StringList: out[std::string(f.key)] = core::Value(core::List{}); break;
-        case FieldKind::Object: out[std::string(f.key)] = core::Value(); break;
+std::optional<IpcError> readParam(const core::Map& params, std::string_view key, FieldKind kind, core::Value& out,
+                                  bool& present) {
+    present = false;
+    const core::Value* x = member(params, key);
+    if (!x || x->isNull()) return std::nullopt;
+    auto mismatch = [&](std::string got) {
+        return ipcError("INVALID_PARAMS", "failed to parse params: json: cannot unmarshal " + got + " into field " +
+                                              std::string(key) + " of type " + std::string(kindWord(kind)));
+    };
+    switch (kind) {
+    case FieldKind::String:
+        if (!x->asString()) return mismatch(std::string(jsonTypeWord(*x)));
+        out = *x;
+        break;
+    case FieldKind::Bool:
+        if (!x->asBool()) return mismatch(std::string(jsonTypeWord(*x)));
+        out = *x;
+        break;
+    case FieldKind::Int:
+        // Only integral values inside the int64 range; 1e300 or 1.5 are refused, never converted.
+        if (auto i = x->asInt()) out = core::Value(*i);
+        else if (jsonTypeWord(*x) == "number") return mismatch("number " + numberText(*x));
+        else return mismatch(std::string(jsonTypeWord(*x)));
+        break;
+    case FieldKind::StringList: {
+        const core::List* l = x->asList();
+        if (!l) return mismatch(std::string(jsonTypeWord(*x)));
+        core::List items;
+        for (const auto& item : *l) {
+            if (item.isNull()) items.push_back(core::Value(""));
+            else if (item.asString()) items.push_back(item);
+            else return mismatch(std::string(jsonTypeWord(item)));
         }
+        out = core::Value(std::move(items));
+        break;
     }
-    const core::Map* params = env.hasParams ? env.params.asMap() : nullptr;
-    if (params) {
-        for (const auto& f : fields) {
-            const core::Value* x = member(*params, f.key);
-            if (!x || x->isNull()) continue;
-            auto mismatch = [&](std::string got) {
-                return ipcError("INVALID_PARAMS", "failed to parse params: json: cannot unmarshal " + got +
-                                                      " into field " + std::string(f.key) + " of type " +
-                                                      std::string(kindWord(f.kind)));
-            };
-            core::Value& dst = out[std::string(f.key)];
-            switch (f.kind) {
-            case FieldKind::String:
-                if (!x->asString()) return mismatch(std::string(jsonTypeWord(*x)));
-                dst = *x;
-                break;
-            case FieldKind::Bool:
-                if (!x->asBool()) return mismatch(std::string(jsonTypeWord(*x)));
-                dst = *x;
-                break;
-            case FieldKind::Int:
-                // Only integral values inside the int64 range; 1e300 or 1.5 are refused, never converted.
-                if (auto i = x->asInt()) dst = core::Value(*i);
-                else if (jsonTypeWord(*x) == "number") return mismatch("number " + numberText(*x));
-                else return mismatch(std::string(jsonTypeWord(*x)));
-                break;
-            case FieldKind::StringList: {
-                const core::List* l = x->asList();
-                if (!l) return mismatch(std::string(jsonTypeWord(*x)));
-                core::List items;
-                for (const auto& item : *l) {
-                    if (item.isNull()) items.push_back(core::Value(""));
-                    else if (item.asString()) items.push_back(item);
-                    else return mismatch(std::string(jsonTypeWord(item)));
-                }
-                dst = core::Value(std::move(items));
-                break;
-            }
-            case FieldKind::Object:
-                if (!x->asMap()) return mismatch(std::string(jsonTypeWord(*x)));
-                dst = *x;
-                break;
-            }
-        }
+    case FieldKind::Object:
+        if (!x->asMap()) return mismatch(std::string(jsonTypeWord(*x)));
+        out = *x;
+        break;
     }
-    for (const auto& f : fields) {
-        if (!f.required || f.kind == FieldKind::Bool) continue;
-        const core::Value& x = out[std::string(f.key)];
-        bool zero = x.isNull();
-        if (const std::string* s = x.asString()) zero = s->empty();
-        if (auto i = x.asInt()) zero = *i == 0;
-        if (const core::List* l = x.asList()) zero = l->empty();
-        if (zero)
-            return ipcError("INVALID_PARAMS", "missing required param '" + std::string(f.key) + "'",
-                            core::Map{{"param", core::Value(f.key)}});
-    }
+    present = true;
     return std::nullopt;
+}
+
+IpcError missingParam(std::string_view key) {
+    return ipcError("INVALID_PARAMS", "missing required param '" + std::string(key) + "'",
+                    core::Map{{"param", core::Value(key)}});
 }
 
 namespace {
