@@ -263,7 +263,7 @@ JobResult Daemon::processParseJob(const Job& job, const std::shared_ptr<core::Co
     std::optional<core::Value> output;
     const std::string inputFile = tools::stringParam(params, "inputFile", "");
     if (inputFile.empty()) {
-        runErr = core::Error("missing required param 'inputFile' for parse");
+        runErr = core::Error("missing required param 'inputFile' for parse", kErrInvalidParams);
     } else {
         tools::CommandParams c;
         c.subcommand = "parser";

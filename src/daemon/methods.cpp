@@ -56,7 +56,7 @@ void Daemon::registerMethods() {
     bind.method<NoParams>("oru.getStatus",
                           [this](Call&, const NoParams&) -> MethodResult { return state_.StatusSnapshot(); });
     bind.method<NoParams>("oru.getCapabilities", [this](Call&, const NoParams&) -> MethodResult {
-        return capabilities(state_.ipc());
+        return capabilities(state_.ipc(), registry_.names());
     });
     bind.method<SubscribeParams>(
         "oru.subscribe",
@@ -78,21 +78,24 @@ void Daemon::registerMethods() {
     bind.method<NoParams>("oru.getSubscriptions", [](Call& call, const NoParams&) -> MethodResult {
         return core::Value(core::Map{{"topics", topicList(call.client.filter().Current())}});
     });
+    // The capabilities list the methods in the order they are bound here.
+    methodState_ = std::make_shared<MethodState>();
+    registerAnalyzeMethod();  // "oru.analyze"
     bind.method<CancelParams>("oru.cancel", [this](Call&, const CancelParams& p) -> MethodResult {
         auto [active, cleared] = queue_->cancel(p.clearQueue);
         return core::Value(core::Map{{"ok", core::Value(true)},
                                      {"canceledActive", core::Value(active)},
                                      {"clearedQueued", core::Value(cleared)}});
     });
+    registerSignalMethods();  // signals, index rebuild, "oru.validate"
+    registerGraphMethods();   // parser and story graph
     bind.method<NoParams>("oru.stop", [this](Call&, const NoParams&) -> MethodResult {
         stopDaemon();
         return core::Value(core::Map{{"stopping", core::Value(true)}});
     });
 
-    methodState_ = std::make_shared<MethodState>();
-    registerWorkflowMethods();  // "oru.analyze" and the workflow methods
-    registerSignalMethods();    // "oru.validate", signals, index rebuild
-    registerGraphMethods();     // parser and story graph
+    registerWorkflowMethods();  // run, resume, status
+    state_.setMethods(bind.names());
 }
 
 }  // namespace oru::daemon

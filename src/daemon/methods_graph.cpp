@@ -164,7 +164,9 @@ core::Result<core::Value> Daemon::runGraphOperation(const std::shared_ptr<core::
     if (operation != "query") return core::Value(core::Map{{"ok", core::Value(true)}});
     if (core::trimSpace(run.result->out).empty()) return core::Value(core::Map{{"data", core::Value()}});
     auto v = tools::ParseJsonValue(run.result->out);
-    if (!v) return core::fail(core::Error::wrap("failed to parse graph query output", v.error()));
+    if (!v)
+        return core::fail(core::Error(core::Error::wrap("failed to parse graph query output", v.error()).message(),
+                                      tools::kBadToolOutput));
     return core::Value(core::Map{{"data", std::move(*v)}});
 }
 

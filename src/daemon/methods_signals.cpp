@@ -311,9 +311,6 @@ MethodResult asResult(core::Result<core::Value> r) {
 void Daemon::registerSignalMethods() {
     MethodState& st = *methodState_;
     Registry& bind = registry_;
-    bind.method<ValidateParams>("oru.validate", [this](Call&, const ValidateParams& p) -> MethodResult {
-        return asResult(validateFiles(projectPath_, p));
-    });
     bind.method<GetSignalsParams>("oru.getSignals", [this, &st](Call&, const GetSignalsParams& p) -> MethodResult {
         return asResult(getSignals(st, projectPath_, p));
     });
@@ -326,6 +323,9 @@ void Daemon::registerSignalMethods() {
     }
     bind.method<NoParams>("oru.index.rebuild", [this, &st](Call&, const NoParams&) -> MethodResult {
         return asResult(rebuildIndex(st, projectPath_));
+    });
+    bind.method<ValidateParams>("oru.validate", [this](Call&, const ValidateParams& p) -> MethodResult {
+        return asResult(validateFiles(projectPath_, p));
     });
 }
 

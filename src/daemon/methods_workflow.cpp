@@ -187,8 +187,7 @@ void Daemon::joinWorkflowRuns() {
         if (r.thread.joinable()) r.thread.join();
 }
 
-void Daemon::registerWorkflowMethods() {
-    MethodState& st = *methodState_;
+void Daemon::registerAnalyzeMethod() {
     Registry& bind = registry_;
     bind.method<AnalyzeParams>("oru.analyze", [this](Call& call, const AnalyzeParams& p) -> MethodResult {
         if (auto e = validateProjectContext(projectPath_, p.projectPath)) return std::unexpected(*e);
@@ -209,6 +208,11 @@ void Daemon::registerWorkflowMethods() {
                                      {"projectPath", core::Value(projectPath_)},
                                      {"status", core::Value(status)}});
     });
+}
+
+void Daemon::registerWorkflowMethods() {
+    MethodState& st = *methodState_;
+    Registry& bind = registry_;
     bind.method<WorkflowRunParams>(
         "oru.workflow.run",
         [this](Call& call, const WorkflowRunParams& p) -> MethodResult {

@@ -8,8 +8,12 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_write.h"
+#include "core/process.h"
 #include "core/timeutil.h"
 #include "daemon/json_value.h"
+#include "feedback/index.h"
+#include "signals/lifecycle.h"
+#include "tools/executor.h"
 
 namespace oru::daemon {
 
@@ -235,29 +239,35 @@ core::Error missingParamError(std::string_view key) {
     return core::Error("missing required param '" + std::string(key) + "'", kErrInvalidParams);
 }
 
+namespace {
+
+// The protocol code of each sentinel that has one; every other failure is IO_ERROR.
+struct CodeOf {
+    std::string_view sentinel, code;
+};
+constexpr CodeOf kCodes[] = {
+    {kErrDaemonBusy, "BUSY"},
+    {kErrQueueFull, "BUSY"},
+    {core::kCanceled, "CANCELED"},
+    {kErrInvalidParams, "INVALID_PARAMS"},
+    {tools::kBadCommandParams, "INVALID_PARAMS"},
+    {signals::kSignalNotFound, "NOT_FOUND"},
+    {core::kExecutableNotFound, "NOT_FOUND"},
+    {tools::kBadToolOutput, "SCHEMA_ERROR"},
+    {feedback::kBadIndex, "SCHEMA_ERROR"},
+};
+
+}  // namespace
+
 std::string errorCode(const core::Error& e) {
-    if (e.is(kErrDaemonBusy) || e.is(kErrQueueFull)) return "BUSY";
+    for (const auto& c : kCodes)
+        if (e.is(c.sentinel)) return std::string(c.code);
     return "IO_ERROR";
 }
 
 IpcError mapErrorToIpc(const core::Error& e) {
-    IpcError out{errorCode(e), e.message(), {}};
-    if (out.code != "IO_ERROR") return out;
-    const std::string& t = e.message();
-    if (e.is(core::kCanceled)) {
-        out.code = "CANCELED";
-        out.message = "operation canceled";
-    } else if (t.find("missing required param") != std::string::npos ||
-               t.find("unsupported analyze operation") != std::string::npos) {
-        out.code = "INVALID_PARAMS";
-    } else if (t.find("not found") != std::string::npos) {
-        out.code = "NOT_FOUND";
-    } else if (t.find("validate target") != std::string::npos) {
-        out.code = "INVALID_PARAMS";
-    } else if (t.find("failed to parse") != std::string::npos || t.find("Invalid") != std::string::npos) {
-        out.code = "SCHEMA_ERROR";
-    }
-    return out;
+    if (e.is(core::kCanceled)) return IpcError{"CANCELED", "operation canceled", {}};
+    return IpcError{errorCode(e), e.message(), {}};
 }
 
 std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out) {
@@ -430,18 +440,6 @@ std::optional<std::string> encodeEvent(std::string_view topic, const core::Value
     return w.take();
 }
 
-const std::vector<std::string_view>& methodNames() {
-    static const std::vector<std::string_view> names = {
-        "oru.ping",          "oru.getStatus",       "oru.getCapabilities", "oru.subscribe",
-        "oru.unsubscribe",   "oru.getSubscriptions", "oru.analyze",        "oru.cancel",
-        "oru.getSignals",    "oru.signal.ack",      "oru.signal.defer",    "oru.signal.resolve",
-        "oru.signal.ignore", "oru.signal.archive",  "oru.index.rebuild",   "oru.validate",
-        "oru.parser.parse",  "oru.parser.query",    "oru.graph.ingest",    "oru.graph.query",
-        "oru.graph.write",   "oru.graph.update",    "oru.graph.delete",    "oru.stop",
-        "oru.workflow.run",  "oru.workflow.resume", "oru.workflow.status"};
-    return names;
-}
-
 const std::vector<std::string_view>& topicNames() {
     static const std::vector<std::string_view> names = {
         "daemon.started",          "daemon.stopped",           "oru.analysis.started",
@@ -461,13 +459,13 @@ bool isTopic(std::string_view name) {
     return false;
 }
 
-core::Value capabilities(std::string_view configuredTransport) {
+core::Value capabilities(std::string_view configuredTransport, std::span<const std::string> methodList) {
     core::List methods, topics;
     core::Map methodMeta, topicMeta;
     const core::Value stable(core::Map{{"stability", core::Value("stable")}});
-    for (auto m : methodNames()) {
+    for (const auto& m : methodList) {
         methods.push_back(core::Value(m));
-        methodMeta[std::string(m)] = stable;
+        methodMeta[m] = stable;
     }
     for (auto t : topicNames()) {
         topics.push_back(core::Value(t));

@@ -39,10 +39,14 @@ core::Error errDaemonBusy();
 // "missing required param '<key>'" as a handler's error (INVALID_PARAMS).
 core::Error missingParamError(std::string_view key);
 
-// The protocol code of a sentinel carried by `e`; "IO_ERROR" when none matches.
+// The protocol code of the sentinel `e` carries: BUSY, CANCELED,
+// INVALID_PARAMS (a refused param, here or in the outside tool's command),
+// NOT_FOUND (an unknown signal, a tool missing from PATH), SCHEMA_ERROR (tool
+// output or a stored feedback index that does not decode); else IO_ERROR.
+// The code never depends on the message text.
 std::string errorCode(const core::Error& e);
-// Turns a plain error of a handler into a protocol error, refining the code
-// from the error's words (cancellation, "missing required param", "not found"...).
+// A handler's error as a protocol error: its code, its text (a cancellation
+// reads "operation canceled").
 IpcError mapErrorToIpc(const core::Error& e);
 
 // A decoded request line.
@@ -83,11 +87,12 @@ std::string encodeErrorResponse(const core::Value& id, const IpcError& err);
 // payload cannot be encoded.
 std::optional<std::string> encodeEvent(std::string_view topic, const core::Value& payload);
 
-// The method names and topics in the order the capabilities list them.
-const std::vector<std::string_view>& methodNames();
+// The topics in the order the capabilities list them.
 const std::vector<std::string_view>& topicNames();
 bool isTopic(std::string_view name);
-core::Value capabilities(std::string_view configuredTransport);
+// The capabilities record: `methods` (the bound methods, in binding order),
+// the topics, the protocol version and the transports.
+core::Value capabilities(std::string_view configuredTransport, std::span<const std::string> methods);
 
 // The current UTC time, RFC 3339 with up to nine fractional digits.
 std::string nowRfc3339Nano();

@@ -1,14 +1,21 @@
 #include "daemon/protocol.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/context.h"
+#include "core/process.h"
 
 #include "daemon/binder.h"
 #include "daemon/json_value.h"
 #include "daemon/transport.h"
+#include "feedback/index.h"
+#include "signals/lifecycle.h"
+#include "tools/executor.h"
 #include "tools/params.h"
 
 namespace oru::daemon {
@@ -179,25 +186,48 @@ TEST(Protocol, RequestContextsFollowTheRegistryContext) {
     EXPECT_EQ(dispatchLine(reg, *client, line), R"({"id":1,"ok":true,"result":true,"type":"res","v":1})");
 }
 
-TEST(Protocol, ErrorMappingAndIntParam) {
+// Each failure is answered with the code its source gave it, whatever its words.
+TEST(Protocol, ErrorCodesComeFromTheFailuresSource) {
+    const std::string dir = ::testing::TempDir() + "protocol-codes-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string badIndex = dir + "/feedback-state.json";
+    std::ofstream(badIndex) << "{not json";
+    auto failure = [](auto r) { return r ? core::Error("succeeded") : r.error(); };
+    auto graph = tools::BuildGraphCommand("/p", "query", core::Map{{"subcommand", core::Value("scene")}});
+    tools::ZarnoToolsExecutor echo("/bin/echo");
+    auto notJson = echo.Run(core::Context::background(), {"not json"}, true);
+    ASSERT_TRUE(notJson.error);
     struct Case {
         core::Error err;
         std::string code, message;
     } cases[] = {
-        {core::Error("context canceled", core::kCanceled), "CANCELED", "operation canceled"},
         {core::Error::wrap("outer", core::Error("context canceled", core::kCanceled)), "CANCELED", "operation canceled"},
         {errDaemonBusy(), "BUSY", "daemon is busy"},
-        {core::Error("missing required param 'x'"), "INVALID_PARAMS", "missing required param 'x'"},
-        {core::Error("signal 'a' not found"), "NOT_FOUND", "signal 'a' not found"},
-        {core::Error("unsupported validate target 'X'"), "INVALID_PARAMS", "unsupported validate target 'X'"},
-        {core::Error("Invalid index"), "SCHEMA_ERROR", "Invalid index"},
-        {core::Error("disk full"), "IO_ERROR", "disk full"},
+        {missingParamError("signalId"), "INVALID_PARAMS", "missing required param 'signalId'"},
+        {core::Error::wrap("failed to build graph query command", failure(graph)), "INVALID_PARAMS",
+         "failed to build graph query command: missing required param 'sceneId' for graph query scene"},
+        {failure(signals::ApplyLifecycle(dir + "/signals.jsonl", "sig-x", "acknowledged", "", "")), "NOT_FOUND",
+         "signal 'sig-x' not found"},
+        {failure(core::runProcess({"zarno-no-such-program"})), "NOT_FOUND",
+         "exec: \"zarno-no-such-program\": executable file not found in $PATH"},
+        {*notJson.error, "SCHEMA_ERROR", notJson.error->message()},
+        {failure(feedback::Builder{}.LoadIndex(badIndex, dir + "/signals.jsonl")), "SCHEMA_ERROR", ""},
+        // Words alone decide nothing.
+        {core::Error("signal 'a' not found"), "IO_ERROR", "signal 'a' not found"},
+        {core::Error("missing required param 'x'"), "IO_ERROR", "missing required param 'x'"},
+        {core::Error("Invalid index: failed to parse"), "IO_ERROR", "Invalid index: failed to parse"},
     };
     for (const auto& c : cases) {
         IpcError e = mapErrorToIpc(c.err);
         EXPECT_EQ(e.code, c.code) << c.err.message();
-        EXPECT_EQ(e.message, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(e.message, c.message);
+        }
     }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Protocol, IntParam) {
     core::Map p{{"i", core::Value(7)},          {"f", core::Value(-2.9)},   {"big", core::Value(1e300)},
                 {"s", core::Value("  -12abc")}, {"bad", core::Value("x")}, {"b", core::Value(true)}};
     EXPECT_EQ(tools::intParam(&p, "i", 0), 7);
@@ -209,13 +239,12 @@ TEST(Protocol, ErrorMappingAndIntParam) {
     EXPECT_EQ(tools::intParam(nullptr, "i", 1), 1);
 }
 
-TEST(Protocol, CapabilitiesListEveryMethodAndTopicInOrder) {
-    auto caps = encodeJsonValue(capabilities(" uds "));
+TEST(Protocol, CapabilitiesListTheBoundMethodsInOrder) {
+    Registry reg = testRegistry();
+    auto caps = encodeJsonValue(capabilities(" uds ", reg.names()));
     ASSERT_TRUE(caps);
-    EXPECT_EQ(methodNames().size(), 27u);
     EXPECT_EQ(topicNames().size(), 24u);
-    EXPECT_NE(caps->find(R"("methods":["oru.ping","oru.getStatus","oru.getCapabilities","oru.subscribe")"),
-              std::string::npos);
+    EXPECT_NE(caps->find(R"("methods":["oru.ping","oru.rec","oru.nan"])"), std::string::npos) << *caps;
     EXPECT_NE(caps->find(R"("transport":{"configured":"uds","supported":["stdio","uds"]})"), std::string::npos);
     EXPECT_NE(caps->find(R"("protocolVersion":1)"), std::string::npos);
 }

@@ -106,6 +106,7 @@ private:
 
     // Method families beyond the core ones (methods_*.cpp).
     void registerSignalMethods();
+    void registerAnalyzeMethod();
     void registerWorkflowMethods();
     void registerGraphMethods();
     // The workflow-run handler behind "oru.workflow.run" and "oru.analyze".
