@@ -43,6 +43,11 @@ const Method* Registry::find(std::string_view name) const {
     return it == methods_.end() ? nullptr : &it->second;
 }
 
+const std::shared_ptr<core::Context>& Call::ctx() {
+    if (!ctx_) ctx_ = registry_.requestContext();
+    return ctx_;
+}
+
 std::shared_ptr<core::Context> Registry::requestContext() const {
     return (parent_ ? parent_ : core::Context::background())->withCancel();
 }
@@ -54,7 +59,7 @@ std::string dispatchLine(const Registry& registry, Client& client, std::string_v
     const Method* m = registry.find(env.method);
     if (!m) return envelopes.error(env.id, ipcError("METHOD_NOT_FOUND", "unknown method '" + env.method + "'"));
     try {
-        Call call{client, registry.requestContext()};
+        Call call(client, registry);
         MethodResult r = m->run(call, env);
         if (!r) return envelopes.error(env.id, r.error());
         return envelopes.result(env.id, *r);

@@ -37,12 +37,21 @@ class Client;
 
 using MethodResult = core::Expected<core::Value, IpcError>;
 
-// What a handler gets beside its params: the client that asked, and a context
-// cancelled when the daemon stops (a child of the registry's context, made for
-// this request alone).
-struct Call {
+class Registry;
+
+// What a handler gets beside its params: the client that asked, and the
+// request's own context, cancelled when the registry's context is (the
+// daemon's run context). The context is made on first use, so a method that
+// never waits on anything pays nothing for it.
+class Call {
+public:
+    Call(Client& c, const Registry& registry) : client(c), registry_(registry) {}
     Client& client;
-    std::shared_ptr<core::Context> ctx;
+    const std::shared_ptr<core::Context>& ctx();
+
+private:
+    const Registry& registry_;
+    std::shared_ptr<core::Context> ctx_;
 };
 
 // ---- params records ----

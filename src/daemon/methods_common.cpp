@@ -44,6 +44,11 @@ core::Result<std::string> canonicalProjectPath(const std::string& path) {
     return core::fail(core::errnoError("lstat", *abs, errno));
 }
 
+std::string trimmedOr(const std::string& text, std::string_view def) {
+    std::string out(core::trimSpace(text));
+    return out.empty() ? std::string(def) : out;
+}
+
 std::optional<IpcError> validateProjectContext(const std::string& daemonProjectPath, const std::string& requestedText) {
     const std::string requested(core::trimSpace(requestedText));
     if (requested.empty()) return missingParam("projectPath");

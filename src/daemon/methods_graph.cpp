@@ -138,20 +138,11 @@ core::Map graphOptions(const EntityParams& p) {
         .text("entityId", p.entityId).object("data", p.data).m;
 }
 
-std::string triggerOr(const std::string& t, std::string_view def) {
-    std::string out(core::trimSpace(t));
-    return out.empty() ? std::string(def) : out;
-}
 
 }  // namespace
 
 core::Result<core::Value> Daemon::runGraphOperation(const std::shared_ptr<core::Context>& ctx,
                                                     const std::string& operation, const core::Map& params) {
-    if (operation == "query") {
-        const std::string sub = tools::stringParam(&params, "subcommand", "entities");
-        if (sub != "entities" && sub != "scene" && sub != "relationships")
-            return core::fail("unsupported graph query subcommand '" + sub + "'");
-    }
     auto args = tools::BuildGraphCommand(projectPath_, operation, params);
     if (!args) return core::fail(core::Error::wrap("failed to build graph " + operation + " command", args.error()));
     tools::ExecuteResult run;
@@ -174,7 +165,7 @@ void Daemon::registerGraphMethods() {
     Registry& bind = registry_;
     bind.method<ParseParams>("oru.parser.parse", [this](Call&, const ParseParams& p) -> MethodResult {
         if (auto e = validateProjectContext(projectPath_, p.projectPath)) return std::unexpected(*e);
-        const std::string trigger = triggerOr(p.trigger, "ipc");
+        const std::string trigger = trimmedOr(p.trigger, "ipc");
         core::Map job = ToolOptions{}.text("trigger", p.trigger).text("format", p.format)
                             .flag("allowQueue", p.allowQueue).flag("wait", p.wait)
                             .flag("noConsolidate", p.noConsolidate).m;
@@ -209,7 +200,7 @@ void Daemon::registerGraphMethods() {
         tools::ExecuteResult run;
         {
             OwnAppends::Window own(ownAppends_.get());
-            run = tools_->Execute(call.ctx, cp);
+            run = tools_->Execute(call.ctx(), cp);
         }
         if (run.error) return std::unexpected(mapErrorToIpc(*run.error));
         if (run.result->exitCode != 0)
@@ -228,15 +219,18 @@ void Daemon::registerGraphMethods() {
         if (r.queued) return core::Value(core::Map{{"queued", core::Value(true)}, {"queueDepth", core::Value(r.queueDepth)}});
         return core::Value(core::Map{{"exitCode", core::Value(r.exitCode)}});
     });
-    auto graph = [this](Call& call, const std::string& projectPath, const char* operation,
-                        const core::Map& options) -> MethodResult {
+    // `querySub`: the query's subcommand, checked once the project is.
+    auto graph = [this](Call& call, const std::string& projectPath, const char* operation, const core::Map& options,
+                        std::optional<std::string> querySub = std::nullopt) -> MethodResult {
         if (auto e = validateProjectContext(projectPath_, projectPath)) return std::unexpected(*e);
-        auto r = runGraphOperation(call.ctx, operation, options);
+        if (querySub && *querySub != "entities" && *querySub != "scene" && *querySub != "relationships")
+            return std::unexpected(mapErrorToIpc(core::Error("unsupported graph query subcommand '" + *querySub + "'")));
+        auto r = runGraphOperation(call.ctx(), operation, options);
         if (!r) return std::unexpected(mapErrorToIpc(r.error()));
         return std::move(*r);
     };
     bind.method<GraphQueryParams>("oru.graph.query", [graph](Call& call, const GraphQueryParams& p) {
-        return graph(call, p.projectPath, "query", graphOptions(p));
+        return graph(call, p.projectPath, "query", graphOptions(p), trimmedOr(p.subcommand, "entities"));
     });
     bind.method<WriteEntityParams>(
         "oru.graph.write",

@@ -194,7 +194,6 @@ struct ValidateParams {
     }
 };
 
-std::string trimmed(const std::string& s) { return std::string(core::trimSpace(s)); }
 
 core::Result<core::Value> getSignals(MethodState& st, const std::string& projectPath, const GetSignalsParams& params) {
     auto paths = loadedPaths(projectPath);
@@ -202,8 +201,8 @@ core::Result<core::Value> getSignals(MethodState& st, const std::string& project
     auto index = loadIndexCached(st, paths->feedbackIndex(), paths->signalsLog());
     if (!index) return core::fail(index.error());
 
-    const SignalFilter f{trimmed(params.state), trimmed(params.severity), trimmed(params.domain),
-                         trimmed(params.scope)};
+    const SignalFilter f{trimmedOr(params.state, ""), trimmedOr(params.severity, ""), trimmedOr(params.domain, ""),
+                         trimmedOr(params.scope, "")};
     SignalPage page;
     page.index = *index;
     std::size_t total = (*index)->byRecency.size();
@@ -273,7 +272,7 @@ core::Value validationValue(validate::ValidationResult r) {
 }
 
 core::Result<core::Value> validateFiles(const std::string& projectPath, const ValidateParams& params) {
-    std::string target = trimmed(params.target);
+    std::string target = trimmedOr(params.target, "");
     if (target.empty()) target = "all";
     const project::Paths p(projectPath);
     struct Check {

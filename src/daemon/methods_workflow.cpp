@@ -92,10 +92,6 @@ std::optional<IpcError> checkRun(const WorkflowRunParams& p) {
     return std::nullopt;
 }
 
-std::string trimmedOr(const std::string& s, std::string_view def) {
-    std::string out(core::trimSpace(s));
-    return out.empty() ? std::string(def) : out;
-}
 
 // The run as the runner takes it: texts trimmed, the defaults filled in.
 workflow::RunParams runParams(const workflow::RunParams& p, const std::string& daemonProject) {
@@ -198,7 +194,7 @@ void Daemon::registerAnalyzeMethod() {
         run.force = p.force;
         run.trigger = p.trigger;
         run = runParams(run, projectPath_);
-        auto r = runWorkflow(call.ctx, run, true);
+        auto r = runWorkflow(call.ctx(), run, true);
         if (!r) return r;
         std::string status;
         if (const core::Map* m = r->asMap())
@@ -216,7 +212,7 @@ void Daemon::registerWorkflowMethods() {
     bind.method<WorkflowRunParams>(
         "oru.workflow.run",
         [this](Call& call, const WorkflowRunParams& p) -> MethodResult {
-            return runWorkflow(call.ctx, runParams(p, projectPath_), p.wait);
+            return runWorkflow(call.ctx(), runParams(p, projectPath_), p.wait);
         },
         checkRun);
     bind.method<ResumeParams>("oru.workflow.resume", [this, &st](Call&, const ResumeParams& p) -> MethodResult {

@@ -174,9 +174,9 @@ TEST(Protocol, RequestContextsFollowTheRegistryContext) {
     reg.setContext(parent);
     std::shared_ptr<core::Context> seen;
     reg.method<NoParams>("oru.ctx", [&](Call& call, const NoParams&) -> MethodResult {
-        EXPECT_NE(call.ctx, seen);
-        seen = call.ctx;
-        return core::Value(call.ctx->done());
+        EXPECT_NE(call.ctx(), seen);
+        seen = call.ctx();
+        return core::Value(call.ctx()->done());
     });
     const std::string line = R"({"method":"oru.ctx","id":1})";
     EXPECT_EQ(dispatchLine(reg, *client, line), R"({"id":1,"ok":true,"result":false,"type":"res","v":1})");
