@@ -212,7 +212,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
             if (::stat(argv[0].c_str(), &st) != 0) return fail(errnoError("fork/exec", argv[0], errno));
             return fail(errnoError("fork/exec", argv[0], S_ISDIR(st.st_mode) ? EISDIR : EACCES));
         }
-        return fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+        return fail(Error("exec: \"" + argv[0] + "\": executable file not found in $PATH", kExecutableNotFound));
     }
 
     Pipe in, out, err;

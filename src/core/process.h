@@ -62,8 +62,12 @@ std::string signalName(int sig);
 // not outlive them; what a child starts itself is not covered.
 void childrenDieWithThisProcess();
 
+// A program named without "/" that is nowhere on PATH.
+inline constexpr std::string_view kExecutableNotFound = "executable_not_found";
+
 // Runs argv[0] (looked up on PATH when it holds no "/") to completion.
-// Fails only when the program cannot be started ("exec: \"name\": ...").
+// Fails only when the program cannot be started ("exec: \"name\": ...";
+// kExecutableNotFound when it is not on PATH).
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
 // The full path of `name` on PATH, or empty when it is not found.

@@ -6,8 +6,35 @@
 
 namespace oru::daemon {
 
+namespace {
+
+class DaemonEnvelopes final : public Envelopes {
+public:
+    std::optional<EnvelopeError> decode(std::string_view line, Envelope& out) const override {
+        return decodeEnvelope(line, out);
+    }
+    std::string result(const core::Value& id, const core::Value& result) const override {
+        return encodeResponse(id, result);
+    }
+    std::string error(const core::Value& id, const IpcError& err) const override {
+        return encodeErrorResponse(id, err);
+    }
+};
+
+IpcError internalError(const std::exception& ex) {
+    return ipcError("IO_ERROR", std::string("internal error: ") + ex.what());
+}
+
+}  // namespace
+
+const Envelopes& daemonEnvelopes() {
+    static const DaemonEnvelopes envelopes;
+    return envelopes;
+}
+
 void Registry::add(Method m) {
     std::string name = m.name;
+    if (!methods_.contains(name)) order_.push_back(name);
     methods_[name] = std::move(m);
 }
 
@@ -16,24 +43,29 @@ const Method* Registry::find(std::string_view name) const {
     return it == methods_.end() ? nullptr : &it->second;
 }
 
+const std::shared_ptr<core::Context>& Call::ctx() {
+    if (!ctx_) ctx_ = registry_.requestContext();
+    return ctx_;
+}
+
+std::shared_ptr<core::Context> Registry::requestContext() const {
+    return (parent_ ? parent_ : core::Context::background())->withCancel();
+}
+
 std::string dispatchLine(const Registry& registry, Client& client, std::string_view line) {
+    const Envelopes& envelopes = registry.envelopes();
     Envelope env;
-    if (auto e = decodeEnvelope(line, env)) return encodeErrorResponse(e->id, e->error);
+    if (auto e = envelopes.decode(line, env)) return envelopes.error(e->id, e->error);
     const Method* m = registry.find(env.method);
-    if (!m) return encodeErrorResponse(env.id, ipcError("METHOD_NOT_FOUND", "unknown method '" + env.method + "'"));
-    core::Map record;
-    if (m->hasRecord) {
-        if (auto e = decodeRecord(env, m->fields, record)) return encodeErrorResponse(env.id, *e);
-        if (m->validate)
-            if (auto e = m->validate(record)) return encodeErrorResponse(env.id, *e);
-    }
+    if (!m) return envelopes.error(env.id, ipcError("METHOD_NOT_FOUND", "unknown method '" + env.method + "'"));
     try {
-        MethodResult r = m->handle(client, record);
-        if (!r) return encodeErrorResponse(env.id, r.error());
-        return encodeResponse(env.id, *r);
+        Call call(client, registry);
+        MethodResult r = m->run(call, env);
+        if (!r) return envelopes.error(env.id, r.error());
+        return envelopes.result(env.id, *r);
     } catch (const std::exception& ex) {
         // A handler that throws still answers, once.
-        return encodeErrorResponse(env.id, ipcError("IO_ERROR", std::string("internal error: ") + ex.what()));
+        return envelopes.error(env.id, internalError(ex));
     }
 }
 
@@ -43,7 +75,7 @@ void handleLine(const Registry& registry, Client& client, std::string_view line)
     try {
         response = dispatchLine(registry, client, line);
     } catch (const std::exception& ex) {
-        response = encodeErrorResponse(core::Value(), ipcError("IO_ERROR", std::string("internal error: ") + ex.what()));
+        response = registry.envelopes().error(core::Value(), internalError(ex));
     }
     client.finishRequest(std::move(response));
 }

@@ -6,6 +6,7 @@
 #include "daemon/json_value.h"
 #include "daemon/server.h"
 #include "tools/executor.h"
+#include "tools/params.h"
 
 namespace oru::daemon {
 
@@ -254,15 +255,15 @@ void Daemon::emitAnalysisResult(const JobResult& r, const Job& job) {
 
 JobResult Daemon::processParseJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
     const core::Map* params = paramsOf(job);
-    const std::string operation = stringParam(params, "operation", "parse");
+    const std::string operation = tools::stringParam(params, "operation", "parse");
     emit("oru.parser.started", core::Value(core::Map{{"trigger", core::Value(job.trigger)},
                                                      {"operation", core::Value(operation)}}));
     JobResult r;
     std::optional<core::Error> runErr;
     std::optional<core::Value> output;
-    const std::string inputFile = stringParam(params, "inputFile", "");
+    const std::string inputFile = tools::stringParam(params, "inputFile", "");
     if (inputFile.empty()) {
-        runErr = core::Error("missing required param 'inputFile' for parse");
+        runErr = core::Error("missing required param 'inputFile' for parse", kErrInvalidParams);
     } else {
         tools::CommandParams c;
         c.subcommand = "parser";
@@ -270,10 +271,10 @@ JobResult Daemon::processParseJob(const Job& job, const std::shared_ptr<core::Co
         c.projectPath = projectPath_;
         c.args = {inputFile};
         c.jsonOutput = true;
-        if (auto f = stringParam(params, "format"); !f.empty()) c.options.insert_or_assign("format", core::Value(f));
-        if (double t = floatParam(params, "threshold", 0); t > 0)
+        if (auto f = tools::stringParam(params, "format"); !f.empty()) c.options.insert_or_assign("format", core::Value(f));
+        if (double t = tools::floatParam(params, "threshold", 0); t > 0)
             c.options.insert_or_assign("threshold", core::Value(t));
-        if (boolParam(params, "noConsolidate", false)) c.options.insert_or_assign("no-consolidate", core::Value(true));
+        if (tools::boolParam(params, "noConsolidate", false)) c.options.insert_or_assign("no-consolidate", core::Value(true));
         runToolJob(*tools_, c, jobCtx, r, runErr, output);
     }
     r = classifyJobError(std::move(r), runErr, jobCtx, "parse");

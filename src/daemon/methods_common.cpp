@@ -44,13 +44,14 @@ core::Result<std::string> canonicalProjectPath(const std::string& path) {
     return core::fail(core::errnoError("lstat", *abs, errno));
 }
 
-std::optional<IpcError> validateProjectContext(const std::string& daemonProjectPath, const core::Map& params) {
-    std::string requested;
-    if (auto it = params.find("projectPath"); it != params.end())
-        if (const std::string* s = it->second.asString()) requested = std::string(core::trimSpace(*s));
-    if (requested.empty())
-        return ipcError("INVALID_PARAMS", "missing required param 'projectPath'",
-                        core::Map{{"param", core::Value("projectPath")}});
+std::string trimmedOr(const std::string& text, std::string_view def) {
+    std::string out(core::trimSpace(text));
+    return out.empty() ? std::string(def) : out;
+}
+
+std::optional<IpcError> validateProjectContext(const std::string& daemonProjectPath, const std::string& requestedText) {
+    const std::string requested(core::trimSpace(requestedText));
+    if (requested.empty()) return missingParam("projectPath");
     auto daemonPath = canonicalProjectPath(daemonProjectPath);
     if (!daemonPath)
         return ipcError("IO_ERROR", "failed to resolve daemon project path: " + daemonPath.error().message());

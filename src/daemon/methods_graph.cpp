@@ -12,164 +12,238 @@ namespace oru::daemon {
 
 namespace {
 
-// The request's keys: strings when not empty, booleans when true, objects as present.
-core::Map presentParams(const core::Map& record) {
-    core::Map out;
-    for (const auto& [k, v] : record) {
-        if (const std::string* s = v.asString()) {
-            if (!s->empty()) out[k] = v;
-        } else if (auto b = v.asBool()) {
-            if (*b) out[k] = v;
-        } else if (auto i = v.asInt()) {
-            if (*i > 0) out[k] = v;
-        } else if (!v.isNull()) {
-            out[k] = v;
-        }
+// "oru.parser.parse": a queue job reading `inputFile`.
+struct ParseParams {
+    std::string projectPath, inputFile, trigger, format;
+    bool allowQueue = false, wait = false, noConsolidate = false;
+    static std::span<const ParamField<ParseParams>> fields() {
+        using P = ParseParams;
+        static constexpr ParamField<P> f[] = {
+            param::text<&P::projectPath, P>("projectPath", param::Required),
+            param::text<&P::inputFile, P>("inputFile", param::Required),
+            param::text<&P::trigger, P>("trigger"),
+            param::text<&P::format, P>("format"),
+            param::boolean<&P::allowQueue, P>("allowQueue"),
+            param::boolean<&P::wait, P>("wait"),
+            param::boolean<&P::noConsolidate, P>("noConsolidate")};
+        return f;
     }
-    return out;
-}
+};
 
-std::optional<IpcError> validateEntityData(const core::Map& record) {
-    const core::Map* data = record.at("data").asMap();
-    if (!data || data->empty())
+// "oru.parser.query": the outside tool's parser query, run in the request.
+struct ParserQueryParams {
+    std::string projectPath, queryType, sceneId, format, sortBy;
+    std::int64_t limit = 0, offset = 0;
+    static std::span<const ParamField<ParserQueryParams>> fields() {
+        using P = ParserQueryParams;
+        static constexpr ParamField<P> f[] = {
+            param::text<&P::projectPath, P>("projectPath", param::Required),
+            param::text<&P::queryType, P>("queryType", param::Required),
+            param::text<&P::sceneId, P>("sceneId"),
+            param::text<&P::format, P>("format"),
+            param::text<&P::sortBy, P>("sortBy"),
+            param::integer<&P::limit, P>("limit"),
+            param::integer<&P::offset, P>("offset")};
+        return f;
+    }
+};
+
+struct IngestParams {
+    std::string projectPath;
+    bool allowQueue = false, wait = false;
+    static std::span<const ParamField<IngestParams>> fields() {
+        using P = IngestParams;
+        static constexpr ParamField<P> f[] = {param::text<&P::projectPath, P>("projectPath", param::Required),
+                                              param::boolean<&P::allowQueue, P>("allowQueue"),
+                                              param::boolean<&P::wait, P>("wait")};
+        return f;
+    }
+};
+
+// The story-graph methods: each takes the members its operation needs.
+struct GraphQueryParams {
+    std::string projectPath, subcommand, type, sceneId;
+    static std::span<const ParamField<GraphQueryParams>> fields() {
+        using P = GraphQueryParams;
+        static constexpr ParamField<P> f[] = {param::text<&P::projectPath, P>("projectPath", param::Required),
+                                              param::text<&P::subcommand, P>("subcommand"), param::text<&P::type, P>("type"),
+                                              param::text<&P::sceneId, P>("sceneId")};
+        return f;
+    }
+};
+struct EntityParams {  // write (no entityId), update, delete (no data)
+    std::string projectPath, entityType, entityId;
+    core::Map data;
+};
+struct WriteEntityParams : EntityParams {
+    static std::span<const ParamField<WriteEntityParams>> fields() {
+        using P = WriteEntityParams;
+        static constexpr ParamField<P> f[] = {param::text<&P::projectPath, P>("projectPath", param::Required),
+                                              param::text<&P::entityType, P>("entityType", param::Required),
+                                              param::object<&P::data, P>("data")};
+        return f;
+    }
+};
+struct UpdateEntityParams : EntityParams {
+    static std::span<const ParamField<UpdateEntityParams>> fields() {
+        using P = UpdateEntityParams;
+        static constexpr ParamField<P> f[] = {param::text<&P::projectPath, P>("projectPath", param::Required),
+                                              param::text<&P::entityType, P>("entityType", param::Required),
+                                              param::text<&P::entityId, P>("entityId", param::Required),
+                                              param::object<&P::data, P>("data")};
+        return f;
+    }
+};
+struct DeleteEntityParams : EntityParams {
+    static std::span<const ParamField<DeleteEntityParams>> fields() {
+        using P = DeleteEntityParams;
+        static constexpr ParamField<P> f[] = {param::text<&P::projectPath, P>("projectPath", param::Required),
+                                              param::text<&P::entityType, P>("entityType", param::Required),
+                                              param::text<&P::entityId, P>("entityId", param::Required)};
+        return f;
+    }
+};
+
+std::optional<IpcError> checkEntityData(const EntityParams& p) {
+    if (p.data.empty())
         return ipcError("INVALID_PARAMS", "param 'data' is required", core::Map{{"param", core::Value("data")}});
     return std::nullopt;
 }
+std::optional<IpcError> checkWrite(const WriteEntityParams& p) { return checkEntityData(p); }
+std::optional<IpcError> checkUpdate(const UpdateEntityParams& p) { return checkEntityData(p); }
 
-const std::vector<FieldSpec> kParseFields = {
-    {"projectPath", FieldKind::String, true}, {"inputFile", FieldKind::String, true}, {"trigger", FieldKind::String},
-    {"format", FieldKind::String},           {"allowQueue", FieldKind::Bool},        {"wait", FieldKind::Bool},
-    {"noConsolidate", FieldKind::Bool}};
-const std::vector<FieldSpec> kQueryFields = {
-    {"projectPath", FieldKind::String, true}, {"queryType", FieldKind::String, true}, {"sceneId", FieldKind::String},
-    {"format", FieldKind::String},           {"sortBy", FieldKind::String},         {"limit", FieldKind::Int},
-    {"offset", FieldKind::Int}};
-const std::vector<FieldSpec> kIngestFields = {
-    {"projectPath", FieldKind::String, true}, {"allowQueue", FieldKind::Bool}, {"wait", FieldKind::Bool}};
-const std::vector<FieldSpec> kGraphQueryFields = {{"projectPath", FieldKind::String, true},
-                                                  {"subcommand", FieldKind::String},
-                                                  {"type", FieldKind::String},
-                                                  {"sceneId", FieldKind::String}};
-const std::vector<FieldSpec> kGraphWriteFields = {
-    {"projectPath", FieldKind::String, true}, {"entityType", FieldKind::String, true}, {"data", FieldKind::Object}};
-const std::vector<FieldSpec> kGraphUpdateFields = {{"projectPath", FieldKind::String, true},
-                                                   {"entityType", FieldKind::String, true},
-                                                   {"entityId", FieldKind::String, true},
-                                                   {"data", FieldKind::Object}};
-const std::vector<FieldSpec> kGraphDeleteFields = {{"projectPath", FieldKind::String, true},
-                                                   {"entityType", FieldKind::String, true},
-                                                   {"entityId", FieldKind::String, true}};
+// The options map of the outside tool's command builders: the strings that are
+// not empty, the flags that are set, the entity data when given.
+struct ToolOptions {
+    core::Map m;
+    ToolOptions& text(const char* key, const std::string& v) {
+        if (!v.empty()) m[key] = core::Value(v);
+        return *this;
+    }
+    ToolOptions& flag(const char* key, bool v) {
+        if (v) m[key] = core::Value(true);
+        return *this;
+    }
+    ToolOptions& object(const char* key, const core::Map& v) {
+        if (!v.empty()) m[key] = core::Value(v);
+        return *this;
+    }
+};
+
+core::Map graphOptions(const GraphQueryParams& p) {
+    return ToolOptions{}.text("projectPath", p.projectPath).text("subcommand", p.subcommand).text("type", p.type)
+        .text("sceneId", p.sceneId).m;
+}
+core::Map graphOptions(const EntityParams& p) {
+    return ToolOptions{}.text("projectPath", p.projectPath).text("entityType", p.entityType)
+        .text("entityId", p.entityId).object("data", p.data).m;
+}
+
 
 }  // namespace
 
-core::Result<core::Value> Daemon::runGraphOperation(const std::string& operation, const core::Map& params) {
-    if (operation == "query") {
-        const std::string sub = stringParam(&params, "subcommand", "entities");
-        if (sub != "entities" && sub != "scene" && sub != "relationships")
-            return core::fail("unsupported graph query subcommand '" + sub + "'");
-    }
+core::Result<core::Value> Daemon::runGraphOperation(const std::shared_ptr<core::Context>& ctx,
+                                                    const std::string& operation, const core::Map& params) {
     auto args = tools::BuildGraphCommand(projectPath_, operation, params);
     if (!args) return core::fail(core::Error::wrap("failed to build graph " + operation + " command", args.error()));
     tools::ExecuteResult run;
     {
         OwnAppends::Window own(ownAppends_.get());
-        run = tools_->Run(runCtx_, *args, false);
+        run = tools_->Run(ctx, *args, false);
     }
     if (!run.result) return core::fail(*run.error);
     if (run.error) return core::fail(*run.error);  // output past the cap
     if (operation != "query") return core::Value(core::Map{{"ok", core::Value(true)}});
     if (core::trimSpace(run.result->out).empty()) return core::Value(core::Map{{"data", core::Value()}});
     auto v = core::json::parseValue(run.result->out);
-    if (!v) return core::fail(core::Error::wrap("failed to parse graph query output", v.error()));
+    if (!v)
+        return core::fail(core::Error(core::Error::wrap("failed to parse graph query output", v.error()).message(),
+                                      tools::kBadToolOutput));
     return core::Value(core::Map{{"data", std::move(*v)}});
 }
 
 void Daemon::registerGraphMethods() {
-    registry_.add(Method{
-        "oru.parser.parse", true, kParseFields, nullptr, [this](Client&, const core::Map& record) -> MethodResult {
-            core::Map params = presentParams(record);
-            params["projectPath"] = record.at("projectPath");
-            params["inputFile"] = record.at("inputFile");
-            if (auto e = validateProjectContext(projectPath_, params)) return std::unexpected(*e);
-            std::string trigger(core::trimSpace(core::StringAt(record, "trigger")));
-            if (trigger.empty()) trigger = "ipc";
-            JobResult r = enqueueJob("parse", trigger, params, core::TrueAt(record, "allowQueue"), core::TrueAt(record, "wait"));
-            if (r.busy)
-                return std::unexpected(
-                    ipcError("BUSY", "parse queue is busy", core::Map{{"trigger", core::Value(trigger)}}));
-            if (r.err) return std::unexpected(mapErrorToIpc(*r.err));
-            if (r.queued)
-                return core::Value(core::Map{{"queued", core::Value(true)},
-                                             {"queueDepth", core::Value(r.queueDepth)},
-                                             {"trigger", core::Value(trigger)}});
-            return core::Value(core::Map{{"exitCode", core::Value(r.exitCode)},
-                                         {"trigger", core::Value(trigger)},
-                                         {"canceled", core::Value(r.canceled)},
-                                         {"projectPath", core::Value(projectPath_)}});
-        }});
-    registry_.add(Method{
-        "oru.parser.query", true, kQueryFields, nullptr, [this](Client&, const core::Map& record) -> MethodResult {
-            if (auto e = validateProjectContext(projectPath_, core::Map{{"projectPath", record.at("projectPath")}}))
-                return std::unexpected(*e);
-            tools::CommandParams cp;
-            cp.subcommand = "parser";
-            cp.operation = "query";
-            cp.projectPath = projectPath_;
-            cp.jsonOutput = true;
-            cp.options["type"] = core::Value(core::StringAt(record, "queryType"));
-            auto opt = [&](const char* key, const char* name) {
-                if (std::string v = core::StringAt(record, key); !v.empty()) cp.options[name] = core::Value(v);
-            };
-            opt("sceneId", "scene-id");
-            opt("format", "format");
-            opt("sortBy", "sort");
-            for (const char* key : {"limit", "offset"})
-                if (auto n = record.at(key).asInt(); n && *n > 0) cp.options[key] = core::Value(*n);
-            tools::ExecuteResult run;
-            {
-                OwnAppends::Window own(ownAppends_.get());
-                run = tools_->Execute(runCtx_, cp);
-            }
-            if (run.error) return std::unexpected(mapErrorToIpc(*run.error));
-            if (run.result->exitCode != 0)
-                return std::unexpected(ipcError(
-                    "ENGINE_ERROR", "parser query failed with exit code " + std::to_string(run.result->exitCode)));
-            if (run.result->jsonData) return *run.result->jsonData;
-            return core::Value(core::Map{{"ok", core::Value(true)}});
-        }});
-    registry_.add(Method{
-        "oru.graph.ingest", true, kIngestFields, nullptr, [this](Client&, const core::Map& record) -> MethodResult {
-            core::Map params = presentParams(record);
-            params["projectPath"] = record.at("projectPath");
-            if (auto e = validateProjectContext(projectPath_, params)) return std::unexpected(*e);
-            JobResult r = enqueueJob("ingest", "ipc", params, core::TrueAt(record, "allowQueue"), core::TrueAt(record, "wait"));
-            if (r.busy) return std::unexpected(ipcError("BUSY", "graph ingest queue is busy"));
-            if (r.err) return std::unexpected(mapErrorToIpc(*r.err));
-            if (r.queued)
-                return core::Value(core::Map{{"queued", core::Value(true)}, {"queueDepth", core::Value(r.queueDepth)}});
-            return core::Value(core::Map{{"exitCode", core::Value(r.exitCode)}});
-        }});
-    struct GraphMethod {
-        const char* name;
-        const char* operation;
-        const std::vector<FieldSpec>* fields;
-        bool data;
+    Registry& bind = registry_;
+    bind.method<ParseParams>("oru.parser.parse", [this](Call&, const ParseParams& p) -> MethodResult {
+        if (auto e = validateProjectContext(projectPath_, p.projectPath)) return std::unexpected(*e);
+        const std::string trigger = trimmedOr(p.trigger, "ipc");
+        core::Map job = ToolOptions{}.text("trigger", p.trigger).text("format", p.format)
+                            .flag("allowQueue", p.allowQueue).flag("wait", p.wait)
+                            .flag("noConsolidate", p.noConsolidate).m;
+        job["projectPath"] = core::Value(p.projectPath);
+        job["inputFile"] = core::Value(p.inputFile);
+        JobResult r = enqueueJob("parse", trigger, std::move(job), p.allowQueue, p.wait);
+        if (r.busy)
+            return std::unexpected(ipcError("BUSY", "parse queue is busy", core::Map{{"trigger", core::Value(trigger)}}));
+        if (r.err) return std::unexpected(mapErrorToIpc(*r.err));
+        if (r.queued)
+            return core::Value(core::Map{{"queued", core::Value(true)},
+                                         {"queueDepth", core::Value(r.queueDepth)},
+                                         {"trigger", core::Value(trigger)}});
+        return core::Value(core::Map{{"exitCode", core::Value(r.exitCode)},
+                                     {"trigger", core::Value(trigger)},
+                                     {"canceled", core::Value(r.canceled)},
+                                     {"projectPath", core::Value(projectPath_)}});
+    });
+    bind.method<ParserQueryParams>("oru.parser.query", [this](Call& call, const ParserQueryParams& p) -> MethodResult {
+        if (auto e = validateProjectContext(projectPath_, p.projectPath)) return std::unexpected(*e);
+        tools::CommandParams cp;
+        cp.subcommand = "parser";
+        cp.operation = "query";
+        cp.projectPath = projectPath_;
+        cp.jsonOutput = true;
+        cp.options["type"] = core::Value(p.queryType);
+        ToolOptions opts;
+        opts.text("scene-id", p.sceneId).text("format", p.format).text("sort", p.sortBy);
+        for (auto& [k, v] : opts.m) cp.options[k] = std::move(v);
+        if (p.limit > 0) cp.options["limit"] = core::Value(p.limit);
+        if (p.offset > 0) cp.options["offset"] = core::Value(p.offset);
+        tools::ExecuteResult run;
+        {
+            OwnAppends::Window own(ownAppends_.get());
+            run = tools_->Execute(call.ctx(), cp);
+        }
+        if (run.error) return std::unexpected(mapErrorToIpc(*run.error));
+        if (run.result->exitCode != 0)
+            return std::unexpected(
+                ipcError("ENGINE_ERROR", "parser query failed with exit code " + std::to_string(run.result->exitCode)));
+        if (run.result->jsonData) return *run.result->jsonData;
+        return core::Value(core::Map{{"ok", core::Value(true)}});
+    });
+    bind.method<IngestParams>("oru.graph.ingest", [this](Call&, const IngestParams& p) -> MethodResult {
+        if (auto e = validateProjectContext(projectPath_, p.projectPath)) return std::unexpected(*e);
+        core::Map job = ToolOptions{}.flag("allowQueue", p.allowQueue).flag("wait", p.wait).m;
+        job["projectPath"] = core::Value(p.projectPath);
+        JobResult r = enqueueJob("ingest", "ipc", std::move(job), p.allowQueue, p.wait);
+        if (r.busy) return std::unexpected(ipcError("BUSY", "graph ingest queue is busy"));
+        if (r.err) return std::unexpected(mapErrorToIpc(*r.err));
+        if (r.queued) return core::Value(core::Map{{"queued", core::Value(true)}, {"queueDepth", core::Value(r.queueDepth)}});
+        return core::Value(core::Map{{"exitCode", core::Value(r.exitCode)}});
+    });
+    // `querySub`: the query's subcommand, checked once the project is.
+    auto graph = [this](Call& call, const std::string& projectPath, const char* operation, const core::Map& options,
+                        std::optional<std::string> querySub = std::nullopt) -> MethodResult {
+        if (auto e = validateProjectContext(projectPath_, projectPath)) return std::unexpected(*e);
+        if (querySub && *querySub != "entities" && *querySub != "scene" && *querySub != "relationships")
+            return std::unexpected(mapErrorToIpc(core::Error("unsupported graph query subcommand '" + *querySub + "'")));
+        auto r = runGraphOperation(call.ctx(), operation, options);
+        if (!r) return std::unexpected(mapErrorToIpc(r.error()));
+        return std::move(*r);
     };
-    static const GraphMethod kGraph[] = {{"oru.graph.query", "query", &kGraphQueryFields, false},
-                                         {"oru.graph.write", "write", &kGraphWriteFields, true},
-                                         {"oru.graph.update", "update", &kGraphUpdateFields, true},
-                                         {"oru.graph.delete", "delete", &kGraphDeleteFields, false}};
-    for (const auto& g : kGraph) {
-        const std::string operation = g.operation;
-        registry_.add(Method{g.name, true, *g.fields, g.data ? validateEntityData : nullptr,
-                             [this, operation](Client&, const core::Map& record) -> MethodResult {
-                                 core::Map params = presentParams(record);
-                                 if (auto e = validateProjectContext(projectPath_, params)) return std::unexpected(*e);
-                                 auto r = runGraphOperation(operation, params);
-                                 if (!r) return std::unexpected(mapErrorToIpc(r.error()));
-                                 return std::move(*r);
-                             }});
-    }
+    bind.method<GraphQueryParams>("oru.graph.query", [graph](Call& call, const GraphQueryParams& p) {
+        return graph(call, p.projectPath, "query", graphOptions(p), trimmedOr(p.subcommand, "entities"));
+    });
+    bind.method<WriteEntityParams>(
+        "oru.graph.write",
+        [graph](Call& call, const WriteEntityParams& p) { return graph(call, p.projectPath, "write", graphOptions(p)); },
+        checkWrite);
+    bind.method<UpdateEntityParams>(
+        "oru.graph.update",
+        [graph](Call& call, const UpdateEntityParams& p) { return graph(call, p.projectPath, "update", graphOptions(p)); },
+        checkUpdate);
+    bind.method<DeleteEntityParams>("oru.graph.delete", [graph](Call& call, const DeleteEntityParams& p) {
+        return graph(call, p.projectPath, "delete", graphOptions(p));
+    });
 }
 
 }  // namespace oru::daemon

@@ -151,14 +151,49 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
     return neg ? std::int64_t(0 - v) : std::int64_t(v);
 }
 
-core::Result<core::Value> getSignals(MethodState& st, const std::string& projectPath, const core::Map& params) {
+// "oru.getSignals": the filters (trimmed; blank is no filter) and the page.
+struct GetSignalsParams {
+    std::string state, severity, domain, scope;
+    std::string cursor;  // a decimal offset; wins over "offset" when it reads
+    std::int64_t limit = 0, offset = 0;
+    static std::span<const ParamField<GetSignalsParams>> fields() {
+        using P = GetSignalsParams;
+        static constexpr ParamField<P> f[] = {
+            param::text<&P::state>("state"),   param::text<&P::severity>("severity"), param::text<&P::domain>("domain"),
+            param::text<&P::scope>("scope"),   param::text<&P::cursor>("cursor"),     param::integer<&P::limit>("limit"),
+            param::integer<&P::offset>("offset")};
+        return f;
+    }
+};
+
+// "oru.signal.<action>": the signal and the event's note and date.
+struct ChangeSignalParams {
+    std::string signalId, note, until;
+    static std::span<const ParamField<ChangeSignalParams>> fields() {
+        using P = ChangeSignalParams;
+        static constexpr ParamField<P> f[] = {param::text<&P::signalId>("signalId", param::Required),
+                                              param::text<&P::note>("note"), param::text<&P::until>("until")};
+        return f;
+    }
+};
+
+struct ValidateParams {
+    std::string target;  // "all" when blank
+    static std::span<const ParamField<ValidateParams>> fields() {
+        static constexpr ParamField<ValidateParams> f[] = {param::text<&ValidateParams::target>("target")};
+        return f;
+    }
+};
+
+
+core::Result<core::Value> getSignals(MethodState& st, const std::string& projectPath, const GetSignalsParams& params) {
     auto paths = loadedPaths(projectPath);
     if (!paths) return core::fail(paths.error());
     auto index = loadIndexCached(st, paths->feedbackIndex(), paths->signalsLog());
     if (!index) return core::fail(index.error());
 
-    const SignalFilter f{stringParam(&params, "state"), stringParam(&params, "severity"),
-                         stringParam(&params, "domain"), stringParam(&params, "scope")};
+    const SignalFilter f{trimmedOr(params.state, ""), trimmedOr(params.severity, ""), trimmedOr(params.domain, ""),
+                         trimmedOr(params.scope, "")};
     SignalPage page;
     page.index = *index;
     std::size_t total = (*index)->byRecency.size();
@@ -170,11 +205,10 @@ core::Result<core::Value> getSignals(MethodState& st, const std::string& project
         page.filtered = std::move(kept);
     }
 
-    const std::int64_t limit = intParam(&params, "limit", 0);
-    std::int64_t offset = intParam(&params, "offset", 0);
-    if (auto it = params.find("cursor"); it != params.end())
-        if (const std::string* c = it->second.asString(); c && !c->empty())
-            if (auto n = parseDecimal(*c)) offset = *n;
+    const std::int64_t limit = params.limit;
+    std::int64_t offset = params.offset;
+    if (!params.cursor.empty())
+        if (auto n = parseDecimal(params.cursor)) offset = *n;
     const std::size_t start = offset <= 0 ? 0 : std::min<std::uint64_t>(std::uint64_t(offset), total);
     const std::size_t remaining = total - start;
     page.start = start;
@@ -195,22 +229,16 @@ core::Result<core::Value> getSignals(MethodState& st, const std::string& project
 }
 
 core::Result<core::Value> mutateSignal(MethodState& st, const std::string& projectPath, const std::string& eventType,
-                                       const core::Map& params) {
-    std::string signalId;
-    if (auto it = params.find("signalId"); it != params.end())
-        if (const std::string* s = it->second.asString()) signalId = *s;
-    if (core::trimSpace(signalId).empty()) return core::fail("missing required param 'signalId'");
-    std::string note, until;
-    if (auto it = params.find("note"); it != params.end())
-        if (const std::string* s = it->second.asString()) note = *s;
+                                       const ChangeSignalParams& params) {
+    // The required check passes white space; a blank id is still a missing one.
+    if (core::trimSpace(params.signalId).empty()) return core::fail(missingParamError("signalId"));
     // A blank "until" is no date at all.
-    if (auto it = params.find("until"); it != params.end())
-        if (const std::string* u = it->second.asString(); u && !core::trimSpace(*u).empty()) until = *u;
+    const std::string until = core::trimSpace(params.until).empty() ? std::string() : params.until;
 
     auto paths = signalAndIndexPaths(projectPath);
     if (!paths) return core::fail(paths.error());
     std::lock_guard lock(st.signalsMu);
-    auto change = signals::ApplyLifecycle(paths->signals, signalId, eventType, std::move(note), until);
+    auto change = signals::ApplyLifecycle(paths->signals, params.signalId, eventType, params.note, until);
     if (!change) return core::fail(change.error());
     auto rebuilt = rebuildIndexLocked(st, *paths);
     if (!rebuilt) return core::fail(rebuilt.error());
@@ -234,8 +262,8 @@ core::Value validationValue(validate::ValidationResult r) {
                                                                &validate::writeValidationResult);
 }
 
-core::Result<core::Value> validateFiles(const std::string& projectPath, const core::Map& params) {
-    std::string target = stringParam(&params, "target");
+core::Result<core::Value> validateFiles(const std::string& projectPath, const ValidateParams& params) {
+    std::string target = trimmedOr(params.target, "");
     if (target.empty()) target = "all";
     const project::Paths p(projectPath);
     struct Check {
@@ -257,7 +285,7 @@ core::Result<core::Value> validateFiles(const std::string& projectPath, const co
         allValid = allValid && r.valid;
         results[c.key] = validationValue(std::move(r));
     }
-    if (!known) return core::fail("unsupported validate target '" + target + "'");
+    if (!known) return core::fail(core::Error("unsupported validate target '" + target + "'", kErrInvalidParams));
     return core::Value(core::Map{{"ok", core::Value(allValid)},
                                  {"target", core::Value(target)},
                                  {"results", core::Value(std::move(results))}});
@@ -268,53 +296,27 @@ MethodResult asResult(core::Result<core::Value> r) {
     return std::move(*r);
 }
 
-// Only the keys the request carried, as the request record's ToParams gives them.
-core::Map nonEmptyParams(const core::Map& record) {
-    core::Map out;
-    for (const auto& [k, v] : record) {
-        if (const std::string* s = v.asString()) {
-            if (!s->empty()) out[k] = v;
-        } else if (auto i = v.asInt()) {
-            if (*i > 0) out[k] = v;
-        } else if (auto b = v.asBool()) {
-            if (*b) out[k] = v;
-        } else if (!v.isNull()) {
-            out[k] = v;
-        }
-    }
-    return out;
-}
-
-const std::vector<FieldSpec> kGetSignalsFields = {{"state", FieldKind::String},  {"severity", FieldKind::String},
-                                                  {"domain", FieldKind::String}, {"scope", FieldKind::String},
-                                                  {"cursor", FieldKind::String}, {"limit", FieldKind::Int},
-                                                  {"offset", FieldKind::Int}};
-const std::vector<FieldSpec> kMutateFields = {
-    {"signalId", FieldKind::String, true}, {"note", FieldKind::String}, {"until", FieldKind::String}};
-const std::vector<FieldSpec> kValidateFields = {{"target", FieldKind::String}};
-
 }  // namespace
 
 void Daemon::registerSignalMethods() {
     MethodState& st = *methodState_;
-    registry_.add(Method{"oru.validate", true, kValidateFields, nullptr,
-                         [this](Client&, const core::Map& record) -> MethodResult {
-                             return asResult(validateFiles(projectPath_, nonEmptyParams(record)));
-                         }});
-    registry_.add(Method{"oru.getSignals", true, kGetSignalsFields, nullptr,
-                         [this, &st](Client&, const core::Map& record) -> MethodResult {
-                             return asResult(getSignals(st, projectPath_, nonEmptyParams(record)));
-                         }});
+    Registry& bind = registry_;
+    bind.method<GetSignalsParams>("oru.getSignals", [this, &st](Call&, const GetSignalsParams& p) -> MethodResult {
+        return asResult(getSignals(st, projectPath_, p));
+    });
     for (const auto& a : signals::LifecycleActions()) {
         const std::string type(a.eventType);
-        registry_.add(Method{"oru.signal." + std::string(a.action), true, kMutateFields, nullptr,
-                             [this, &st, type](Client&, const core::Map& record) -> MethodResult {
-                                 return asResult(mutateSignal(st, projectPath_, type, record));
-                             }});
+        bind.method<ChangeSignalParams>("oru.signal." + std::string(a.action),
+                                        [this, &st, type](Call&, const ChangeSignalParams& p) -> MethodResult {
+                                            return asResult(mutateSignal(st, projectPath_, type, p));
+                                        });
     }
-    registry_.add(Method{"oru.index.rebuild", false, {}, nullptr, [this, &st](Client&, const core::Map&) -> MethodResult {
-                             return asResult(rebuildIndex(st, projectPath_));
-                         }});
+    bind.method<NoParams>("oru.index.rebuild", [this, &st](Call&, const NoParams&) -> MethodResult {
+        return asResult(rebuildIndex(st, projectPath_));
+    });
+    bind.method<ValidateParams>("oru.validate", [this](Call&, const ValidateParams& p) -> MethodResult {
+        return asResult(validateFiles(projectPath_, p));
+    });
 }
 
 }  // namespace oru::daemon

@@ -74,7 +74,11 @@ struct MethodState {
 // that does not exist stays absolute.
 core::Result<std::string> canonicalProjectPath(const std::string& path);
 
-// The check that a request names the daemon's project ("projectPath" of `params`).
-std::optional<IpcError> validateProjectContext(const std::string& daemonProjectPath, const core::Map& params);
+// `text` trimmed of white space, or `def` when that leaves nothing.
+std::string trimmedOr(const std::string& text, std::string_view def);
+
+// The check that a request names the daemon's project (its "projectPath",
+// `requested`, trimmed; blank is a missing param).
+std::optional<IpcError> validateProjectContext(const std::string& daemonProjectPath, const std::string& requested);
 
 }  // namespace oru::daemon

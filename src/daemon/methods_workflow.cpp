@@ -4,13 +4,12 @@
 // context: they end when the daemon stops; "oru.cancel" and the job queue
 // do not touch them. Several runs may proceed at once, each with its own
 // runner, engine and journal.
-#include <algorithm>
-
 #include "core/fs.h"
 #include "daemon/media_nodes.h"
 #include "daemon/methods_state.h"
 #include "daemon/server.h"
 #include "project/paths.h"
+#include "workflow/catalogue.h"
 #include "workflow/completion.h"
 #include "workflow/runner.h"
 #include "workflow/session.h"
@@ -22,95 +21,102 @@ MethodState::~MethodState() = default;
 
 namespace {
 
-// Ids the run request itself accepts.
-constexpr std::string_view kRequestWorkflows[] = {
-    "full-analysis",   "interactive-analysis",    "scene-batch",         "character-batch",
-    "location-batch",  "single-scene",            "single-character",    "single-location",
-    "generate-artwork", "generate-audition",      "generate-table-read", "generate-scene-audio",
-    "generate-dialogue-audio", "generate-action-audio"};
-// Ids the run handler accepts, in the order reported with a rejection
-// ("interactive-analysis" is accepted without being listed).
-constexpr std::string_view kHandlerWorkflows[] = {
-    "full-analysis",      "deterministic-analysis", "ingest",           "scene-batch",
-    "character-batch",    "location-batch",         "single-scene",     "single-character",
-    "single-location",    "generate-artwork",       "generate-audition", "generate-table-read",
-    "generate-scene-audio", "generate-dialogue-audio", "generate-action-audio"};
+// "oru.workflow.run": the run's own params and whether to wait for its end.
+// Texts are trimmed where the run reads them (runParams); a blank workflow id
+// is the full analysis.
+struct WorkflowRunParams : workflow::RunParams {
+    bool wait = false;
+    static std::span<const ParamField<WorkflowRunParams>> fields() {
+        using P = WorkflowRunParams;
+        static constexpr ParamField<P> f[] = {
+            param::text<&P::workflowId, P>("workflowId"),     param::text<&P::projectPath, P>("projectPath"),
+            param::text<&P::provider, P>("provider"),         param::text<&P::model, P>("model"),
+            param::text<&P::taskType, P>("taskType"),         param::boolean<&P::force, P>("force"),
+            param::text<&P::trigger, P>("trigger"),           param::boolean<&P::wait, P>("wait"),
+            param::text<&P::entityId, P>("entityId"),         param::text<&P::scope, P>("scope"),
+            param::text<&P::voiceProfileId, P>("voiceProfileId"), param::text<&P::elementId, P>("elementId"),
+            param::text<&P::sceneId, P>("sceneId"),           param::text<&P::dialogueText, P>("dialogueText")};
+        return f;
+    }
+};
 
-template <std::size_t N>
-bool oneOf(const std::string_view (&ids)[N], std::string_view id) {
-    return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
-}
+struct ResumeParams {
+    std::string sessionId, trigger;
+    bool reviewApproved = false;
+    core::Map writes;  // blackboard writes applied before the session resumes
+    static std::span<const ParamField<ResumeParams>> fields() {
+        using P = ResumeParams;
+        static constexpr ParamField<P> f[] = {
+            param::text<&P::sessionId>("sessionId", param::Required), param::text<&P::trigger>("trigger"),
+            param::boolean<&P::reviewApproved>("review_approved"), param::object<&P::writes>("writes")};
+        return f;
+    }
+};
 
-const std::vector<FieldSpec> kRunFields = {
-    {"workflowId", FieldKind::String}, {"projectPath", FieldKind::String},    {"provider", FieldKind::String},
-    {"model", FieldKind::String},      {"taskType", FieldKind::String},       {"force", FieldKind::Bool},
-    {"trigger", FieldKind::String},    {"wait", FieldKind::Bool},             {"entityId", FieldKind::String},
-    {"scope", FieldKind::String},      {"voiceProfileId", FieldKind::String}, {"elementId", FieldKind::String},
-    {"sceneId", FieldKind::String},    {"dialogueText", FieldKind::String}};
-const std::vector<FieldSpec> kResumeFields = {{"sessionId", FieldKind::String, true},
-                                              {"trigger", FieldKind::String},
-                                              {"review_approved", FieldKind::Bool},
-                                              {"writes", FieldKind::Object}};
-const std::vector<FieldSpec> kStatusFields = {{"sessionId", FieldKind::String, true}};
-const std::vector<FieldSpec> kAnalyzeFields = {
-    {"projectPath", FieldKind::String, true}, {"trigger", FieldKind::String},   {"operation", FieldKind::String},
-    {"command", FieldKind::String},           {"provider", FieldKind::String},  {"apiKey", FieldKind::String},
-    {"config", FieldKind::String},            {"logLevel", FieldKind::String},  {"logFormat", FieldKind::String},
-    {"logFile", FieldKind::String},           {"sceneId", FieldKind::String},   {"characterId", FieldKind::String},
-    {"locationId", FieldKind::String},        {"entityId", FieldKind::String},  {"allowQueue", FieldKind::Bool},
-    {"wait", FieldKind::Bool},                {"save", FieldKind::Bool},        {"force", FieldKind::Bool},
-    {"verbose", FieldKind::Bool}};
+struct SessionParams {
+    std::string sessionId;
+    static std::span<const ParamField<SessionParams>> fields() {
+        static constexpr ParamField<SessionParams> f[] = {
+            param::text<&SessionParams::sessionId>("sessionId", param::Required)};
+        return f;
+    }
+};
 
-std::optional<IpcError> validateRunRequest(const core::Map& record) {
-    std::string id = core::StringAt(record, "workflowId");
-    if (id.empty()) id = "full-analysis";
-    if (!oneOf(kRequestWorkflows, id)) return ipcError("INVALID_PARAMS", "unsupported workflowId: " + id);
+// "oru.analyze": every member the request may carry is declared (a member of
+// the wrong type is refused) though the run reads only the project, trigger,
+// provider and force.
+struct AnalyzeParams {
+    std::string projectPath, trigger, operation, command, provider, apiKey, config, logLevel, logFormat, logFile,
+        sceneId, characterId, locationId, entityId;
+    bool allowQueue = false, wait = false, save = false, force = false, verbose = false;
+    static std::span<const ParamField<AnalyzeParams>> fields() {
+        using P = AnalyzeParams;
+        static constexpr ParamField<P> f[] = {
+            param::text<&P::projectPath>("projectPath", param::Required),
+            param::text<&P::trigger>("trigger"),     param::text<&P::operation>("operation"),
+            param::text<&P::command>("command"),     param::text<&P::provider>("provider"),
+            param::text<&P::apiKey>("apiKey"),       param::text<&P::config>("config"),
+            param::text<&P::logLevel>("logLevel"),   param::text<&P::logFormat>("logFormat"),
+            param::text<&P::logFile>("logFile"),     param::text<&P::sceneId>("sceneId"),
+            param::text<&P::characterId>("characterId"), param::text<&P::locationId>("locationId"),
+            param::text<&P::entityId>("entityId"),   param::boolean<&P::allowQueue>("allowQueue"),
+            param::boolean<&P::wait>("wait"),        param::boolean<&P::save>("save"),
+            param::boolean<&P::force>("force"),      param::boolean<&P::verbose>("verbose")};
+        return f;
+    }
+};
+
+std::optional<IpcError> checkRun(const WorkflowRunParams& p) {
+    const std::string id = p.workflowId.empty() ? "full-analysis" : p.workflowId;
+    if (!workflow::StartableByName(id)) return ipcError("INVALID_PARAMS", "unsupported workflowId: " + id);
     return std::nullopt;
 }
 
-// The run request's parameter map: "workflowId" always, other strings when
-// not empty, the booleans when true.
-core::Map runRequestParams(const core::Map& record) {
-    core::Map out;
-    for (const auto& [k, v] : record) {
-        if (const std::string* s = v.asString()) {
-            if (!s->empty()) out[k] = v;
-        } else if (core::TrueAt(record, k)) {
-            out[k] = core::Value(true);
-        }
-    }
-    if (!out.contains("workflowId")) out["workflowId"] = core::Value("full-analysis");
-    return out;
-}
 
-std::string sessionIdOf(const core::Map& record) { return std::string(core::trimSpace(core::StringAt(record, "sessionId"))); }
+// The run as the runner takes it: texts trimmed, the defaults filled in.
+workflow::RunParams runParams(const workflow::RunParams& p, const std::string& daemonProject) {
+    workflow::RunParams rp;
+    rp.workflowId = trimmedOr(p.workflowId, "full-analysis");
+    rp.projectPath = trimmedOr(p.projectPath, daemonProject);
+    rp.trigger = trimmedOr(p.trigger, "ipc");
+    rp.provider = trimmedOr(p.provider, "");
+    rp.model = trimmedOr(p.model, "");
+    rp.taskType = trimmedOr(p.taskType, "");
+    rp.entityId = trimmedOr(p.entityId, "");
+    rp.scope = trimmedOr(p.scope, "");
+    rp.voiceProfileId = trimmedOr(p.voiceProfileId, "");
+    rp.elementId = trimmedOr(p.elementId, "");
+    rp.sceneId = trimmedOr(p.sceneId, "");
+    rp.dialogueText = trimmedOr(p.dialogueText, "");
+    rp.force = p.force;
+    return rp;
+}
 
 }  // namespace
 
-MethodResult Daemon::runWorkflow(const core::Map& params) {
-    const std::string workflowId = stringParam(&params, "workflowId", "full-analysis");
-    if (!oneOf(kHandlerWorkflows, workflowId) && workflowId != "interactive-analysis") {
-        core::List supported;
-        for (auto id : kHandlerWorkflows) supported.push_back(core::Value(id));
-        return std::unexpected(ipcError("INVALID_PARAMS", "unsupported workflowId: " + workflowId,
-                                        core::Map{{"supported", core::Value(std::move(supported))}}));
-    }
-    workflow::RunParams rp;
-    rp.workflowId = workflowId;
-    rp.projectPath = stringParam(&params, "projectPath", projectPath_);
+MethodResult Daemon::runWorkflow(const std::shared_ptr<core::Context>& ctx, const workflow::RunParams& rp, bool wait) {
     if (rp.projectPath.empty()) return std::unexpected(ipcError("INVALID_PARAMS", "projectPath is required"));
-    rp.trigger = stringParam(&params, "trigger", "ipc");
-    const bool wait = boolParam(&params, "wait", false);
-    rp.provider = stringParam(&params, "provider");
-    rp.model = stringParam(&params, "model");
-    rp.taskType = stringParam(&params, "taskType");
-    rp.entityId = stringParam(&params, "entityId");
-    rp.scope = stringParam(&params, "scope");
-    rp.voiceProfileId = stringParam(&params, "voiceProfileId");
-    rp.elementId = stringParam(&params, "elementId");
-    rp.sceneId = stringParam(&params, "sceneId");
-    rp.dialogueText = stringParam(&params, "dialogueText");
-    rp.force = boolParam(&params, "force", false);
+    const std::string& workflowId = rp.workflowId;
 
     // The journal always goes under the daemon's own project.
     auto runner = std::make_shared<workflow::Runner>(toolPath_, project::Paths(projectPath_).workflowsDir());
@@ -125,7 +131,7 @@ MethodResult Daemon::runWorkflow(const core::Map& params) {
 
     if (wait) {
         OwnAppends::Window own(ownAppends_.get());
-        workflow::RunResult r = runner->Run(runCtx_, rp, forward);
+        workflow::RunResult r = runner->Run(ctx, rp, forward);
         core::Map out{{"status", core::Value(r.status)},
                       {"workflowId", core::Value(workflowId)},
                       {"trigger", core::Value(trigger)}};
@@ -135,6 +141,7 @@ MethodResult Daemon::runWorkflow(const core::Map& params) {
         return core::Value(std::move(out));
     }
 
+    // A run that outlives its request is bound to the daemon's run context.
     MethodState& st = *methodState_;
     {
         std::lock_guard lock(st.runsMu);
@@ -176,69 +183,68 @@ void Daemon::joinWorkflowRuns() {
         if (r.thread.joinable()) r.thread.join();
 }
 
+void Daemon::registerAnalyzeMethod() {
+    Registry& bind = registry_;
+    bind.method<AnalyzeParams>("oru.analyze", [this](Call& call, const AnalyzeParams& p) -> MethodResult {
+        if (auto e = validateProjectContext(projectPath_, p.projectPath)) return std::unexpected(*e);
+        workflow::RunParams run;
+        run.workflowId = "deterministic-analysis";
+        run.projectPath = projectPath_;
+        run.provider = p.provider;
+        run.force = p.force;
+        run.trigger = p.trigger;
+        run = runParams(run, projectPath_);
+        auto r = runWorkflow(call.ctx(), run, true);
+        if (!r) return r;
+        std::string status;
+        if (const core::Map* m = r->asMap())
+            if (auto it = m->find("status"); it != m->end() && it->second.asString()) status = *it->second.asString();
+        return core::Value(core::Map{{"exitCode", core::Value(status == "failed" ? 1 : 0)},
+                                     {"trigger", core::Value(run.trigger)},
+                                     {"projectPath", core::Value(projectPath_)},
+                                     {"status", core::Value(status)}});
+    });
+}
+
 void Daemon::registerWorkflowMethods() {
     MethodState& st = *methodState_;
-    registry_.add(Method{"oru.analyze", true, kAnalyzeFields, nullptr,
-                         [this](Client&, const core::Map& record) -> MethodResult {
-                             if (auto e = validateProjectContext(projectPath_, record)) return std::unexpected(*e);
-                             std::string trigger(core::trimSpace(core::StringAt(record, "trigger")));
-                             if (trigger.empty()) trigger = "ipc";
-                             core::Map params{{"workflowId", core::Value("deterministic-analysis")},
-                                              {"projectPath", core::Value(projectPath_)},
-                                              {"provider", core::Value(core::StringAt(record, "provider"))},
-                                              {"force", core::Value(core::TrueAt(record, "force"))},
-                                              {"trigger", core::Value(trigger)},
-                                              {"wait", core::Value(true)}};
-                             auto r = runWorkflow(params);
-                             if (!r) return r;
-                             std::string status;
-                             if (const core::Map* m = r->asMap())
-                                 if (auto it = m->find("status"); it != m->end() && it->second.asString())
-                                     status = *it->second.asString();
-                             return core::Value(core::Map{{"exitCode", core::Value(status == "failed" ? 1 : 0)},
-                                                          {"trigger", core::Value(trigger)},
-                                                          {"projectPath", core::Value(projectPath_)},
-                                                          {"status", core::Value(status)}});
-                         }});
-    registry_.add(Method{"oru.workflow.run", true, kRunFields, validateRunRequest,
-                         [this](Client&, const core::Map& record) -> MethodResult {
-                             return runWorkflow(runRequestParams(record));
-                         }});
-    registry_.add(Method{"oru.workflow.resume", true, kResumeFields, nullptr,
-                         [this, &st](Client&, const core::Map& record) -> MethodResult {
-                             const std::string id = sessionIdOf(record);
-                             if (id.empty()) return std::unexpected(ipcError("INVALID_PARAMS", "sessionId is required"));
-                             std::string trigger(core::trimSpace(core::StringAt(record, "trigger")));
-                             if (trigger.empty()) trigger = "resume";
-                             std::vector<plexa::BlackboardWrite> writes;
-                             if (core::TrueAt(record, "review_approved"))
-                                 writes.push_back({"review_approved", core::Value(true)});
-                             if (const core::Map* w = record.at("writes").asMap())
-                                 for (const auto& [k, v] : *w) writes.push_back({k, v});
-                             auto info = st.sessions->ResumeSession(runCtx_, id, writes, trigger);
-                             if (!info) return std::unexpected(ipcError("WORKFLOW_ERROR", info.error().message()));
-                             core::Map out{{"status", core::Value(info->state)},
-                                           {"sessionId", core::Value(info->id)},
-                                           {"workflowId", core::Value(info->workflowId)}};
-                             if (!info->nodeId.empty()) out["nodeId"] = core::Value(info->nodeId);
-                             if (!info->reason.empty()) out["reason"] = core::Value(info->reason);
-                             return core::Value(std::move(out));
-                         }});
-    registry_.add(Method{"oru.workflow.status", true, kStatusFields, nullptr,
-                         [&st](Client&, const core::Map& record) -> MethodResult {
-                             const std::string id = sessionIdOf(record);
-                             if (id.empty()) return std::unexpected(ipcError("INVALID_PARAMS", "sessionId is required"));
-                             auto session = st.sessions->Get(id);
-                             if (!session) return std::unexpected(ipcError("NOT_FOUND", "session not found: " + id));
-                             const workflow::SessionInfo info = session->Info();
-                             return core::Value(core::Map{{"status", core::Value(info.state)},
-                                                          {"sessionId", core::Value(info.id)},
-                                                          {"workflowId", core::Value(info.workflowId)},
-                                                          {"nodeId", core::Value(info.nodeId)},
-                                                          {"reason", core::Value(info.reason)},
-                                                          {"createdAt", core::Value(core::formatRfc3339(info.createdAt))},
-                                                          {"updatedAt", core::Value(core::formatRfc3339(info.updatedAt))}});
-                         }});
+    Registry& bind = registry_;
+    bind.method<WorkflowRunParams>(
+        "oru.workflow.run",
+        [this](Call& call, const WorkflowRunParams& p) -> MethodResult {
+            return runWorkflow(call.ctx(), runParams(p, projectPath_), p.wait);
+        },
+        checkRun);
+    bind.method<ResumeParams>("oru.workflow.resume", [this, &st](Call&, const ResumeParams& p) -> MethodResult {
+        const std::string id(core::trimSpace(p.sessionId));
+        if (id.empty()) return std::unexpected(ipcError("INVALID_PARAMS", "sessionId is required"));
+        const std::string trigger = trimmedOr(p.trigger, "resume");
+        std::vector<plexa::BlackboardWrite> writes;
+        if (p.reviewApproved) writes.push_back({"review_approved", core::Value(true)});
+        for (const auto& [k, v] : p.writes) writes.push_back({k, v});
+        auto info = st.sessions->ResumeSession(runCtx_, id, writes, trigger);
+        if (!info) return std::unexpected(ipcError("WORKFLOW_ERROR", info.error().message()));
+        core::Map out{{"status", core::Value(info->state)},
+                      {"sessionId", core::Value(info->id)},
+                      {"workflowId", core::Value(info->workflowId)}};
+        if (!info->nodeId.empty()) out["nodeId"] = core::Value(info->nodeId);
+        if (!info->reason.empty()) out["reason"] = core::Value(info->reason);
+        return core::Value(std::move(out));
+    });
+    bind.method<SessionParams>("oru.workflow.status", [&st](Call&, const SessionParams& p) -> MethodResult {
+        const std::string id(core::trimSpace(p.sessionId));
+        if (id.empty()) return std::unexpected(ipcError("INVALID_PARAMS", "sessionId is required"));
+        auto session = st.sessions->Get(id);
+        if (!session) return std::unexpected(ipcError("NOT_FOUND", "session not found: " + id));
+        const workflow::SessionInfo info = session->Info();
+        return core::Value(core::Map{{"status", core::Value(info.state)},
+                                     {"sessionId", core::Value(info.id)},
+                                     {"workflowId", core::Value(info.workflowId)},
+                                     {"nodeId", core::Value(info.nodeId)},
+                                     {"reason", core::Value(info.reason)},
+                                     {"createdAt", core::Value(core::formatRfc3339(info.createdAt))},
+                                     {"updatedAt", core::Value(core::formatRfc3339(info.updatedAt))}});
+    });
 }
 
 }  // namespace oru::daemon

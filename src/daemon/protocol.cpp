@@ -8,8 +8,12 @@
 #include "core/fs.h"
 #include "core/ids.h"
 #include "core/json_write.h"
+#include "core/process.h"
 #include "core/timeutil.h"
 #include "daemon/json_value.h"
+#include "feedback/index.h"
+#include "signals/lifecycle.h"
+#include "tools/executor.h"
 
 namespace oru::daemon {
 
@@ -231,29 +235,39 @@ IpcError ipcError(std::string code, std::string message, core::Map details) {
 
 core::Error errDaemonBusy() { return core::Error("daemon is busy", kErrDaemonBusy); }
 
+core::Error missingParamError(std::string_view key) {
+    return core::Error("missing required param '" + std::string(key) + "'", kErrInvalidParams);
+}
+
+namespace {
+
+// The protocol code of each sentinel that has one; every other failure is IO_ERROR.
+struct CodeOf {
+    std::string_view sentinel, code;
+};
+constexpr CodeOf kCodes[] = {
+    {kErrDaemonBusy, "BUSY"},
+    {kErrQueueFull, "BUSY"},
+    {core::kCanceled, "CANCELED"},
+    {kErrInvalidParams, "INVALID_PARAMS"},
+    {tools::kBadCommandParams, "INVALID_PARAMS"},
+    {signals::kSignalNotFound, "NOT_FOUND"},
+    {core::kExecutableNotFound, "NOT_FOUND"},
+    {tools::kBadToolOutput, "SCHEMA_ERROR"},
+    {feedback::kBadIndex, "SCHEMA_ERROR"},
+};
+
+}  // namespace
+
 std::string errorCode(const core::Error& e) {
-    if (e.is(kErrDaemonBusy) || e.is(kErrQueueFull)) return "BUSY";
+    for (const auto& c : kCodes)
+        if (e.is(c.sentinel)) return std::string(c.code);
     return "IO_ERROR";
 }
 
 IpcError mapErrorToIpc(const core::Error& e) {
-    IpcError out{errorCode(e), e.message(), {}};
-    if (out.code != "IO_ERROR") return out;
-    const std::string& t = e.message();
-    if (e.is(core::kCanceled)) {
-        out.code = "CANCELED";
-        out.message = "operation canceled";
-    } else if (t.find("missing required param") != std::string::npos ||
-               t.find("unsupported analyze operation") != std::string::npos) {
-        out.code = "INVALID_PARAMS";
-    } else if (t.find("not found") != std::string::npos) {
-        out.code = "NOT_FOUND";
-    } else if (t.find("validate target") != std::string::npos) {
-        out.code = "INVALID_PARAMS";
-    } else if (t.find("failed to parse") != std::string::npos || t.find("Invalid") != std::string::npos) {
-        out.code = "SCHEMA_ERROR";
-    }
-    return out;
+    if (e.is(core::kCanceled)) return IpcError{"CANCELED", "operation canceled", {}};
+    return IpcError{errorCode(e), e.message(), {}};
 }
 
 std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out) {
@@ -309,74 +323,54 @@ std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out
     return std::nullopt;
 }
 
-std::optional<IpcError> decodeRecord(const Envelope& env, std::span<const FieldSpec> fields, core::Map& out) {
-    out.clear();
-    for (const auto& f : fields) {
-        switch (f.kind) {
-        case FieldKind::String: out[std::string(f.key)] = core::Value(""); break;
-        case FieldKind::Bool: out[std::string(f.key)] = core::Value(false); break;
-        case FieldKind::Int: out[std::string(f.key)] = core::Value(std::int64_t(0)); break;
-        case FieldKind::StringList: out[std::string(f.key)] = core::Value(core::List{}); break;
-        case FieldKind::Object: out[std::string(f.key)] = core::Value(); break;
+std::optional<IpcError> readParam(const core::Map& params, std::string_view key, FieldKind kind, core::Value& out,
+                                  bool& present) {
+    present = false;
+    const core::Value* x = member(params, key);
+    if (!x || x->isNull()) return std::nullopt;
+    auto mismatch = [&](std::string got) {
+        return ipcError("INVALID_PARAMS", "failed to parse params: json: cannot unmarshal " + got + " into field " +
+                                              std::string(key) + " of type " + std::string(kindWord(kind)));
+    };
+    switch (kind) {
+    case FieldKind::String:
+        if (!x->asString()) return mismatch(std::string(jsonTypeWord(*x)));
+        out = *x;
+        break;
+    case FieldKind::Bool:
+        if (!x->asBool()) return mismatch(std::string(jsonTypeWord(*x)));
+        out = *x;
+        break;
+    case FieldKind::Int:
+        // Only integral values inside the int64 range; 1e300 or 1.5 are refused, never converted.
+        if (auto i = x->asInt()) out = core::Value(*i);
+        else if (jsonTypeWord(*x) == "number") return mismatch("number " + numberText(*x));
+        else return mismatch(std::string(jsonTypeWord(*x)));
+        break;
+    case FieldKind::StringList: {
+        const core::List* l = x->asList();
+        if (!l) return mismatch(std::string(jsonTypeWord(*x)));
+        core::List items;
+        for (const auto& item : *l) {
+            if (item.isNull()) items.push_back(core::Value(""));
+            else if (item.asString()) items.push_back(item);
+            else return mismatch(std::string(jsonTypeWord(item)));
         }
+        out = core::Value(std::move(items));
+        break;
     }
-    const core::Map* params = env.hasParams ? env.params.asMap() : nullptr;
-    if (params) {
-        for (const auto& f : fields) {
-            const core::Value* x = member(*params, f.key);
-            if (!x || x->isNull()) continue;
-            auto mismatch = [&](std::string got) {
-                return ipcError("INVALID_PARAMS", "failed to parse params: json: cannot unmarshal " + got +
-                                                      " into field " + std::string(f.key) + " of type " +
-                                                      std::string(kindWord(f.kind)));
-            };
-            core::Value& dst = out[std::string(f.key)];
-            switch (f.kind) {
-            case FieldKind::String:
-                if (!x->asString()) return mismatch(std::string(jsonTypeWord(*x)));
-                dst = *x;
-                break;
-            case FieldKind::Bool:
-                if (!x->asBool()) return mismatch(std::string(jsonTypeWord(*x)));
-                dst = *x;
-                break;
-            case FieldKind::Int:
-                // Only integral values inside the int64 range; 1e300 or 1.5 are refused, never converted.
-                if (auto i = x->asInt()) dst = core::Value(*i);
-                else if (jsonTypeWord(*x) == "number") return mismatch("number " + numberText(*x));
-                else return mismatch(std::string(jsonTypeWord(*x)));
-                break;
-            case FieldKind::StringList: {
-                const core::List* l = x->asList();
-                if (!l) return mismatch(std::string(jsonTypeWord(*x)));
-                core::List items;
-                for (const auto& item : *l) {
-                    if (item.isNull()) items.push_back(core::Value(""));
-                    else if (item.asString()) items.push_back(item);
-                    else return mismatch(std::string(jsonTypeWord(item)));
-                }
-                dst = core::Value(std::move(items));
-                break;
-            }
-            case FieldKind::Object:
-                if (!x->asMap()) return mismatch(std::string(jsonTypeWord(*x)));
-                dst = *x;
-                break;
-            }
-        }
+    case FieldKind::Object:
+        if (!x->asMap()) return mismatch(std::string(jsonTypeWord(*x)));
+        out = *x;
+        break;
     }
-    for (const auto& f : fields) {
-        if (!f.required || f.kind == FieldKind::Bool) continue;
-        const core::Value& x = out[std::string(f.key)];
-        bool zero = x.isNull();
-        if (const std::string* s = x.asString()) zero = s->empty();
-        if (auto i = x.asInt()) zero = *i == 0;
-        if (const core::List* l = x.asList()) zero = l->empty();
-        if (zero)
-            return ipcError("INVALID_PARAMS", "missing required param '" + std::string(f.key) + "'",
-                            core::Map{{"param", core::Value(f.key)}});
-    }
+    present = true;
     return std::nullopt;
+}
+
+IpcError missingParam(std::string_view key) {
+    return ipcError("INVALID_PARAMS", "missing required param '" + std::string(key) + "'",
+                    core::Map{{"param", core::Value(key)}});
 }
 
 namespace {
@@ -446,18 +440,6 @@ std::optional<std::string> encodeEvent(std::string_view topic, const core::Value
     return w.take();
 }
 
-const std::vector<std::string_view>& methodNames() {
-    static const std::vector<std::string_view> names = {
-        "oru.ping",          "oru.getStatus",       "oru.getCapabilities", "oru.subscribe",
-        "oru.unsubscribe",   "oru.getSubscriptions", "oru.analyze",        "oru.cancel",
-        "oru.getSignals",    "oru.signal.ack",      "oru.signal.defer",    "oru.signal.resolve",
-        "oru.signal.ignore", "oru.signal.archive",  "oru.index.rebuild",   "oru.validate",
-        "oru.parser.parse",  "oru.parser.query",    "oru.graph.ingest",    "oru.graph.query",
-        "oru.graph.write",   "oru.graph.update",    "oru.graph.delete",    "oru.stop",
-        "oru.workflow.run",  "oru.workflow.resume", "oru.workflow.status"};
-    return names;
-}
-
 const std::vector<std::string_view>& topicNames() {
     static const std::vector<std::string_view> names = {
         "daemon.started",          "daemon.stopped",           "oru.analysis.started",
@@ -477,13 +459,13 @@ bool isTopic(std::string_view name) {
     return false;
 }
 
-core::Value capabilities(std::string_view configuredTransport) {
+core::Value capabilities(std::string_view configuredTransport, std::span<const std::string> methodList) {
     core::List methods, topics;
     core::Map methodMeta, topicMeta;
     const core::Value stable(core::Map{{"stability", core::Value("stable")}});
-    for (auto m : methodNames()) {
+    for (const auto& m : methodList) {
         methods.push_back(core::Value(m));
-        methodMeta[std::string(m)] = stable;
+        methodMeta[m] = stable;
     }
     for (auto t : topicNames()) {
         topics.push_back(core::Value(t));

@@ -18,7 +18,6 @@
 #include "core/error.h"
 #include "core/timeutil.h"
 #include "core/value.h"
-#include "tools/params.h"
 
 namespace oru::daemon {
 
@@ -35,19 +34,20 @@ IpcError ipcError(std::string code, std::string message, core::Map details = {})
 // Sentinel codes of core::Error that the protocol maps to its own codes.
 inline constexpr std::string_view kErrDaemonBusy = "daemon_busy";      // "daemon is busy" -> BUSY
 inline constexpr std::string_view kErrQueueFull = "daemon_queue_full";  // "operation queue is full" -> BUSY
+inline constexpr std::string_view kErrInvalidParams = "invalid_params";  // a request's params refused -> INVALID_PARAMS
 core::Error errDaemonBusy();
+// "missing required param '<key>'" as a handler's error (INVALID_PARAMS).
+core::Error missingParamError(std::string_view key);
 
-// The protocol code of a sentinel carried by `e`; "IO_ERROR" when none matches.
+// The protocol code of the sentinel `e` carries: BUSY, CANCELED,
+// INVALID_PARAMS (a refused param, here or in the outside tool's command),
+// NOT_FOUND (an unknown signal, a tool missing from PATH), SCHEMA_ERROR (tool
+// output or a stored feedback index that does not decode); else IO_ERROR.
+// The code never depends on the message text.
 std::string errorCode(const core::Error& e);
-// Turns a plain error of a handler into a protocol error, refining the code
-// from the error's words (cancellation, "missing required param", "not found"...).
+// A handler's error as a protocol error: its code, its text (a cancellation
+// reads "operation canceled").
 IpcError mapErrorToIpc(const core::Error& e);
-
-// The parameter readers shared with the outside tool's executor.
-using tools::boolParam;
-using tools::floatParam;
-using tools::intParam;
-using tools::stringParam;
 
 // A decoded request line.
 struct Envelope {
@@ -65,20 +65,18 @@ struct EnvelopeError {
 };
 std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out);
 
-// Fields of a request record. Keys match without regard to letter case;
-// unknown keys are ignored.
+// The kinds of a request's params members.
 enum class FieldKind { String, Bool, Int, StringList, Object };
-struct FieldSpec {
-    std::string_view key;
-    FieldKind kind;
-    bool required = false;
-};
 
-// Decodes "params" into a map holding every declared field (absent ones as
-// their zero value: "", false, 0, [], null). On a type mismatch returns
-// "failed to parse params: ..." as an INVALID_PARAMS error; then checks the
-// required fields in declaration order ("missing required param '%s'").
-std::optional<IpcError> decodeRecord(const Envelope& env, std::span<const FieldSpec> fields, core::Map& out);
+// Reads the member of `params` for `key` (exact key first, then one differing
+// only in case) as `kind` into `out`: a string, a bool, an int64 (integral
+// values in range only), a list of strings (null items as ""), an object.
+// `present` is false for an absent or null member. A member of another type is
+// "failed to parse params: json: cannot unmarshal ..." (INVALID_PARAMS).
+std::optional<IpcError> readParam(const core::Map& params, std::string_view key, FieldKind kind, core::Value& out,
+                                  bool& present);
+// "missing required param '<key>'" (INVALID_PARAMS, details {"param": key}).
+IpcError missingParam(std::string_view key);
 
 // Encoded lines (without the trailing newline).
 // A response whose result cannot be encoded becomes an IO_ERROR answer with
@@ -89,11 +87,12 @@ std::string encodeErrorResponse(const core::Value& id, const IpcError& err);
 // payload cannot be encoded.
 std::optional<std::string> encodeEvent(std::string_view topic, const core::Value& payload);
 
-// The method names and topics in the order the capabilities list them.
-const std::vector<std::string_view>& methodNames();
+// The topics in the order the capabilities list them.
 const std::vector<std::string_view>& topicNames();
 bool isTopic(std::string_view name);
-core::Value capabilities(std::string_view configuredTransport);
+// The capabilities record: `methods` (the bound methods, in binding order),
+// the topics, the protocol version and the transports.
+core::Value capabilities(std::string_view configuredTransport, std::span<const std::string> methods);
 
 // The current UTC time, RFC 3339 with up to nine fractional digits.
 std::string nowRfc3339Nano();

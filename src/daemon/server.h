@@ -33,6 +33,10 @@
 #include "daemon/watcher.h"
 #include "tools/executor.h"
 
+namespace workflow {
+struct RunParams;
+}  // namespace workflow
+
 namespace oru::daemon {
 
 struct MethodState;  // methods_state.h
@@ -104,11 +108,13 @@ private:
 
     // Method families beyond the core ones (methods_*.cpp).
     void registerSignalMethods();
+    void registerAnalyzeMethod();
     void registerWorkflowMethods();
     void registerGraphMethods();
     // The workflow-run handler behind "oru.workflow.run" and "oru.analyze".
-    MethodResult runWorkflow(const core::Map& params);
-    core::Result<core::Value> runGraphOperation(const std::string& operation, const core::Map& params);
+    MethodResult runWorkflow(const std::shared_ptr<core::Context>& ctx, const workflow::RunParams& params, bool wait);
+    core::Result<core::Value> runGraphOperation(const std::shared_ptr<core::Context>& ctx, const std::string& operation,
+                                                const core::Map& params);
     // Waits for the background workflow runs (they end with the run context).
     void joinWorkflowRuns();
 

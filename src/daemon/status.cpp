@@ -177,6 +177,11 @@ void RuntimeState::AddDroppedEvents(std::uint64_t n) {
     droppedEvents_ += n;
 }
 
+void RuntimeState::setMethods(std::vector<std::string> methods) {
+    std::lock_guard lock(mu_);
+    methods_ = std::move(methods);
+}
+
 core::Value RuntimeState::StatusSnapshot() const {
     std::lock_guard lock(mu_);
     core::Map lastRun{{"trigger", core::Value(lastTrigger_)},
@@ -196,7 +201,7 @@ core::Value RuntimeState::StatusSnapshot() const {
                                  {"runs", runStatsValue(stats_)},
                                  {"droppedEvents", core::Value(droppedEvents_)},
                                  {"analysisProcesses", core::Value(std::move(processes))},
-                                 {"capabilities", capabilities(s_.ipc)}});
+                                 {"capabilities", capabilities(s_.ipc, methods_)}});
 }
 
 std::int64_t loadStorySceneTotal(const std::string& storyPath) {

@@ -71,6 +71,8 @@ public:
     };
     void init(Static s);
     void setIpc(std::string ipc);
+    // The bound method names the capabilities list (in binding order).
+    void setMethods(std::vector<std::string> methods);
     void SetAnalyzing(bool v);
     bool IsAnalyzing() const;
     void SetQueued(std::int64_t n);
@@ -90,6 +92,7 @@ private:
     RunStats stats_;
     std::vector<core::Value> runs_;
     std::uint64_t droppedEvents_ = 0;
+    std::vector<std::string> methods_;
 };
 
 // The scene count of story.json: the top-level "scenes" array when not empty,

@@ -149,9 +149,12 @@ core::Result<FeedbackState> Builder::LoadIndex(const std::string& indexPath, con
     if (!text) return core::fail(core::Error::wrap("failed to read feedback state", text.error()));
     cj::Parser parser;
     auto doc = parser.parse(*text);
-    if (!doc) return core::fail(core::Error::wrap("failed to parse feedback state", doc.error()));
+    auto unreadable = [](const core::Error& cause) {
+        return core::Error(core::Error::wrap("failed to parse feedback state", cause).message(), kBadIndex);
+    };
+    if (!doc) return core::fail(unreadable(doc.error()));
     auto state = decodeFeedbackState(*doc);
-    if (!state) return core::fail(core::Error::wrap("failed to parse feedback state", state.error()));
+    if (!state) return core::fail(unreadable(state.error()));
     if (CheckCoverage(indexPath, state->generatedAt, signalsPath) == Coverage::Behind) return BuildIndex(signalsPath);
     return state;
 }

@@ -29,6 +29,9 @@
 
 namespace feedback {
 
+// The sentinel of a stored index that does not decode.
+inline constexpr std::string_view kBadIndex = "feedback.bad_index";
+
 // The current state of one signal. Every member is always written.
 struct SignalEntry {
     std::string signalId;
@@ -89,7 +92,8 @@ public:
     // the file, then its cover (removed when `state` records none).
     core::Status WriteIndex(const std::string& indexPath, const FeedbackState& state) const;
     // The stored index, or BuildIndex(signalsPath) when there is no index file
-    // or the stored one is behind its log (nothing is written).
+    // or the stored one is behind its log (nothing is written). A stored index
+    // that does not decode is "failed to parse feedback state: ..." (kBadIndex).
     core::Result<FeedbackState> LoadIndex(const std::string& indexPath, const std::string& signalsPath) const;
 };
 

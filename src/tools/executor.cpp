@@ -90,7 +90,7 @@ core::Result<CommandParams> BotAnalyzeParams(std::string_view projectPath, const
         "analyze-screenplay", "analyze-all-scenes",  "analyze-scene",         "analyze-character",
         "analyze-location",   "detect-characters",   "analyze-all-characters", "analyze-all-locations"};
     if (std::find(std::begin(kOps), std::end(kOps), op) == std::end(kOps))
-        return core::fail("unsupported analyze operation '" + op + "'");
+        return core::fail(core::Error("unsupported analyze operation '" + op + "'", kBadCommandParams));
 
     CommandParams cp;
     cp.subcommand = "bot";
@@ -121,7 +121,8 @@ core::Result<CommandParams> BotAnalyzeParams(std::string_view projectPath, const
         std::string id = stringParam(params, e.param);
         if (id.empty()) id = stringParam(params, "entityId");
         if (id.empty())
-            return core::fail("missing required param '" + std::string(e.param) + "' for " + std::string(e.op));
+            return core::fail(core::Error("missing required param '" + std::string(e.param) + "' for " + std::string(e.op),
+                                          kBadCommandParams));
         cp.options.insert_or_assign(std::string(e.option), id);
     }
     return cp;
@@ -141,12 +142,15 @@ core::Result<CommandParams> GraphParams(std::string_view projectPath, std::strin
     cp.jsonOutput = true;
     auto required = [&](std::string_view key, std::string_view what) -> core::Result<std::string> {
         std::string v = stringParam(params, key);
-        if (v.empty()) return core::fail("missing required param '" + std::string(key) + "' for " + std::string(what));
+        if (v.empty())
+            return core::fail(core::Error("missing required param '" + std::string(key) + "' for " + std::string(what),
+                                          kBadCommandParams));
         return v;
     };
     auto dataJson = [&](std::string_view what) -> core::Result<std::string> {
         const core::Value* data = find(params, "data");
-        if (!data || !data->asMap()) return core::fail("missing required param 'data' for " + std::string(what));
+        if (!data || !data->asMap())
+            return core::fail(core::Error("missing required param 'data' for " + std::string(what), kBadCommandParams));
         core::JsonWriter w;
         core::WriteValue(w, *data);
         if (!w.ok()) return core::fail("failed to marshal entity data: json: unsupported value in data");
@@ -236,7 +240,9 @@ ExecuteResult ZarnoToolsExecutor::Run(const std::shared_ptr<core::Context>& ctx,
     }
     if (decodeJson && !r.out.empty() && !r.cancelled) {
         auto v = core::json::parseValue(r.out);
-        if (!v) return ExecuteResult{std::move(r), core::Error::wrap("failed to parse JSON output", v.error())};
+        if (!v)
+            return ExecuteResult{std::move(r), core::Error(core::Error::wrap("failed to parse JSON output", v.error()).message(),
+                                                           kBadToolOutput)};
         r.jsonData = std::move(*v);
     }
     return ExecuteResult{std::move(r), std::nullopt};

@@ -34,6 +34,10 @@ namespace tools {
 // looked up on the search path when it starts.
 std::string DefaultToolsPath();
 
+// Sentinel codes of the executor's errors.
+inline constexpr std::string_view kBadCommandParams = "tools.bad_params";  // a required param missing, an unknown operation
+inline constexpr std::string_view kBadToolOutput = "tools.bad_output";     // output that does not decode as JSON
+
 // Captured output above this size stops the tool (64 MiB).
 inline constexpr std::size_t kDefaultMaxOutput = std::size_t{64} << 20;
 

@@ -211,6 +211,18 @@ void RegisterAll(plexa::Registry& reg) {
     for (auto& w : CatalogueWorkflows()) (void)reg.Register(std::move(w));
 }
 
+bool StartableByName(std::string_view id) {
+    static const std::vector<std::string> ids = [] {
+        std::vector<std::string> out;
+        for (const auto& w : CatalogueWorkflows())
+            if (w.id != "deterministic-analysis" && w.id != "ingest") out.push_back(w.id);
+        return out;
+    }();
+    for (const auto& x : ids)
+        if (x == id) return true;
+    return false;
+}
+
 std::shared_ptr<plexa::Registry> NewCatalogueRegistry() {
     auto reg = plexa::NewRegistry();
     RegisterAll(*reg);

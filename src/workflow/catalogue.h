@@ -24,4 +24,9 @@ std::shared_ptr<plexa::Registry> NewCatalogueRegistry();
 // The catalogue's workflows, unregistered, in registration order.
 std::vector<plexa::Workflow> CatalogueWorkflows();
 
+// Whether a client may start workflow `id` by name: every catalogue workflow
+// except the deterministic analysis and the ingest, which the daemon starts
+// through its own methods.
+bool StartableByName(std::string_view id);
+
 }  // namespace workflow

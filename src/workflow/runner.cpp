@@ -66,49 +66,6 @@ std::vector<plexa::BlackboardWrite> RunParams::SeedWrites() const {
     return w;
 }
 
-RunParams RunParamsFromMap(const core::Map& m) {
-    RunParams p;
-    auto text = [&](const char* key, std::string& out) {
-        auto it = m.find(key);
-        if (it != m.end() && it->second.asString()) out = *it->second.asString();
-    };
-    text("workflowId", p.workflowId);
-    text("projectPath", p.projectPath);
-    text("provider", p.provider);
-    text("model", p.model);
-    text("taskType", p.taskType);
-    if (auto it = m.find("force"); it != m.end()) p.force = it->second.asBool().value_or(false);
-    text("trigger", p.trigger);
-    text("entityId", p.entityId);
-    text("scope", p.scope);
-    text("voiceProfileId", p.voiceProfileId);
-    text("elementId", p.elementId);
-    text("sceneId", p.sceneId);
-    text("dialogueText", p.dialogueText);
-    return p;
-}
-
-void WriteRunParams(core::JsonWriter& w, const RunParams& p) {
-    w.beginObject();
-    w.member("workflowId", p.workflowId);
-    w.member("projectPath", p.projectPath);
-    auto opt = [&](const char* k, const std::string& v) {
-        if (!v.empty()) w.member(k, v);
-    };
-    opt("provider", p.provider);
-    opt("model", p.model);
-    opt("taskType", p.taskType);
-    if (p.force) w.member("force", true);
-    opt("trigger", p.trigger);
-    opt("entityId", p.entityId);
-    opt("scope", p.scope);
-    opt("voiceProfileId", p.voiceProfileId);
-    opt("elementId", p.elementId);
-    opt("sceneId", p.sceneId);
-    opt("dialogueText", p.dialogueText);
-    w.endObject();
-}
-
 // ---- results ----
 
 core::Map blackboardToMap(const plexa::BlackboardReader& reader) {

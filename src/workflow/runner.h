@@ -52,10 +52,6 @@ struct RunParams {
     // voice_profile_id, element_id, scene_id, audition_text (each when set).
     std::vector<plexa::BlackboardWrite> SeedWrites() const;
 };
-// Reads the JSON keys above from a request's parameter map (strings and the
-// boolean "force"; other types are ignored).
-RunParams RunParamsFromMap(const core::Map& m);
-void WriteRunParams(core::JsonWriter& w, const RunParams& p);
 
 struct RunEvent {
     std::string topic;    // "topic"

@@ -566,5 +566,21 @@ TEST(Catalogue, SixteenValidWorkflows) {
     EXPECT_EQ(cat->Get("interactive-analysis")->edges.size(), 13u);
 }
 
+// A client starts every catalogue workflow by name except the two the daemon
+// runs through its own methods; names outside the catalogue are refused.
+TEST(Catalogue, WorkflowsStartableByName) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"full-analysis", true},        {"interactive-analysis", true},    {"scene-batch", true},
+        {"character-batch", true},      {"location-batch", true},          {"single-scene", true},
+        {"single-character", true},     {"single-location", true},         {"generate-artwork", true},
+        {"generate-audition", true},    {"generate-table-read", true},     {"generate-scene-audio", true},
+        {"generate-dialogue-audio", true}, {"generate-action-audio", true}, {"deterministic-analysis", false},
+        {"ingest", false},              {"", false},                       {"Full-Analysis", false},
+        {" full-analysis", false},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(StartableByName(id), want) << id;
+    EXPECT_EQ(CatalogueWorkflows().size(), 16u);
+}
+
 }  // namespace
 }  // namespace workflow
