@@ -40,7 +40,7 @@ Listener::Listener(std::size_t budget, Client::Hooks hooks, std::function<void(c
     : budget_(budget), hooks_(std::move(hooks)), acceptError_(std::move(acceptError)), wake_(newEventFd()) {
     // A socket client whose reader and writer have both ended is released by
     // the accept loop (which closes its connection): wake it.
-    hooks_.finished = [this] { signalFd(wake_.get()); };
+    hooks_.finished = [this] { core::signalFd(wake_.get()); };
 }
 
 Listener::~Listener() {
@@ -71,18 +71,18 @@ core::Status Listener::listen(const std::string& path) {
     if (path.size() >= sizeof addr.sun_path) return core::fail("listen unix " + path + ": bind: invalid argument");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return core::fail("listen unix " + path + ": socket: " + sysText(errno));
+    if (!fd) return core::fail("listen unix " + path + ": socket: " + core::sysText(errno));
     // Bound under a restrictive umask (no other thread runs yet), so the
     // socket is never open to other users, not even briefly.
     const mode_t old = ::umask(0177);
     const int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     const int bindErr = errno;
     ::umask(old);
-    if (rc != 0) return core::fail("listen unix " + path + ": bind: " + sysText(bindErr));
+    if (rc != 0) return core::fail("listen unix " + path + ": bind: " + core::sysText(bindErr));
     if (::listen(fd.get(), 128) != 0) {
         const int e = errno;
         ::unlink(path.c_str());
-        return core::fail("listen unix " + path + ": listen: " + sysText(e));
+        return core::fail("listen unix " + path + ": listen: " + core::sysText(e));
     }
     if (::chmod(path.c_str(), 0600) != 0) {
         const int e = errno;
@@ -96,7 +96,7 @@ core::Status Listener::listen(const std::string& path) {
 
 void Listener::startAccepting(const std::shared_ptr<core::Context>& ctx) {
     ctx_ = ctx;
-    onRunEnd_.emplace(ctx_->stopToken(), std::function<void()>([this] { signalFd(wake_.get()); }));
+    onRunEnd_.emplace(ctx_->stopToken(), std::function<void()>([this] { core::signalFd(wake_.get()); }));
     acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -167,7 +167,7 @@ void Listener::acceptLoop() {
             const int e = errno;
             if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) continue;
             if (ctx_->done()) break;
-            if (acceptError_) acceptError_("ipc accept error: accept unix " + socketPath_ + ": " + sysText(e));
+            if (acceptError_) acceptError_("ipc accept error: accept unix " + socketPath_ + ": " + core::sysText(e));
             // Back off (5 ms doubling to 1 s) so running out of descriptors does not spin.
             backoffMs = backoffMs ? std::min(backoffMs * 2, 1000) : 5;
             pollfd w{wake_.get(), POLLIN, 0};
@@ -186,7 +186,7 @@ void Listener::acceptLoop() {
                 }
                 self->closeOutput();
             }
-            signalFd(wake_.get());
+            core::signalFd(wake_.get());
         });
     }
     listenFd_.reset();

@@ -35,15 +35,6 @@ FileStamp stampFile(const std::string& path) {
     return s;
 }
 
-core::Result<std::string> canonicalProjectPath(const std::string& path) {
-    auto abs = project::absPath(std::string(core::trimSpace(path)));
-    if (!abs) return abs;
-    char buf[PATH_MAX];
-    if (::realpath(abs->c_str(), buf)) return std::string(buf);
-    if (errno == ENOENT) return abs;
-    return core::fail(core::errnoError("lstat", *abs, errno));
-}
-
 std::string trimmedOr(const std::string& text, std::string_view def) {
     std::string out(core::trimSpace(text));
     return out.empty() ? std::string(def) : out;
@@ -52,10 +43,10 @@ std::string trimmedOr(const std::string& text, std::string_view def) {
 std::optional<IpcError> validateProjectContext(const std::string& daemonProjectPath, const std::string& requestedText) {
     const std::string requested(core::trimSpace(requestedText));
     if (requested.empty()) return missingParam("projectPath");
-    auto daemonPath = canonicalProjectPath(daemonProjectPath);
+    auto daemonPath = project::canonicalPath(daemonProjectPath);
     if (!daemonPath)
         return ipcError("IO_ERROR", "failed to resolve daemon project path: " + daemonPath.error().message());
-    auto requestedPath = canonicalProjectPath(requested);
+    auto requestedPath = project::canonicalPath(requested);
     if (!requestedPath)
         return ipcError("INVALID_PARAMS", "invalid project path in analyze request: " + requestedPath.error().message(),
                         core::Map{{"param", core::Value("projectPath")}});

@@ -13,29 +13,13 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/json_write.h"
+#include "core/text.h"
 #include "daemon/sys_util.h"
 #include "project/loader.h"
 
 namespace oru::daemon {
 
 namespace {
-
-std::string lowerTrim(std::string_view s) {
-    std::string out(core::trimSpace(s));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
-// Absolute path with symbolic links resolved; a path that does not exist stays absolute.
-core::Result<std::string> canonicalPath(const std::string& path) {
-    auto abs = project::absPath(std::string(core::trimSpace(path)));
-    if (!abs) return abs;
-    char buf[PATH_MAX];
-    if (::realpath(abs->c_str(), buf)) return std::string(buf);
-    if (errno == ENOENT) return abs;
-    return core::fail(core::errnoError("lstat", *abs, errno));
-}
 
 std::size_t clientBudgetFromEnv() {
     // Lets tests and constrained setups lower the per-client output budget.
@@ -109,7 +93,7 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     }
     std::string working(core::trimSpace(loader.ProjectPath()));
     if (working.empty()) working = root;
-    if (auto c = canonicalPath(working)) working = *c;
+    if (auto c = project::canonicalPath(working)) working = *c;
     d->storyPath_ = loader.ResolveStoryJSON();
     if (d->storyPath_.empty()) {
         writeErr(err, "Error: project is missing required file story/story.json\n");
@@ -148,7 +132,7 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
         d->emitDaemonError("failed to initialize events relay: " + st.error().message());
     }
 
-    d->transport_ = lowerTrim(f.ipc);
+    d->transport_ = core::asciiLower(core::trimSpace(f.ipc));
     if (d->transport_.empty()) d->transport_ = "stdio";
     if (d->transport_ != "stdio" && d->transport_ != "uds") {
         writeErr(err, "Error: unsupported IPC transport '" + f.ipc + "' (supported: stdio, uds)\n");

@@ -1,25 +1,12 @@
 #include "daemon/sys_util.h"
 
 #include <cstdint>
-#include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace oru::daemon {
 
-std::string sysText(int err) {
-    std::string t = std::strerror(err);
-    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = char(t[0] - 'A' + 'a');
-    return t;
-}
-
 core::UniqueFd newEventFd() { return core::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
-
-void signalFd(int fd) {
-    if (fd < 0) return;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-}
 
 void drainFd(int fd) {
     std::uint64_t v;

@@ -1,5 +1,6 @@
-// Small system helpers shared by the daemon's files: errno texts in our
-// message style, eventfd wake-ups, diagnostics to a stream.
+// Small system helpers shared by the daemon's files: eventfd wake-ups and
+// diagnostics to a stream (errno texts and eventfd signals are core's:
+// core::sysText, core::signalFd).
 #pragma once
 
 #include <cstdio>
@@ -10,14 +11,8 @@
 
 namespace oru::daemon {
 
-// The system's text for an errno value, lower-case like the rest of our messages.
-std::string sysText(int err);
-
 // A non-blocking, close-on-exec eventfd (invalid when the system refuses one).
 core::UniqueFd newEventFd();
-// Makes an eventfd readable; a full counter stays readable, so the result of
-// the write does not matter. An invalid descriptor is ignored.
-void signalFd(int fd);
 // Empties an eventfd's counter.
 void drainFd(int fd);
 

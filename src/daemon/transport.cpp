@@ -78,7 +78,7 @@ public:
             return n;
         }
     }
-    void stopReading() override { signalFd(wake_.get()); }
+    void stopReading() override { core::signalFd(wake_.get()); }
     // Writes only when the output has room, so the writer never blocks in a
     // write it cannot be woken from.
     long tryWrite(const char* data, std::size_t size) override {
@@ -296,7 +296,7 @@ void Client::finish(std::chrono::steady_clock::time_point deadline) {
     if (!writerDone_) {
         forceStop_ = true;
         cv_.notify_all();
-        signalFd(writerWake_.get());
+        core::signalFd(writerWake_.get());
     }
 }
 
@@ -360,7 +360,7 @@ bool Client::writeLine(const std::string& line) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            if (hooks_.warn) hooks_.warn("warning: IPC write failed: " + sysText(errno));
+            if (hooks_.warn) hooks_.warn("warning: IPC write failed: " + core::sysText(errno));
             return false;
         }
         pollfd p[2] = {{stream_->outFd(), POLLOUT, 0}, {writerWake_.get(), POLLIN, 0}};
@@ -415,7 +415,7 @@ void Client::readerLoop() {
         if (n < 0) {
             // A reset peer is the end of its input, not an error worth reporting.
             if (errno != ECONNRESET && errno != ENOTCONN)
-                failure = sysText(errno);
+                failure = core::sysText(errno);
             break;
         }
         if (n == 0) {

@@ -1,4 +1,5 @@
 #include "mixing/table_read.h"
+#include "media/common.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
