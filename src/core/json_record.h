@@ -34,6 +34,7 @@
 #include "core/error.h"
 #include "core/json_read.h"
 #include "core/json_write.h"
+#include "core/member_ptr.h"
 #include "core/text.h"
 #include "core/timeutil.h"
 
@@ -72,17 +73,10 @@ inline void readText(Element e, std::string_view& out) {
 
 namespace detail {
 
-template <typename>
-struct MemberPtr;
-template <typename C, typename T>
-struct MemberPtr<T C::*> {
-    using Class = C;
-    using Type = T;
-};
 template <auto M>
-using ClassOf = typename MemberPtr<decltype(M)>::Class;
+using ClassOf = core::MemberClass<M>;
 template <auto M>
-using TypeOf = typename MemberPtr<decltype(M)>::Type;
+using TypeOf = core::MemberType<M>;
 
 // Reads an RFC 3339 time; `want` names the type in the wrong-type error.
 inline void readTime(Element e, core::Time& out, std::string_view want) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/member_ptr.h"
 #include "core/value.h"
 #include "daemon/protocol.h"
 
@@ -70,15 +71,8 @@ struct ParamField {
 namespace param {
 
 namespace detail {
-template <typename>
-struct MemberOf;
-template <typename C, typename T>
-struct MemberOf<T C::*> {
-    using Class = C;
-    using Type = T;
-};
 template <auto M>
-using ClassOf = typename MemberOf<decltype(M)>::Class;
+using ClassOf = core::MemberClass<M>;
 }  // namespace detail
 
 enum Need : bool { Optional = false, Required = true };
