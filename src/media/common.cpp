@@ -53,14 +53,14 @@ int createExclusive(const std::string& path, std::string_view data, std::string&
     auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &err);
     if (!opened && err == 0) refused = opened.error().message();
     if (!opened) return err != 0 ? err : ELOOP;
-    const int fd = opened->release();
-    if (!writeAll(fd, data)) {
+    core::UniqueFd fd = std::move(*opened);
+    if (!writeAll(fd.get(), data)) {
         const int err = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(path.c_str());
         return err;
     }
-    if (::close(fd) != 0) {
+    if (fd.close() != 0) {
         const int err = errno;
         ::unlink(path.c_str());
         return err;

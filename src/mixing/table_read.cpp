@@ -58,20 +58,22 @@ public:
         std::string tmp = partialName(path);
         auto opened = core::openForWrite(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (!opened) return core::fail(opened.error());
-        return PieceFile(path, std::move(tmp), opened->release());
+        return PieceFile(path, std::move(tmp), std::move(*opened));
     }
     PieceFile(PieceFile&& o) noexcept
-        : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)), done_(o.done_),
-          size_(o.size_) {}
+        : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)), done_(o.done_),
+          size_(o.size_) {
+        o.tmp_.clear();
+    }
     PieceFile& operator=(PieceFile&&) = delete;
     ~PieceFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
     }
 
     core::Status write(std::string_view piece) {
         while (!piece.empty()) {
-            const ssize_t n = ::write(fd_, piece.data(), piece.size());
+            const ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return core::fail(core::errnoError("write", path_, errno));
@@ -83,16 +85,16 @@ public:
     }
     std::size_t size() const { return size_; }
     core::Status finish() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return core::fail(core::errnoError("close", path_, errno));
+        if (fd_.close() != 0) return core::fail(core::errnoError("close", path_, errno));
         done_ = true;
         return putInPlace(tmp_, path_);
     }
 
 private:
-    PieceFile(std::string path, std::string tmp, int fd) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+    PieceFile(std::string path, std::string tmp, core::UniqueFd fd)
+        : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
     std::string path_, tmp_;
-    int fd_ = -1;
+    core::UniqueFd fd_;
     bool done_ = false;
     std::size_t size_ = 0;
 };

@@ -94,10 +94,7 @@ std::optional<BatchProgress> extractBatchProgress(std::string_view reason) {
 
 // ---- Persister ----
 
-Persister::~Persister() {
-    for (auto& [id, f] : files_)
-        if (f.fd >= 0) ::close(f.fd);
-}
+Persister::~Persister() = default;  // each journal's descriptor closes with its File
 
 std::string Persister::SessionFilePath(const std::string& journalId) const {
     auto it = files_.find(journalId);
@@ -115,7 +112,7 @@ core::Status Persister::write(const std::string& journalId, std::string_view lin
             int err = 0;
             auto opened = core::openForWrite(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644, &err);
             if (opened) {
-                it = files_.emplace(journalId, File{path, opened->release()}).first;
+                it = files_.emplace(journalId, File{path, std::move(*opened)}).first;
                 break;
             }
             if (err != EEXIST || n >= 1000) return core::fail(opened.error());
@@ -124,7 +121,7 @@ core::Status Persister::write(const std::string& journalId, std::string_view lin
     // One write per call, so a reader never sees half a batch of lines.
     std::string_view rest = lines;
     while (!rest.empty()) {
-        ssize_t n = ::write(it->second.fd, rest.data(), rest.size());
+        ssize_t n = ::write(it->second.fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return core::fail(core::errnoError("write", it->second.path, n < 0 ? errno : EIO));
         rest.remove_prefix(static_cast<std::size_t>(n));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/fd.h"
 #include "core/value.h"
 #include "plexa/engine.h"
 #include "workflow/node_executor.h"
@@ -112,7 +113,7 @@ private:
     std::string dir_;
     struct File {
         std::string path;
-        int fd = -1;
+        core::UniqueFd fd;
     };
     std::map<std::string, File> files_;
     std::int64_t tsSecond_ = -1;
