@@ -115,7 +115,7 @@ void appendJsonString(std::string& out, std::string_view s) {
         // (The size given to the callback is not used: g++ 12 passes the grown capacity.)
         out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
             buf[old] = '"';
-            std::memcpy(buf + old + 1, s.data(), s.size());
+            if (!s.empty()) std::memcpy(buf + old + 1, s.data(), s.size());  // an empty view may hold no pointer
             buf[total - 1] = '"';
             return total;
         });

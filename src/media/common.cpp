@@ -296,7 +296,10 @@ core::Status checkReadLimits(std::size_t events, double totalMs) {
         return core::fail("table read too large: " + std::to_string(events) + " events, at most " +
                           std::to_string(kMaxTableReadEvents));
     if (!(totalMs <= static_cast<double>(kMaxTableReadMs))) {
-        const auto ms = totalMs < 1e15 ? static_cast<std::int64_t>(totalMs) : std::int64_t{1'000'000'000'000'000};
+        // Shown at most as a million hours: longer ones would not fit the
+        // nanosecond clock the duration text is written from.
+        constexpr std::int64_t kShownMaxMs = 1'000'000LL * 60 * 60 * 1000;
+        const auto ms = totalMs < static_cast<double>(kShownMaxMs) ? static_cast<std::int64_t>(totalMs) : kShownMaxMs;
         return core::fail("table read too long: the composition lasts " +
                           core::formatDuration(std::chrono::milliseconds(ms)) + ", at most " +
                           core::formatDuration(std::chrono::milliseconds(kMaxTableReadMs)));
