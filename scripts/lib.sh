@@ -21,6 +21,12 @@ PACKAGES=(
   qt6-base-dev libgl-dev libxcb1-dev xvfb xauth trayer
   # YAML 1.1 reader for the export round-trip tests; benchmark timing
   python3-yaml hyperfine time
+  # editor server tests: a real editor (Neovim, headless, its built-in language client)
+  neovim
+  # web app tests: a real browser driven through WebDriver
+  chromium chromium-driver python3-selenium
+  # naming convention check
+  clang-tidy
 )
 
 install_packages() {
