@@ -14,8 +14,8 @@
 // it cannot voice. Both files keep their other keys and are replaced atomically.
 #include <algorithm>
 
-#include "companion/aliases.h"
 #include "companion/cli.h"
+#include "fountain/aliases.h"
 #include "companion/voice.h"
 #include "core/fs.h"
 #include "core/json_parse.h"
@@ -275,7 +275,7 @@ int castAlias(const Args& a) {
         return kExitUsage;
     }
     const std::string project = projectRoot(a.positional[1]);
-    const std::string cue = CanonicalCue(a.positional[2]);
+    const std::string cue = fountain::CanonicalCue(a.positional[2]);
     if (cue.empty()) return fail(kExitUsage, "the cue is empty");
     auto chars = storyCharacters(project);
     if (!chars) return fail(kExitUsage, chars.error().message());
@@ -286,12 +286,12 @@ int castAlias(const Args& a) {
     std::string name;
     for (const auto& c : *chars)
         if (c.id == *id) name = c.name;
-    if (CanonicalCue(name) == cue) return fail(kExitUsage, "the cue " + cue + " is the name of " + *id + " already");
-    auto aliases = ReadAliases(project);
+    if (fountain::CanonicalCue(name) == cue) return fail(kExitUsage, "the cue " + cue + " is the name of " + *id + " already");
+    auto aliases = fountain::ReadAliases(project);
     if (!aliases) return fail(kExitUsage, aliases.error().message());
     (*aliases)[cue] = {*id, name};
-    if (auto st = WriteAliases(project, *aliases); !st) return fail(kExitIO, "write aliases: " + st.error().message());
-    const std::string path = project + "/" + std::string(kAliasesFile);
+    if (auto st = fountain::WriteAliases(project, *aliases); !st) return fail(kExitIO, "write aliases: " + st.error().message());
+    const std::string path = project + "/" + std::string(fountain::kAliasesFile);
     if (a.has("json")) {
         core::JsonWriter w;
         w.beginObject();

@@ -10,8 +10,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "companion/aliases.h"
 #include "companion/cli.h"
+#include "fountain/aliases.h"
 #include "core/fs.h"
 #include "core/hash.h"
 #include "core/json_write.h"
@@ -88,19 +88,13 @@ int parseCommand(const std::vector<std::string>& raw) {
     if (core::isRegularFile(storyPath)) {
         if (auto g = story::Parse(storyPath)) previous = std::move(*g);
         else progress.warn("previous story not read, ids start afresh: " + g.error().message());
-        if (auto m = story::readSourceMap(root)) previousSource = std::move(*m);
+        if (auto m = story::readSourceMap(root, story::SourceParts::Outline)) previousSource = std::move(*m);
         else progress.warn(m.error().message());
     }
     // The cue aliases the writer declared, by the names their characters have now.
-    auto aliases = ReadAliases(root);
+    auto aliases = fountain::ReadAliases(root);
     if (!aliases) return fail(kExitUsage, aliases.error().message());
-    for (const auto& [cue, a] : *aliases) {
-        std::string name = a.name;
-        if (previous)
-            for (const auto& c : previous->story.characters)
-                if (c.id == a.characterId) name = c.name;
-        if (!name.empty()) opts.aliases[cue] = name;
-    }
+    opts.aliases = fountain::AliasTargets(*aliases, previous ? &*previous : nullptr);
 
     // The whole script is read (and checked) before anything is written, so a
     // bad input leaves an existing story as it was. A first parse streams the
@@ -112,9 +106,9 @@ int parseCommand(const std::vector<std::string>& raw) {
         if (!p) return fail(kExitUsage, "parse " + input + ": " + p.error().message());
         play.emplace(std::move(*p));
     } else {
-        auto b = fountain::ParseScreenplay(text, opts);
-        if (!b) return fail(kExitUsage, "parse " + input + ": " + b.error().message());
-        built.emplace(std::move(*b));
+        auto p = fountain::Screenplay::Read(text);
+        if (!p) return fail(kExitUsage, "parse " + input + ": " + p.error().message());
+        built.emplace(p->build(opts));
         fountain::CarryIds(*previous, previousSource, *built);
         previous.reset();
     }
@@ -146,7 +140,12 @@ int parseCommand(const std::vector<std::string>& raw) {
     if (!sourceFile) return fail(kExitIO, "write source map: " + sourceFile.error().message());
     // Compact: the map of a long script runs to many megabytes, and programs read it.
     core::JsonWriter sw;
-    sw.setSink([&](std::string_view chunk) { (void)sourceFile->write(chunk); }, 256 << 10);
+    sw.setSink(
+        [&](std::string_view chunk) {
+            (void)sourceFile->write(chunk);
+            sourceFile->startSync();
+        },
+        256 << 10);
     {
         auto file = core::AtomicFile::create(storyPath);
         if (!file) return fail(kExitIO, "write story: " + file.error().message());

@@ -243,7 +243,13 @@ void CarryIds(const story::StoryGraph& before, const story::SourceMap& beforeSou
     const story::Story& was = before.story;
     std::set<std::string> retired(beforeSource.retiredIds.begin(), beforeSource.retiredIds.end());
 
-    const auto oldOf = matchScenes(sceneInfo(st, now.source), sceneInfo(was, beforeSource));
+    auto oldOf = matchScenes(sceneInfo(st, now.source), sceneInfo(was, beforeSource));
+    // An old story edited by hand may repeat an id: it is carried once.
+    {
+        std::unordered_set<std::string_view> carried;
+        for (int& j : oldOf)
+            if (j >= 0 && !carried.insert(was.scenes[std::size_t(j)].id).second) j = -1;
+    }
     std::vector<bool> oldSceneKept(was.scenes.size(), false);
     for (int j : oldOf)
         if (j >= 0) oldSceneKept[std::size_t(j)] = true;
@@ -254,13 +260,14 @@ void CarryIds(const story::StoryGraph& before, const story::SourceMap& beforeSou
     }
 
     // Scene ids: the carried ones first, so a new scene never takes one of them.
-    std::unordered_map<std::string, std::string> sceneIds, elementIds, charIds;
+    std::unordered_map<std::string, std::string> sceneIds, charIds;
+    std::vector<std::string> elementIds;  // the final id of every element, in script order
     std::unordered_set<std::string> takenScenes, takenElements;
     for (std::size_t i = 0; i < st.scenes.size(); ++i)
         if (oldOf[i] >= 0) takenScenes.insert(was.scenes[std::size_t(oldOf[i])].id);
     // Votes of matched lines: a new speaker -> the old speakers of the same lines.
     std::unordered_map<std::string, std::map<std::string, int>> votes;
-    std::vector<std::string*> fresh;  // proposed ids of new elements (map values never move)
+    std::vector<std::size_t> fresh;  // new elements, by their place in elementIds
     for (std::size_t i = 0; i < st.scenes.size(); ++i) {
         story::Scene& sc = st.scenes[i];
         const std::string natural = sc.id;
@@ -274,6 +281,10 @@ void CarryIds(const story::StoryGraph& before, const story::SourceMap& beforeSou
             for (std::size_t k = 0; k < sc.elements.size(); ++k) {
                 if (elOld[k] < 0) continue;
                 const auto& we = ws.elements[std::size_t(elOld[k])];
+                if (takenElements.count(we.id)) {
+                    elOld[k] = -1;  // a repeated old id is carried once
+                    continue;
+                }
                 kept[std::size_t(elOld[k])] = true;
                 takenElements.insert(we.id);
                 if (!sc.elements[k].characterId.empty() && !we.characterId.empty())
@@ -285,17 +296,17 @@ void CarryIds(const story::StoryGraph& before, const story::SourceMap& beforeSou
         for (std::size_t k = 0; k < sc.elements.size(); ++k) {
             auto& e = sc.elements[k];
             if (elOld[k] >= 0) {
-                elementIds[e.id] = was.scenes[std::size_t(oldOf[i])].elements[std::size_t(elOld[k])].id;
+                elementIds.push_back(was.scenes[std::size_t(oldOf[i])].elements[std::size_t(elOld[k])].id);
                 continue;
             }
             // A new element keeps its own part of the id under its scene's final id.
             const std::string suffix = e.id.starts_with(natural) ? e.id.substr(natural.size()) : "-" + e.id;
-            elementIds[e.id] = final + suffix;
-            fresh.push_back(&elementIds[e.id]);
+            fresh.push_back(elementIds.size());
+            elementIds.push_back(final + suffix);
         }
     }
     // New elements claim their ids once every carried one is known.
-    for (std::string* id : fresh) *id = claimFree(*id, takenElements, retired);
+    for (std::size_t n : fresh) elementIds[n] = claimFree(elementIds[n], takenElements, retired);
 
     // Characters: by name, then by the lines they speak.
     std::unordered_map<std::string, std::string> oldByName;
@@ -329,12 +340,19 @@ void CarryIds(const story::StoryGraph& before, const story::SourceMap& beforeSou
     }
     for (const auto* c : newCast) charIds[c->id] = claimFree(c->id, takenChars, {});
 
-    // Every reference follows.
+    // Every reference follows. The source map lists the elements in the
+    // story's order; one that does not is matched by id.
+    story::SourceMap& src = now.source;
+    std::unordered_map<std::string, std::string> byNatural;
+    const bool sameOrder = src.elements.size() == elementIds.size();
+    std::size_t n = 0;
     for (auto& sc : st.scenes) {
         remap(sc.id, sceneIds);
         for (auto& c : sc.characters) remap(c, charIds);
         for (auto& e : sc.elements) {
-            remap(e.id, elementIds);
+            if (sameOrder && src.elements[n].id == e.id) src.elements[n].id = elementIds[n];
+            else byNatural[e.id] = elementIds[n];
+            e.id = std::move(elementIds[n++]);
             remap(e.characterId, charIds);
         }
     }
@@ -344,10 +362,9 @@ void CarryIds(const story::StoryGraph& before, const story::SourceMap& beforeSou
     }
     for (auto& l : st.locations)
         for (auto& s : l.scenes) remap(s, sceneIds);
-    story::SourceMap& src = now.source;
     for (auto& s : src.scenes) remap(s.id, sceneIds);
     for (auto& e : src.elements) {
-        remap(e.id, elementIds);
+        if (!byNatural.empty()) remap(e.id, byNatural);
         remap(e.sceneId, sceneIds);
     }
     for (auto& c : src.characters) remap(c.id, charIds);

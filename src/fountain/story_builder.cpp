@@ -357,9 +357,11 @@ public:
             onCharacter(c);
         }
         if (src_) {
+            std::unordered_map<std::string_view, story::CharacterSource*> byId;
+            for (auto& [idPtr, cs] : charSrc_) byId.emplace(*idPtr, &cs);
             for (const auto& id : castOrder_) {
-                auto it = charSrc_.find(id);
-                story::CharacterSource cs = it == charSrc_.end() ? story::CharacterSource{} : std::move(it->second);
+                auto it = byId.find(id);
+                story::CharacterSource cs = it == byId.end() ? story::CharacterSource{} : std::move(*it->second);
                 cs.id = id;
                 src_->characters.push_back(std::move(cs));
             }
@@ -429,7 +431,7 @@ private:
             w.spellings.emplace_back(cueName);
         if (src_) {
             if (key != written) src_->aliases[written] = it->second;
-            auto& spellings = charSrc_[it->second].spellings;
+            auto& spellings = charSrc_[&it->second].spellings;
             if (std::find(spellings.begin(), spellings.end(), cueName) == spellings.end()) spellings.emplace_back(cueName);
         }
         return {&w, &it->second};
@@ -600,7 +602,7 @@ private:
             es.extensions = cue_.extensions;
             es.dual = cue_.dual;
             if (cue_.pending) {
-                charSrc_[*charId].cues.push_back(cue_.range);
+                charSrc_[charId].cues.push_back(cue_.range);
                 cue_.pending = false;
             }
         }
@@ -623,7 +625,8 @@ private:
     story::SourceMap* src_ = nullptr;
     std::function<void(const story::ElementSource&)> onElementSource_;
     story::ElementSource elementScratch_;
-    std::unordered_map<std::string, story::CharacterSource> charSrc_;
+    // By the character's id, which lives once in charIdByKey_: hashed as a pointer.
+    std::unordered_map<const std::string*, story::CharacterSource> charSrc_;
     std::unordered_map<std::string, std::vector<story::Range>> locSrc_;
     struct {
         story::Range range;
@@ -774,6 +777,7 @@ public:
         }
         reinterpret_cast<PackedElement*>(blocks_.back().data())[used_++] = e;
     }
+    std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kPerBlock + used_; }
     // Hands each element to `f` in order, releasing each block after its last one.
     template <typename F>
     void drain(F&& f) {
@@ -792,6 +796,28 @@ private:
     std::vector<PopulatedBlock> blocks_;
     std::size_t used_ = 0;
 };
+
+// Hands the read elements to the builder in script order, letting them go.
+void feedElements(ElementList& elements, StoryBuilder& b) {
+    std::string scratch;
+    elements.drain([&](const PackedElement& p) {
+        ElementView v;
+        v.kind = Kind(p.kind);
+        v.text = std::string_view(p.text, p.textLen);
+        if (p.strip) v.text = stripEmphasis(v.text, scratch);
+        if (v.kind == Kind::SceneHeading) v.sceneNumber = std::string_view(p.aux, p.auxLen);
+        else v.name = std::string_view(p.aux, p.auxLen);
+        v.lineCount = p.lineCount;
+        v.line = p.line;
+        v.column = p.column;
+        v.lastLine = p.lastLine;
+        v.endColumn = p.endColumn;
+        v.forced = p.forced;
+        v.dual = p.dual;
+        v.depth = p.depth;
+        b.add(v);
+    });
+}
 
 }  // namespace
 
@@ -855,24 +881,7 @@ StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts, st
     w.member("title", b.title());
     w.key("scenes");
     w.beginArray();
-    std::string scratch;
-    impl_->elements.drain([&](const PackedElement& p) {
-        ElementView v;
-        v.kind = Kind(p.kind);
-        v.text = std::string_view(p.text, p.textLen);
-        if (p.strip) v.text = stripEmphasis(v.text, scratch);
-        if (v.kind == Kind::SceneHeading) v.sceneNumber = std::string_view(p.aux, p.auxLen);
-        else v.name = std::string_view(p.aux, p.auxLen);
-        v.lineCount = p.lineCount;
-        v.line = p.line;
-        v.column = p.column;
-        v.lastLine = p.lastLine;
-        v.endColumn = p.endColumn;
-        v.forced = p.forced;
-        v.dual = p.dual;
-        v.depth = p.depth;
-        b.add(v);
-    });
+    feedElements(impl_->elements, b);
     StorySummary sum;
     b.closeScene();
     w.endArray();
@@ -912,6 +921,26 @@ StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts, st
     sum.segmentCount = b.segmentCount();
     sum.ties = b.ties();
     return sum;
+}
+
+BuildResult Screenplay::build(const BuildOptions& opts) {
+    BuildResult res;
+    res.graph.schemaVersion = "1.0.0";
+    story::Story& st = res.graph.story;
+    for (const auto& f : impl_->titles.titlePage) res.source.titlePage.push_back({f.key, f.value});
+    for (const auto& n : impl_->titles.notes) res.source.notes.push_back({{{n.line, n.column}, {n.endLine, n.endColumn}}, n.text});
+    res.source.elements.reserve(impl_->elements.size());  // at most one per element read
+    StoryBuilder b(opts, impl_->cast, impl_->titles.titleValue("title"), [&](story::Scene& sc) { st.scenes.push_back(std::move(sc)); },
+                   &res.source);
+    feedElements(impl_->elements, b);
+    b.finish([&](story::Character& c) { st.characters.push_back(std::move(c)); },
+             [&](story::Location& l) { st.locations.push_back(std::move(l)); });
+    st.id = b.id();
+    st.title = b.title();
+    st.scenes.present = st.characters.present = st.locations.present = true;
+    res.segmentCount = int(b.segmentCount());
+    res.ties = b.ties();
+    return res;
 }
 
 core::Result<BuildResult> ParseScreenplay(std::string_view text, const BuildOptions& opts) {

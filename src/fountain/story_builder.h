@@ -16,6 +16,11 @@
 // occurrence; characters "char-" and locations "loc-" followed by their name
 // in lower case ("char-maren-holt"); elements the scene id and a hash of their
 // type, speaker, text and occurrence. Every id is one plain path component.
+// A re-parse over an earlier story carries its ids further (fountain/id_carry.h):
+// a renamed heading or an edited line keeps them too.
+//
+// The source map (story/source_map.h) of the same parse says where each part
+// stands in the script.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +118,9 @@ public:
     // sources are handed to it one by one (their script order) and not kept.
     StorySummary write(core::JsonWriter& w, const BuildOptions& opts = {}, story::SourceMap* source = nullptr,
                        std::function<void(const story::ElementSource&)> onElementSource = {});
+    // Builds the story in memory instead, as BuildStory does (a Screenplay is
+    // built or written once).
+    BuildResult build(const BuildOptions& opts = {});
 
 private:
     struct Impl;

@@ -301,6 +301,13 @@ TEST(StoryBuilder, StreamedStoryMatchesTheBuiltOne) {
             story::writeSourceMap(a, built->source);
             story::writeSourceMap(b, streamedSource);
             EXPECT_EQ(a.str(), b.str());
+            // Built in memory from the compact reading: the same story and map.
+            auto third = Screenplay::Read(text);
+            BuildResult inMemory = third->build(o);
+            EXPECT_EQ(json(inMemory.graph), json(built->graph));
+            core::JsonWriter c(2);
+            story::writeSourceMap(c, inMemory.source);
+            EXPECT_EQ(c.str(), a.str());
         }
     }
     EXPECT_FALSE(Screenplay::Read("Only prose.\n"));
@@ -354,6 +361,12 @@ TEST(SourcePositions, EveryPartPointsAtItsText) {
         EXPECT_EQ(rangeText(*m.rangeOf(maren->id)), "12:1-12:13");
         EXPECT_EQ(rangeText(*m.rangeOf(r->graph.story.locations[1].id)), "20:1-20:16");
         EXPECT_FALSE(m.rangeOf("scene-gone"));
+        // The index answers as the map does.
+        const story::SourceIndex index(m);
+        for (const auto& id : {m.scenes[1].id, m.elements[2].id, maren->id, r->graph.story.locations[1].id,
+                               std::string("scene-gone")})
+            EXPECT_EQ(index.rangeOf(id).has_value() ? rangeText(*index.rangeOf(id)) : "", m.rangeOf(id) ? rangeText(*m.rangeOf(id)) : "")
+                << id;
         EXPECT_EQ(m.sceneAtLine(14), &m.scenes[0]);
         EXPECT_EQ(m.sceneAtLine(3), nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "core/fs.h"
 #include "core/json_read.h"
@@ -92,6 +93,51 @@ constexpr auto kElementFields = std::to_array<cj::Field<ElementSource>>({
     stringList<&ElementSource::extensions>("extensions", cj::Omit::WhenEmpty),
     cj::boolean<&ElementSource::dual>("dual", cj::Omit::WhenEmpty),
 });
+void appendInt(std::string& out, int v) {
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+void appendRange(std::string& out, const Range& r) {
+    out += "{\"start\":{\"line\":";
+    appendInt(out, r.start.line);
+    out += ",\"column\":";
+    appendInt(out, r.start.column);
+    out += "},\"end\":{\"line\":";
+    appendInt(out, r.end.line);
+    out += ",\"column\":";
+    appendInt(out, r.end.column);
+    out += "}}";
+}
+
+// One element, by far the most numerous record of the map: written by hand in
+// the form kElementFields gives, without a pass over the field list per member.
+void writeElement(core::JsonWriter& w, const ElementSource& e) {
+    thread_local std::string s;
+    s.clear();
+    s += "{\"id\":";
+    core::appendJsonString(s, e.id);
+    s += ",\"sceneId\":";
+    core::appendJsonString(s, e.sceneId);
+    s += ",\"range\":";
+    appendRange(s, e.range);
+    if (!e.cue.empty()) {
+        s += ",\"cue\":";
+        core::appendJsonString(s, e.cue);
+    }
+    if (!e.extensions.empty()) {
+        s += ",\"extensions\":[";
+        for (std::size_t i = 0; i < e.extensions.size(); ++i) {
+            if (i) s += ',';
+            core::appendJsonString(s, e.extensions[i]);
+        }
+        s += ']';
+    }
+    if (e.dual) s += ",\"dual\":true";
+    s += '}';
+    w.raw(s);
+}
+
 constexpr auto kCharacterFields = std::to_array<cj::Field<CharacterSource>>({
     cj::text<&CharacterSource::id>("id"),
     rangeList<&CharacterSource::cues>("cues"),
@@ -125,7 +171,19 @@ constexpr auto kMapFields = std::to_array<cj::Field<SourceMap>>({
     list<&kTitleFields, &SourceMap::titlePage>("titlePage"),
     // The elements, by far the longest list, come right after the head, so a
     // parse can write them as it builds them and keep only the rest.
-    list<&kElementFields, &SourceMap::elements>("elements"),
+    cj::custom<SourceMap>(
+        "elements", nullptr,
+        [](core::JsonWriter& w, const SourceMap& m) {
+            w.beginArray();
+            for (const auto& e : m.elements) writeElement(w, e);
+            w.endArray();
+        },
+        [](Element e, SourceMap& out) {
+            out.elements.clear();
+            if (e.is_null()) return;
+            if (!e.is_array()) cj::typeError(e, "", "array");
+            for (Element item : cj::arrayOf(e)) cj::decodeFields(item, kElementFields, out.elements.emplace_back());
+        }),
     list<&kSceneFields, &SourceMap::scenes>("scenes"),
     list<&kCharacterFields, &SourceMap::characters>("characters"),
     list<&kLocationFields, &SourceMap::locations>("locations"),
@@ -157,6 +215,12 @@ constexpr auto kMapFields = std::to_array<cj::Field<SourceMap>>({
 static_assert(cj::distinctNames(kMapFields));
 constexpr std::size_t kElementsField = 5;
 static_assert(kMapFields[kElementsField].name == "elements");
+// The same list reading everything but the elements.
+constexpr auto kOutlineFields = [] {
+    auto f = kMapFields;
+    f[kElementsField].read = nullptr;
+    return f;
+}();
 
 // Writes the members [from, to) of the map (no braces).
 void writeMembers(core::JsonWriter& w, const SourceMap& m, std::size_t from, std::size_t to) {
@@ -201,21 +265,59 @@ std::optional<Range> SourceMap::rangeOf(std::string_view id) const {
     return std::nullopt;
 }
 
-core::Result<SourceMap> decodeSourceMap(std::string_view text) {
+SourceIndex::SourceIndex(const SourceMap& m) {
+    scenes_.reserve(m.scenes.size());
+    elements_.reserve(m.elements.size());
+    ranges_.reserve(m.scenes.size() + m.elements.size() + m.characters.size() + m.locations.size());
+    // The first entry of an id wins, as in SourceMap::rangeOf: scenes, then
+    // elements, characters and locations.
+    for (const auto& s : m.scenes) {
+        scenes_.emplace(s.id, &s);
+        ranges_.emplace(s.id, s.heading);
+    }
+    for (const auto& e : m.elements) {
+        elements_.emplace(e.id, &e);
+        ranges_.emplace(e.id, e.range);
+    }
+    for (const auto& c : m.characters)
+        if (!c.cues.empty()) ranges_.emplace(c.id, c.cues.front());
+    for (const auto& l : m.locations)
+        if (!l.headings.empty()) ranges_.emplace(l.id, l.headings.front());
+}
+
+std::optional<Range> SourceIndex::rangeOf(std::string_view id) const {
+    auto it = ranges_.find(id);
+    if (it == ranges_.end()) return std::nullopt;
+    return it->second;
+}
+const SceneSource* SourceIndex::scene(std::string_view id) const {
+    auto it = scenes_.find(id);
+    return it == scenes_.end() ? nullptr : it->second;
+}
+const ElementSource* SourceIndex::element(std::string_view id) const {
+    auto it = elements_.find(id);
+    return it == elements_.end() ? nullptr : it->second;
+}
+
+core::Result<SourceMap> decodeSourceMap(std::string_view text, SourceParts parts) {
     cj::Parser parser;
     auto doc = parser.parse(text);
     if (!doc) return core::fail(doc.error());
     SourceMap m;
-    TRY(cj::decodeRecord(*doc, "SourceMap", source_json::kMapFields, m));
+    if (parts == SourceParts::Outline) {
+        TRY(cj::decodeRecord(*doc, "SourceMap", source_json::kOutlineFields, m));
+    } else {
+        TRY(cj::decodeRecord(*doc, "SourceMap", source_json::kMapFields, m));
+    }
     return m;
 }
 
-core::Result<SourceMap> readSourceMap(const std::string& projectRoot) {
+core::Result<SourceMap> readSourceMap(const std::string& projectRoot, SourceParts parts) {
     const std::string path = projectRoot + "/" + std::string(kSourceMapFile);
     if (!core::pathExists(path)) return SourceMap{};
     auto text = core::readFile(path);
     if (!text) return core::fail(core::Error::wrap("read source map", text.error()));
-    auto m = decodeSourceMap(*text);
+    auto m = decodeSourceMap(*text, parts);
     if (!m) return core::fail(core::Error::wrap("read source map", m.error()));
     return m;
 }
@@ -229,7 +331,7 @@ void writeSourceMapHead(core::JsonWriter& w, const SourceMap& m) {
     w.beginArray();
 }
 
-void writeElementSource(core::JsonWriter& w, const ElementSource& e) { cj::writeFields(w, source_json::kElementFields, e); }
+void writeElementSource(core::JsonWriter& w, const ElementSource& e) { source_json::writeElement(w, e); }
 
 void writeSourceMapTail(core::JsonWriter& w, const SourceMap& m) {
     w.endArray();

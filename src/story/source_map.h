@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -93,14 +94,34 @@ struct SourceMap {
     const SceneSource* sceneAtLine(int line) const;
 };
 
+// Id lookups over a map in constant time, for callers that ask for many ids
+// (a report's findings, an editor's diagnostics); SourceMap's own lookups
+// walk its lists. The map must outlive the index and stay unchanged.
+class SourceIndex {
+public:
+    explicit SourceIndex(const SourceMap& m);
+    std::optional<Range> rangeOf(std::string_view id) const;  // as SourceMap::rangeOf
+    const SceneSource* scene(std::string_view id) const;
+    const ElementSource* element(std::string_view id) const;
+
+private:
+    std::unordered_map<std::string_view, Range> ranges_;
+    std::unordered_map<std::string_view, const SceneSource*> scenes_;
+    std::unordered_map<std::string_view, const ElementSource*> elements_;
+};
+
 // The file name beside story/story.json.
 inline constexpr std::string_view kSourceMapFile = "story/source.json";
 
+// How much of a map to read: all of it, or all but the elements (the bulk of
+// a long script's map) for a reader that needs only the scenes, cast and lists.
+enum class SourceParts { All, Outline };
+
 // Reads <projectRoot>/story/source.json; a project without one gives an empty
 // map (script empty), not an error. Errors: "read source map: <reason>".
-core::Result<SourceMap> readSourceMap(const std::string& projectRoot);
+core::Result<SourceMap> readSourceMap(const std::string& projectRoot, SourceParts parts = SourceParts::All);
 // Decodes the text of a source map.
-core::Result<SourceMap> decodeSourceMap(std::string_view text);
+core::Result<SourceMap> decodeSourceMap(std::string_view text, SourceParts parts = SourceParts::All);
 // Writes the map as one JSON document (the writer's indentation decides the layout).
 void writeSourceMap(core::JsonWriter& w, const SourceMap& m);
 // The same document in pieces, for a writer that hands the elements out as

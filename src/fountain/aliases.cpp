@@ -1,4 +1,4 @@
-#include "companion/aliases.h"
+#include "fountain/aliases.h"
 
 #include "core/fs.h"
 #include "core/json_parse.h"
@@ -7,7 +7,7 @@
 #include "core/try.h"
 #include "core/value.h"
 
-namespace companion {
+namespace fountain {
 
 std::string CanonicalCue(std::string_view cue) {
     std::string out;
@@ -48,6 +48,18 @@ core::Result<std::map<std::string, CueAlias>> ReadAliases(const std::string& pro
     return out;
 }
 
+std::map<std::string, std::string> AliasTargets(const std::map<std::string, CueAlias>& aliases, const story::StoryGraph* story) {
+    std::map<std::string, std::string> out;
+    for (const auto& [cue, a] : aliases) {
+        std::string name = a.name;
+        if (story)
+            for (const auto& c : story->story.characters)
+                if (c.id == a.characterId) name = c.name;
+        if (!name.empty()) out[cue] = name;
+    }
+    return out;
+}
+
 core::Status WriteAliases(const std::string& projectRoot, const std::map<std::string, CueAlias>& aliases) {
     core::JsonWriter w(2);
     w.beginObject();
@@ -66,4 +78,4 @@ core::Status WriteAliases(const std::string& projectRoot, const std::map<std::st
     return core::writeFileAtomic(projectRoot + "/" + std::string(kAliasesFile), w.take() + "\n");
 }
 
-}  // namespace companion
+}  // namespace fountain

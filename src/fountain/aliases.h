@@ -10,10 +10,12 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "story/model.h"
 
-namespace companion {
+namespace fountain {
 
 struct CueAlias {
     std::string characterId;
@@ -28,5 +30,9 @@ core::Result<std::map<std::string, CueAlias>> ReadAliases(const std::string& pro
 core::Status WriteAliases(const std::string& projectRoot, const std::map<std::string, CueAlias>& aliases);
 // A cue as the parser compares it: upper case, white space runs as one space.
 std::string CanonicalCue(std::string_view cue);
+// The declared aliases as BuildOptions::aliases wants them (cue -> the
+// character's name): the name the character has in `story` (the project's
+// current story, when it has one), else the name kept with the alias.
+std::map<std::string, std::string> AliasTargets(const std::map<std::string, CueAlias>& aliases, const story::StoryGraph* story);
 
-}  // namespace companion
+}  // namespace fountain
