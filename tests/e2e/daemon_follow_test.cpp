@@ -1,5 +1,6 @@
 // `zarno-oru daemon --follow-script` end to end with the real zarno-tools: an
-// edit of the writer's script is parsed into the project and analysed once.
+// edit of the writer's script is parsed into the project and analysed once,
+// and the findings the edit made obsolete are no longer shown as current.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ TEST(DaemonFollow, AnEditOfTheScriptIsParsedThenAnalysedOnce) {
     writeFile(script, kFollowedScript);
     auto parsed = run({toolsProgramPath(), "parser", "parse", script, p.root()});
     ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+    ASSERT_EQ(run({programPath(), "analyze", "--project", p.root()}, "", {{"HOME", p.home()}}).exitCode, 0);
 
     DaemonProcess d(p, {"--follow-script", "--run-on-start=false", "--debounce", "200ms", "--poll", "50ms",
                         "--zarno-tools-path", toolsProgramPath()});
@@ -31,7 +33,9 @@ TEST(DaemonFollow, AnEditOfTheScriptIsParsedThenAnalysedOnce) {
                    R"({"topics":["oru.analysis.queued","oru.parser.completed","oru.analysis.completed","oru.analysis.failed"]})"));
     ASSERT_TRUE(d.out().nextContaining(R"("id":1)", 5s)) << d.err().all();
 
-    writeFile(script, std::string(kFollowedScript) + "\nINT. ATTIC - DAWN\n\nDust.\n");
+    std::string edited = kFollowedScript;
+    edited.replace(edited.find("GARDEN - DAY"), 12, "GARDEN - DUSK");
+    writeFile(script, edited + "\nINT. ATTIC - DAWN\n\nDust.\n");
     std::vector<std::string> seen;
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
         auto line = d.out().next(500ms);
@@ -50,6 +54,13 @@ TEST(DaemonFollow, AnEditOfTheScriptIsParsedThenAnalysedOnce) {
     // The story the parse wrote queues no second analysis.
     const auto quiet = d.out().drain(1500ms);
     for (const auto& l : quiet) EXPECT_EQ(l.find("oru.analysis.queued"), std::string::npos) << l;
+
+    // The findings about the renamed heading are no longer current.
+    auto listed = run({programPath(), "signals", "list", "--project", p.root()}, "", {{"HOME", p.home()}});
+    const auto apart = listed.out.find("\nNo longer detected (");
+    ASSERT_NE(apart, std::string::npos) << listed.out;
+    EXPECT_GT(listed.out.find("GARDEN - DAY"), apart) << listed.out;
+    EXPECT_LT(listed.out.find("GARDEN - DUSK"), apart) << listed.out;
 }
 
 TEST(DaemonFollow, RefusedWithoutARecordedScript) {
