@@ -13,9 +13,6 @@
 // Columns count characters (Unicode code points) of the script's line, as
 // editors and SARIF readers count them. Exit codes: 0 no finding at or above
 // the threshold, 1 some, 2 an error (including a bad flag or argument).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -31,7 +28,6 @@
 #include "core/flags.h"
 #include "core/fs.h"
 #include "core/hash.h"
-#include "core/text.h"
 #include "core/try.h"
 #include "feedback/index.h"
 #include "fountain/story_builder.h"
