@@ -116,6 +116,14 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
                           "'zarno-tools parser parse <script> <project>'\n");
             return {nullptr, 2};
         }
+        // The path comes from a file in the project, which may be someone
+        // else's: only a Fountain script is followed, so a project cannot have
+        // the daemon copy any other file of the user's into it.
+        if (!core::asciiLower(source->script).ends_with(".fountain")) {
+            writeErr(err, "Error: --follow-script: " + source->script +
+                              " is not a .fountain script; only Fountain scripts are followed\n");
+            return {nullptr, 2};
+        }
         d->scriptPath_ = source->script;
     }
     d->projectPath_ = working;

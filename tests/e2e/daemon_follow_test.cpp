@@ -63,12 +63,22 @@ TEST(DaemonFollow, AnEditOfTheScriptIsParsedThenAnalysedOnce) {
     EXPECT_LT(listed.out.find("GARDEN - DUSK"), apart) << listed.out;
 }
 
-TEST(DaemonFollow, RefusedWithoutARecordedScript) {
-    DaemonProject p;  // a story written by hand: no script recorded
-    DaemonProcess d(p, {"--follow-script", "--zarno-tools-path", toolsProgramPath()});
-    EXPECT_EQ(d.wait(10s), 2);
-    EXPECT_NE(d.err().all().find("Error: --follow-script: the project records no script"), std::string::npos)
-        << d.err().all();
+TEST(DaemonFollow, RefusedWithoutAFountainScript) {
+    struct Case {
+        std::string sourceMap, err;
+    } cases[] = {
+        {"", "Error: --follow-script: the project records no script"},  // a story written by hand
+        // A project from someone else naming another of the user's files.
+        {R"({"version":1,"script":"/etc/hostname","copy":"text.fountain"})",
+         "Error: --follow-script: /etc/hostname is not a .fountain script"},
+    };
+    for (const auto& c : cases) {
+        DaemonProject p;
+        if (!c.sourceMap.empty()) writeFile(p.path("story/source.json"), c.sourceMap);
+        DaemonProcess d(p, {"--follow-script", "--zarno-tools-path", toolsProgramPath()});
+        EXPECT_EQ(d.wait(10s), 2);
+        EXPECT_NE(d.err().all().find(c.err), std::string::npos) << d.err().all();
+    }
 }
 
 }  // namespace
