@@ -45,4 +45,14 @@ core::Result<std::vector<bool>> AdoptLoggedIds(const std::string& signalsPath, s
     return adopted;
 }
 
+feedback::Present PresentInMemory(const story::StoryGraph& graph, const std::vector<signals::Signal>& found,
+                                  const rule::RulesetConfig& config) {
+    feedback::Present p;
+    p.story = feedback::StoryIds::of(graph);
+    const rule::Engine engine(config);
+    p.latest = signals::LatestFindings{core::now(), "", rule::DomainsOf(engine.EnabledRules()),
+                                       signals::stateHashesOf(found)};
+    return p;
+}
+
 }  // namespace analysis

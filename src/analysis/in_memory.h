@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "feedback/current.h"
 #include "rule/engine.h"
 #include "signals/records.h"
 #include "story/model.h"
@@ -36,5 +37,12 @@ std::string StableFindingId(const signals::Signal& s);
 // in order, whether its id now comes from the log.
 [[nodiscard]] core::Result<std::vector<bool>> AdoptLoggedIds(const std::string& signalsPath,
                                                              std::vector<signals::Signal>& findings);
+
+// What an in-memory analysis says about the logged findings: `graph` as the
+// story and `found` (AnalyzeInMemory's findings with `config`) as the latest
+// whole-story analysis, made now. Pass it to feedback::NoLongerDetected to
+// show logged findings about an edited buffer apart.
+feedback::Present PresentInMemory(const story::StoryGraph& graph, const std::vector<signals::Signal>& found,
+                                  const rule::RulesetConfig& config = {});
 
 }  // namespace analysis

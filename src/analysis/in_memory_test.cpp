@@ -66,6 +66,21 @@ TEST(AnalyzeInMemory, SameFindingsAsAFullPassWithTheLogsIds) {
         ASSERT_NE(it, index->signals.end()) << s.signalId;
         EXPECT_EQ(it->second.message, s.message);
     }
+
+    // A buffer edited in memory: the first scene renamed. Its logged findings
+    // that quote the old heading are no longer detected; the rest stay current.
+    auto edited = *graph;
+    auto& first = edited.story.scenes[0];
+    const std::string oldHeading = "'" + first.slugline + "'";
+    first.slugline = "INT. NOWHERE - NIGHT";
+    const auto present = PresentInMemory(edited, AnalyzeInMemory(edited));
+    std::size_t gone = 0;
+    for (const auto& [id, e] : index->signals) {
+        const bool quotes = e.message.find(oldHeading) != std::string::npos;
+        EXPECT_EQ(feedback::NoLongerDetected(e, present).has_value(), quotes) << e.message;
+        gone += quotes;
+    }
+    EXPECT_GT(gone, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/timeutil.h"
 #include "core/try.h"
+#include "signals/latest.h"
 #include "signals/log.h"
 #include "story/events.h"
 #include "story/state.h"
@@ -106,6 +107,16 @@ void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, c
     (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
 }
 
+void RecordFindings(const project::Paths& paths, const Outcome& o, const story::Scope& scope) {
+    // Failures cost only the presentation (a finding shown as current or as no
+    // longer detected until the next pass), so they are not the pass's failure.
+    if (scope.kind == "story") {
+        (void)signals::RecordWholeStoryFindings(paths.zarnoDir(), o.signals, rule::DomainsOf(o.executedRules), o.runId);
+    } else {
+        (void)signals::AddPartialFindings(paths.zarnoDir(), o.signals);
+    }
+}
+
 core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     const core::Time startTime = core::now().local();
@@ -182,8 +193,10 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
         for (const auto& w : outcomes)
             if (!w.status) o.warnings.push_back("Failed to write signal event: " + w.status.error().message());
     }
-    // Only a pass whose signals all reached the log may let the next one skip the rules.
+    // Only a pass whose signals all reached the log may let the next one skip
+    // the rules, or say which logged findings are still current.
     if (o.warnings.empty() && graph) RecordStoryState(*graph, paths, o.scope);
+    if (o.warnings.empty() && !o.scope.recomputationSkipped) RecordFindings(paths, o, scope);
 
     // The report's view of the story: the whole story, or the part in scope. The
     // story itself is not needed any more, so its lists move instead of copying.

@@ -1,9 +1,12 @@
 #include "analysis/pass.h"
 
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "feedback/current.h"
+#include "feedback/index.h"
 #include "support/test_support.h"
 
 namespace analysis {
@@ -90,6 +93,47 @@ TEST_F(PassFixture, UnchangedPassReportsTheStoryWithoutItsRecords) {
     EXPECT_EQ(reportedStory(whole), reportedStory(forced));
     EXPECT_EQ(whole.storyId, forced.storyId);
     EXPECT_EQ(whole.storyTitle, forced.storyTitle);
+}
+
+// After a whole-story pass the findings it no longer produces (a scene renamed,
+// a scene removed) are told apart from the current ones; a partial pass adds
+// what it finds without judging the rest.
+TEST_F(PassFixture, WholeStoryPassTellsCurrentFindingsFromOldOnes) {
+    Options full;
+    full.full = true;
+    const Outcome first = run(full);
+    ASSERT_FALSE(first.signals.empty());
+    const project::Paths paths(root);
+
+    auto currency = [&] {
+        auto index = feedback::Builder{}.BuildIndex(paths.signalsLog());
+        EXPECT_TRUE(index);
+        std::vector<const feedback::SignalEntry*> all;
+        for (const auto& [id, e] : index->signals) all.push_back(&e);
+        auto present = feedback::LoadPresent(paths.storyJSON(), paths.zarnoDir());
+        auto split = feedback::SplitByCurrency(all, present);
+        std::set<std::string> gone;
+        for (const auto& [e, why] : split.gone) gone.insert(e->message);
+        return std::make_pair(std::move(index), gone);
+    };
+    EXPECT_TRUE(currency().second.empty());
+
+    // Rename every slugline: findings that quote it are no longer produced.
+    auto story = testsupport::readFile(paths.storyJSON());
+    for (auto pos = story.find("\"slugline\": \""); pos != std::string::npos; pos = story.find("\"slugline\": \"", pos + 1))
+        story.insert(pos + 13, "LATE ");
+    testsupport::writeFile(paths.storyJSON(), story);
+    std::filesystem::remove(root + "/events.jsonl");
+    const Outcome renamed = run(full);
+    const auto [index, gone] = currency();
+    std::size_t quoting = 0;
+    for (const auto& s : first.signals) {
+        const bool quotes = s.message.find("Scene '") != std::string::npos;
+        quoting += quotes;
+        EXPECT_EQ(gone.contains(s.message), quotes) << s.message;
+    }
+    ASSERT_GT(quoting, 0u);
+    EXPECT_EQ(index->signals.size() - gone.size(), renamed.signals.size());
 }
 
 TEST_F(PassFixture, ParseFailureAndCancellationAreErrors) {

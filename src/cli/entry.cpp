@@ -22,6 +22,7 @@ const std::vector<Command>& commands() {
         {"validate", "Schema validation utilities", HandleValidate},
         {"snapshot", "Manage story-state snapshots", HandleSnapshot},
         {"export", "Produce external consumables", HandleExport},
+        {"check", "Report findings as linter output", HandleCheck},
     };
     return kCommands;
 }

@@ -25,6 +25,7 @@
 #include "core/fs.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "feedback/current.h"
 #include "feedback/index.h"
 #include "report/build.h"
 #include "report/report.h"
@@ -282,7 +283,8 @@ int writePdfReport(Invocation& ctx, project::Loader& loader, const feedback::Fee
         err(ctx, fmt::format("Warning: scenes are listed in the order the signals name them: {}\n", outline.error().message()));
     std::string name = std::filesystem::path(loader.ProjectPath()).filename().string();
     if (outline && !outline->title.empty()) name = outline->title;
-    const auto data = report::fromIndex(index, entriesByFirstSeen(index), outline ? &*outline : nullptr, name);
+    const auto present = feedback::LoadPresent(loader.ResolveStoryJSON(), loader.paths().zarnoDir());
+    const auto data = report::fromIndex(index, entriesByFirstSeen(index), outline ? &*outline : nullptr, name, &present);
     if (auto fonts = report::CheckFonts(); !fonts) {  // before the output file is created
         err(ctx, fmt::format("Error: failed to render PDF report: {}\n", fonts.error().message()));
         return 3;
@@ -317,8 +319,11 @@ int handleExportReport(Invocation& ctx, const Args& args) {
     // the flags) does and the flag was left alone.
     if (f.formatFlag == "pdf" || (!f.formatFlagSet && ctx.format == "pdf")) return writePdfReport(ctx, loader, index, f.out);
 
-    // Any other format gives the Markdown report.
-    const auto& st = index.statistics;
+    // Any other format gives the Markdown report: the current signals and
+    // their counts, then those no longer detected, apart and uncounted.
+    const auto present = feedback::LoadPresent(loader.ResolveStoryJSON(), loader.paths().zarnoDir());
+    const auto split = feedback::SplitByCurrency(entriesByFirstSeen(index), present);
+    const feedback::Statistics st = feedback::StatisticsOf(split.current);
     std::string text = fmt::format("# Oru Report\n\nGenerated at: {}\n\n## Statistics\n\n**Total Signals**: {}\n\n",
                                    core::formatRfc3339(index.generatedAt), st.total);
     const std::pair<const char*, const std::map<std::string, std::int64_t>*> sections[] = {
@@ -330,17 +335,24 @@ int handleExportReport(Invocation& ctx, const Args& args) {
         text += "\n";
     }
     text += "## Signals\n\n";
-    const auto entries = entriesByFirstSeen(index);
-    if (entries.empty()) text += "No signals found.\n";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = *entries[i];
+    auto signalSection = [&](std::size_t i, const feedback::SignalEntry& e, const feedback::Gone* gone) {
         fmt::format_to(std::back_inserter(text),
                        "### Signal {}: {}\n\n- **State**: {}\n- **Severity**: {}\n- **Domain**: {}\n- **Message**: {}\n"
                        "- **First Seen**: {}\n- **Last Event**: {}\n- **Event Count**: {}\n",
                        i + 1, e.signalId, e.state, e.severity, e.domain, e.message, core::formatRfc3339(e.firstSeen),
                        core::formatRfc3339(e.lastEvent), e.eventCount);
         if (!e.scope.kind.empty()) text += "- **Scope**: " + e.scope.kind + "\n";
+        if (gone) text += "- **No Longer Detected**: " + gone->reason() + "\n";
         text += "\n";
+    };
+    if (split.current.empty()) text += "No signals found.\n";
+    for (std::size_t i = 0; i < split.current.size(); ++i) signalSection(i, *split.current[i], nullptr);
+    if (!split.gone.empty()) {
+        text += fmt::format("{}## No Longer Detected\n\n{} signal(s) kept until resolved or archived, not counted in the "
+                            "statistics above.\n\n",
+                            split.current.empty() ? "\n" : "", split.gone.size());
+        for (std::size_t i = 0; i < split.gone.size(); ++i)
+            signalSection(i, *split.gone[i].first, &split.gone[i].second);
     }
 
     // A Markdown report is read on a terminal as often as in an editor.

@@ -10,6 +10,7 @@
 #include "cli/signals_cmd.h"
 #include "core/flags.h"
 #include "core/fs.h"
+#include "feedback/current.h"
 #include "feedback/index.h"
 
 namespace cli {
@@ -45,7 +46,8 @@ std::string rootFor(Invocation& ctx, const std::string& flagProject) {
 
 }  // namespace
 
-Exit<feedback::FeedbackState> loadSignalIndex(Invocation& ctx, const std::string& projectFlag) {
+Exit<feedback::FeedbackState> loadSignalIndex(Invocation& ctx, const std::string& projectFlag,
+                                              feedback::Present* present) {
     auto loaderOr = resolveAndLoadProject(ctx, rootFor(ctx, projectFlag));
     if (!loaderOr) return std::unexpected(loaderOr.error());
     const project::Paths paths = loaderOr->paths();
@@ -54,6 +56,7 @@ Exit<feedback::FeedbackState> loadSignalIndex(Invocation& ctx, const std::string
         err(ctx, fmt::format("Error: failed to load index: {}\n", index.error().message()));
         return std::unexpected(3);
     }
+    if (present) *present = feedback::LoadPresent(loaderOr->ResolveStoryJSON(), paths.zarnoDir());
     return std::move(*index);
 }
 
@@ -70,12 +73,17 @@ int handleSignalsList(Invocation& ctx, const Args& args) {
     int code = 0;
     if (!f.parse(ctx, args, rest, code)) return code;
 
-    auto indexOr = loadSignalIndex(ctx, f.project);
+    feedback::Present present;
+    auto indexOr = loadSignalIndex(ctx, f.project, &present);
     if (!indexOr) return indexOr.error();
     auto& index = *indexOr;
-    std::vector<const feedback::SignalEntry*> kept;
+    std::vector<const feedback::SignalEntry*> matching;
     for (const auto& [id, e] : index.signals)
-        if (matchesSignalFilter(state, severity, domain, scope, e)) kept.push_back(&e);
+        if (matchesSignalFilter(state, severity, domain, scope, e)) matching.push_back(&e);
+    // Findings no longer detected are listed apart in text and left out of
+    // the JSON listing, whose form is fixed.
+    const auto split = feedback::SplitByCurrency(matching, present);
+    const auto& kept = split.current;
 
     if (ctx.format == "json") {
         // Streamed: the list can hold every signal of a large log.
@@ -94,22 +102,38 @@ int handleSignalsList(Invocation& ctx, const Args& args) {
         w.flush();
         return 0;
     }
-    if (kept.empty()) {
-        out(ctx, "No signals found.\n");
-        return 0;
-    }
-    std::string text = fmt::format("Found {} signal(s):\n\n", kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto& e = *kept[i];
+    std::string text;
+    auto flushIfLarge = [&] {
+        if (text.size() >= (1 << 16)) {
+            out(ctx, text);
+            text.clear();
+        }
+    };
+    auto entry = [&](std::size_t i, const feedback::SignalEntry& e) {
         if (i) text += "\n";
         fmt::format_to(std::back_inserter(text), "[{}] {}\n     State: {} | Severity: {} | Domain: {}\n", i + 1,
                        e.signalId, e.state, e.severity, e.domain);
         if (!e.scope.targets.empty())
             fmt::format_to(std::back_inserter(text), "     Scope: {}: {}\n", e.scope.kind, joinTargets(e.scope.targets));
         fmt::format_to(std::back_inserter(text), "     Message: {}\n", e.message);
-        if (text.size() >= (1 << 16)) {
-            out(ctx, text);
-            text.clear();
+    };
+    if (kept.empty() && split.gone.empty()) {
+        out(ctx, "No signals found.\n");
+        return 0;
+    }
+    if (kept.empty()) text = "No current signals found.\n";
+    else text = fmt::format("Found {} signal(s):\n\n", kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        entry(i, *kept[i]);
+        flushIfLarge();
+    }
+    if (!split.gone.empty()) {
+        fmt::format_to(std::back_inserter(text), "\nNo longer detected ({}), kept until resolved or archived:\n\n",
+                       split.gone.size());
+        for (std::size_t i = 0; i < split.gone.size(); ++i) {
+            entry(i, *split.gone[i].first);
+            fmt::format_to(std::back_inserter(text), "     Why: {}\n", split.gone[i].second.reason());
+            flushIfLarge();
         }
     }
     out(ctx, text);
@@ -126,7 +150,8 @@ int handleSignalsShow(Invocation& ctx, const Args& args) {
         return 2;
     }
     const std::string& id = rest[0];
-    auto indexOr = loadSignalIndex(ctx, f.project);
+    feedback::Present present;
+    auto indexOr = loadSignalIndex(ctx, f.project, &present);
     if (!indexOr) return indexOr.error();
     auto& index = *indexOr;
     auto it = index.signals.find(id);
@@ -153,6 +178,7 @@ int handleSignalsShow(Invocation& ctx, const Args& args) {
         if (!e.provenance.version.empty()) text += " (version: " + e.provenance.version + ")";
         text += "\n";
     }
+    if (auto gone = feedback::NoLongerDetected(e, present)) text += "  No longer detected: " + gone->reason() + "\n";
     out(ctx, text);
     return 0;
 }
@@ -162,10 +188,17 @@ int handleSignalsStats(Invocation& ctx, const Args& args) {
     Args rest;
     int code = 0;
     if (!f.parse(ctx, args, rest, code)) return code;
-    auto indexOr = loadSignalIndex(ctx, f.project);
+    feedback::Present present;
+    auto indexOr = loadSignalIndex(ctx, f.project, &present);
     if (!indexOr) return indexOr.error();
     auto& index = *indexOr;
-    const auto& st = index.statistics;
+    // The counts are of current findings; those no longer detected are
+    // counted apart in text and left out of the JSON, whose form is fixed.
+    std::vector<const feedback::SignalEntry*> all;
+    all.reserve(index.signals.size());
+    for (const auto& [id, e] : index.signals) all.push_back(&e);
+    const auto split = feedback::SplitByCurrency(all, present);
+    const feedback::Statistics st = feedback::StatisticsOf(split.current);
     if (ctx.format == "json") {
         return writeJsonEnvelope(ctx, "signals stats", 0, [&](core::JsonWriter& w) {
             w.beginObject();
@@ -175,6 +208,7 @@ int handleSignalsStats(Invocation& ctx, const Args& args) {
         });
     }
     std::string text = fmt::format("Signal Statistics:\n  Total signals: {}\n", st.total);
+    if (!split.gone.empty()) text += fmt::format("  No longer detected: {}\n", split.gone.size());
     const std::pair<const char*, const std::map<std::string, std::int64_t>*> sections[] = {
         {"  By state:", &st.byState}, {"  By severity:", &st.bySeverity}, {"  By domain:", &st.byDomain}};
     for (const auto& [heading, counts] : sections) {

@@ -26,6 +26,7 @@
 #include "core/timeutil.h"
 #include "core/value.h"
 #include "rule/engine.h"
+#include "signals/latest.h"
 #include "signals/log.h"
 #include "story/model.h"
 
@@ -496,13 +497,24 @@ int RunBot(const std::vector<std::string>& raw) {
 
     // Findings go to the signals log in one pass with the duplicate check.
     std::int64_t emitted = 0;
+    bool allWritten = true;
     if (!toWrite.empty()) {
         const signals::SignalGenerator gen;
         const auto outcomes = gen.WriteSignalDetectedEvents(root + "/.zarno/signals.jsonl", toWrite);
         for (const auto& o : outcomes) {
             if (o.appended) ++emitted;
-            if (!o.status) progress.warn("signal not written: " + o.status.error().message());
+            if (!o.status) {
+                allWritten = false;
+                progress.warn("signal not written: " + o.status.error().message());
+            }
         }
+    }
+    // The rules ran over the whole story: what they found is the latest
+    // findings, which tell current signals from those no longer detected.
+    if (deterministic && save && allWritten && op->single.empty() && op->kinds.size() > 1 &&
+        core::makeDirs(root + "/.zarno")) {
+        const auto groups = rule::Engine().EnabledRules();
+        (void)signals::RecordWholeStoryFindings(root + "/.zarno", ruleSignals, rule::DomainsOf(groups), runId);
     }
 
     const bool allFailed = failed > 0 && analyzed == 0;

@@ -75,8 +75,13 @@ void Daemon::eventLoop() {
     hooks.emit = [this](std::string_view topic, core::Value payload) { emit(topic, std::move(payload)); };
     hooks.enqueueAnalysis = [this] { enqueueJob("analyze", "file-change", std::nullopt, true, false); };
     hooks.ownChange = [this](const std::string& path, const FileState& prev, const FileState& curr) {
-        return path == eventsPath_ && ownAppends_->covers(prev, curr);
+        if (path == eventsPath_) return ownAppends_->covers(prev, curr);
+        return ownReplaces_ && ownReplaces_->covers(path, curr);
     };
+    if (!scriptPath_.empty()) {
+        hooks.followedScript = scriptPath_;
+        hooks.enqueueFollow = [this] { enqueueJob("follow", "script-change", std::nullopt, true, false); };
+    }
     Watcher w(systemClock(), flags_.poll, flags_.debounce, lastSnapshot_, std::move(hooks));
     w.run(*runCtx_);
     emit("daemon.stopped",

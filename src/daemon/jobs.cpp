@@ -135,6 +135,7 @@ JobResult Daemon::processJob(const Job& job, const std::shared_ptr<core::Context
     if (job.type.empty() || job.type == "analyze") return processAnalyzeJob(job, jobCtx);
     if (job.type == "parse") return processParseJob(job, jobCtx);
     if (job.type == "ingest") return processIngestJob(job, jobCtx);
+    if (job.type == "follow") return processFollowJob(job, jobCtx);
     JobResult r;
     r.exitCode = 3;
     r.err = core::Error("unsupported job type '" + job.type + "'");
@@ -307,6 +308,18 @@ JobResult Daemon::processIngestJob(const Job& job, const std::shared_ptr<core::C
     mergeJsonMetrics(p, output, {"nodesCreated", "edgesCreated", "durationMs"});
     emit("oru.graph.ingest.completed", core::Value(std::move(p)));
     return r;
+}
+
+JobResult Daemon::processFollowJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx) {
+    const Job parse{"parse", job.trigger, core::Map{{"inputFile", core::Value(scriptPath_)}}, nullptr};
+    ownReplaces_->begin();
+    JobResult parsed = processParseJob(parse, jobCtx);
+    ownReplaces_->end();
+    // A script that does not parse leaves the story as it was: analysing it
+    // again would only repeat the last findings.
+    if (parsed.exitCode != 0 || parsed.err || parsed.canceled) return parsed;
+    const Job analyze{"analyze", job.trigger, std::nullopt, nullptr};
+    return processAnalyzeJob(analyze, jobCtx);
 }
 
 }  // namespace oru::daemon

@@ -1,5 +1,6 @@
 #include "daemon/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "core/text.h"
 #include "daemon/sys_util.h"
 #include "project/loader.h"
+#include "story/source_map.h"
 
 namespace oru::daemon {
 
@@ -71,6 +73,8 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     fs.stringFlag("budget", &f.budget, "", "AI budget preset/file (reserved)");
     fs.boolFlag("ai", &f.ai, false, "Enable AI-assisted analysis (reserved)");
     fs.boolFlag("no-ai", &f.noAi, false, "Disable AI-assisted analysis (reserved)");
+    fs.boolFlag("follow-script", &f.followScript, false,
+                "Watch the writer's script recorded at parse time; after a change, parse it and analyse");
     if (auto r = fs.parse(args); !r) {
         writeErr(err, "Error: failed to parse flags: " + r.error().message() + "\n");
         return {nullptr, 1};
@@ -100,6 +104,28 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
         return {nullptr, 2};
     }
     d->fountainPath_ = loader.ResolveTextFountain();
+    if (f.followScript) {
+        // The script as the last parse recorded it (story/source.json).
+        auto source = story::readSourceMap(working);
+        if (!source) {
+            writeErr(err, "Error: --follow-script: " + source.error().message() + "\n");
+            return {nullptr, 2};
+        }
+        if (source->script.empty()) {
+            writeErr(err, "Error: --follow-script: the project records no script; parse one first with "
+                          "'zarno-tools parser parse <script> <project>'\n");
+            return {nullptr, 2};
+        }
+        // The path comes from a file in the project, which may be someone
+        // else's: only a Fountain script is followed, so a project cannot have
+        // the daemon copy any other file of the user's into it.
+        if (!core::asciiLower(source->script).ends_with(".fountain")) {
+            writeErr(err, "Error: --follow-script: " + source->script +
+                              " is not a .fountain script; only Fountain scripts are followed\n");
+            return {nullptr, 2};
+        }
+        d->scriptPath_ = source->script;
+    }
     d->projectPath_ = working;
     d->zarnoDir_ = working + "/.zarno";
     if (auto st = core::makeDirs(d->zarnoDir_); !st) {
@@ -127,6 +153,12 @@ std::pair<std::unique_ptr<Daemon>, int> Daemon::create(const GlobalOptions& glob
     d->eventsPath_ = working + "/events.jsonl";
     d->watchPaths_ = {d->storyPath_, d->eventsPath_};
     if (!d->fountainPath_.empty()) d->watchPaths_.push_back(d->fountainPath_);
+    if (!d->scriptPath_.empty()) {
+        if (std::find(d->watchPaths_.begin(), d->watchPaths_.end(), d->scriptPath_) == d->watchPaths_.end())
+            d->watchPaths_.push_back(d->scriptPath_);
+        const std::string copy = d->fountainPath_.empty() ? working + "/text.fountain" : d->fountainPath_;
+        d->ownReplaces_ = std::make_unique<OwnReplaces>(std::vector<std::string>{d->storyPath_, copy});
+    }
     if (auto st = d->relay_.markExisting(d->eventsPath_); !st) {
         d->relay_ = EventRelay();
         d->emitDaemonError("failed to initialize events relay: " + st.error().message());

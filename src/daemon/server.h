@@ -53,6 +53,7 @@ struct DaemonFlags {
     bool once = false;
     std::string budget;
     bool ai = false, noAi = false;
+    bool followScript = false;  // watch the writer's script; parse and analyse on a change
 };
 
 // The outcome of an analysis run from the tool's standard output: a summary
@@ -123,6 +124,9 @@ private:
     JobResult processAnalyzeJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
     JobResult processParseJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
     JobResult processIngestJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
+    // --follow-script: a parse of the followed script into the project, then
+    // (when the parse succeeded) the analysis.
+    JobResult processFollowJob(const Job& job, const std::shared_ptr<core::Context>& jobCtx);
     JobResult classifyJobError(JobResult r, const std::optional<core::Error>& runErr,
                                const std::shared_ptr<core::Context>& jobCtx, std::string_view label);
     void recordRunStats(JobResult& r, const std::string& trigger);
@@ -147,6 +151,10 @@ private:
     // progress (jobs, workflow runs, graph and parser calls): not a reason to
     // analyse again.
     std::unique_ptr<OwnAppends> ownAppends_;
+    // With --follow-script: the writer's script recorded at parse time (fixed
+    // at start-up), and the project files its parse replaces.
+    std::string scriptPath_;
+    std::unique_ptr<OwnReplaces> ownReplaces_;
     Registry registry_;
     std::shared_ptr<MethodState> methodState_;  // shared by the methods_*.cpp families
 

@@ -104,6 +104,30 @@ bool OwnAppends::covers(const FileState& prev, const FileState& curr) {
     return own;
 }
 
+void OwnReplaces::begin() {
+    std::lock_guard lock(mu_);
+    ++open_;
+}
+
+void OwnReplaces::end() {
+    // Taken before the lock: the parse has ended, so its files are in place.
+    Snapshot now = snapshotFiles(paths_);
+    std::lock_guard lock(mu_);
+    if (open_ == 0) return;
+    if (--open_ == 0) after_ = std::move(now);
+}
+
+bool OwnReplaces::covers(const std::string& path, const FileState& curr) {
+    std::lock_guard lock(mu_);
+    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) return false;
+    if (open_ > 0) return true;
+    auto it = after_.find(path);
+    if (it == after_.end()) return false;
+    const bool own = it->second == curr;
+    after_.erase(it);  // one look: a later change of the file is someone else's
+    return own;
+}
+
 Watcher::Watcher(Clock& clock, Duration poll, Duration debounce, Snapshot initial, Hooks hooks)
     : clock_(clock), poll_(poll < kMinPoll ? kMinPoll : poll), debounce_(debounce), last_(std::move(initial)),
       hooks_(std::move(hooks)) {}
@@ -136,16 +160,24 @@ void Watcher::tick() {
         hooks_.emit("oru.fs.changed", core::Value(core::Map{{"paths", pathList(changed)}}));
         // The daemon's own appends leave a pending window as it was.
         if (foreign) {
+            if (!pending_) scriptChanged_ = false;
+            if (!hooks_.followedScript.empty() &&
+                std::find(changed.begin(), changed.end(), hooks_.followedScript) != changed.end())
+                scriptChanged_ = true;
             pendingSince_ = now;
             lastChanged_ = std::move(changed);
             pending_ = true;
         }
     }
     if (pending_ && now - pendingSince_ >= debounce_) {
-        hooks_.emit("oru.analysis.queued", core::Value(core::Map{{"trigger", core::Value("file-change")},
-                                                                 {"paths", pathList(lastChanged_)}}));
+        const bool follow = scriptChanged_ && hooks_.enqueueFollow;
+        hooks_.emit("oru.analysis.queued",
+                    core::Value(core::Map{{"trigger", core::Value(follow ? "script-change" : "file-change")},
+                                          {"paths", pathList(lastChanged_)}}));
         pending_ = false;
-        hooks_.enqueueAnalysis();
+        scriptChanged_ = false;
+        if (follow) hooks_.enqueueFollow();
+        else hooks_.enqueueAnalysis();
     }
 }
 

@@ -85,6 +85,28 @@ private:
     std::vector<std::pair<std::int64_t, std::int64_t>> closed_;  // [from, to)
 };
 
+// Whole files (the story, the project's copy of the script) that the
+// daemon's own parse of the followed script replaces. The follow job analyses
+// right after its parse, so these replacements must not queue one more
+// analysis. A window is open while the parse runs; when it closes, the files'
+// states are recorded, and a change the watcher sees is own when it happened
+// inside the window or leaves a file exactly as recorded. Like OwnAppends it
+// cannot tell who wrote: a save of the story by hand during the parse is
+// taken for the parse's. Thread-safe.
+class OwnReplaces {
+public:
+    explicit OwnReplaces(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    void begin();
+    void end();
+    bool covers(const std::string& path, const FileState& curr);
+
+private:
+    const std::vector<std::string> paths_;
+    std::mutex mu_;  // guards everything below
+    int open_ = 0;
+    Snapshot after_;  // the states recorded when the last window closed
+};
+
 class Clock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -107,6 +129,12 @@ public:
         std::function<void(std::string_view topic, core::Value payload)> emit;
         // Queues one analysis without waiting.
         std::function<void()> enqueueAnalysis;
+        // The writer's script the daemon follows (empty: none). When a quiet
+        // window saw it change, enqueueFollow (a parse of the script, then
+        // the analysis) is queued instead of enqueueAnalysis, with the trigger
+        // "script-change".
+        std::string followedScript;
+        std::function<void()> enqueueFollow;
         // Whether a changed path's change was the daemon's own (see OwnAppends);
         // such changes are reported but queue no analysis. Unset: none is.
         std::function<bool(const std::string& path, const FileState& prev, const FileState& curr)> ownChange;
@@ -127,6 +155,7 @@ private:
     bool pending_ = false;
     Clock::TimePoint pendingSince_{};
     std::vector<std::string> lastChanged_;
+    bool scriptChanged_ = false;  // the followed script changed in the pending window
 };
 
 }  // namespace oru::daemon

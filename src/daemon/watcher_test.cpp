@@ -96,6 +96,59 @@ TEST(Watcher, OwnChangesAreReportedButQueueNothing) {
                                                  "oru.fs.changed", "oru.analysis.queued", "enqueue"}));
 }
 
+// A quiet window in which the followed script changed queues the follow job
+// (parse, then analysis) instead of a plain analysis; other windows do not.
+TEST(Watcher, ScriptChangeQueuesTheFollowJob) {
+    FakeClock clock;
+    Recorder rec;
+    rec.snap["/w/draft.fountain"] = {true, 5, 1};
+    std::vector<std::string> queued;
+    Watcher::Hooks h = rec.hooks();
+    h.emit = [&](std::string_view topic, core::Value payload) {
+        if (topic == "oru.analysis.queued") queued.push_back(core::StringAt(*payload.asMap(), "trigger"));
+    };
+    h.followedScript = "/w/draft.fountain";
+    int follows = 0;
+    h.enqueueFollow = [&] { ++follows; };
+    Watcher w(clock, 50ms, 100ms, rec.snap, std::move(h));
+    auto start = clock.t;
+    clock.onTick = [&](Clock::TimePoint t) {
+        const auto at = t - start;
+        if (at == 50ms) rec.snap["/w/draft.fountain"] = {true, 6, 2};   // the script, then the story in
+        if (at == 100ms) rec.snap["/p/story.json"] = {true, 2, 2};      // the same window: one follow job
+        if (at == 400ms) rec.snap["/p/story.json"] = {true, 3, 3};      // the story alone: an analysis
+    };
+    clock.ticksLeft = 12;
+    w.run(*core::Context::background());
+    EXPECT_EQ(follows, 1);
+    EXPECT_EQ(rec.analyses, 1);
+    EXPECT_EQ(queued, (std::vector<std::string>{"script-change", "file-change"}));
+}
+
+// The files a follow parse replaces are its own while it runs and in the
+// state it left them; any later change is someone else's.
+TEST(OwnReplaces, CoversTheParseWindowAndItsResult) {
+    testsupport::TempDir dir;
+    const std::string story = dir / "story.json", other = dir / "events.jsonl";
+    testsupport::writeFile(story, "1");
+    OwnReplaces own({story});
+    auto state = [&] { return snapshotFiles({story})[story]; };
+
+    EXPECT_FALSE(own.covers(story, state()));  // no parse yet
+    own.begin();
+    testsupport::writeFile(story, "22");
+    EXPECT_TRUE(own.covers(story, state()));   // seen while the parse runs
+    EXPECT_FALSE(own.covers(other, FileState{true, 1, 1}));
+    testsupport::writeFile(story, "333");
+    own.end();
+    EXPECT_TRUE(own.covers(story, state()));   // seen after: the state it left
+    EXPECT_FALSE(own.covers(story, state()));  // looked at once
+    own.begin();
+    own.end();
+    testsupport::writeFile(story, "4444");  // a save after the parse
+    EXPECT_FALSE(own.covers(story, state()));
+}
+
 // Which growth of events.jsonl the daemon's own runs account for.
 TEST(OwnAppends, CoversOnlyBytesAppendedDuringARun) {
     testsupport::TempDir dir;

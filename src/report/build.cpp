@@ -1,6 +1,7 @@
 #include "report/build.h"
 
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "core/timeutil.h"
@@ -16,14 +17,44 @@ std::vector<Count> counts(const std::map<std::string, std::int64_t>& m) {
     return out;
 }
 
+Signal signalOf(const feedback::SignalEntry& e, std::int64_t number) {
+    Signal s;
+    s.number = number;
+    s.signalId = e.signalId;
+    s.state = e.state;
+    s.severity = e.severity;
+    s.domain = e.domain;
+    s.message = e.message;
+    s.firstSeen = core::formatRfc3339(e.firstSeen);
+    s.lastEvent = core::formatRfc3339(e.lastEvent);
+    s.eventCount = e.eventCount;
+    s.scopeKind = e.scope.kind;
+    return s;
+}
+
 }  // namespace
 
-ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& entries,
-                     const StoryOutline* story, std::string projectName) {
+ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& given,
+                     const StoryOutline* story, std::string projectName, const feedback::Present* present) {
     ReportData d;
     d.projectName = std::move(projectName);
     d.generatedAt = core::formatRfc3339(index.generatedAt);
-    const auto& st = index.statistics;
+    std::vector<const feedback::SignalEntry*> split;
+    const std::vector<const feedback::SignalEntry*>* current = &given;
+    std::optional<feedback::Statistics> counted;
+    if (present) {
+        auto parts = feedback::SplitByCurrency(given, *present);
+        std::int64_t number = 0;
+        for (const auto& [e, gone] : parts.gone) {
+            d.noLongerDetected.push_back(signalOf(*e, ++number));
+            d.noLongerDetected.back().noLongerDetected = gone.reason();
+        }
+        split = std::move(parts.current);
+        current = &split;
+        counted = feedback::StatisticsOf(split);
+    }
+    const auto& entries = *current;
+    const auto& st = counted ? *counted : index.statistics;
     d.total = st.total;
     d.byState = counts(st.byState);
     d.bySeverity = counts(st.bySeverity);
@@ -42,17 +73,7 @@ ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<con
     d.signals.reserve(entries.size());
     std::int64_t number = 0;
     for (const auto* e : entries) {
-        Signal s;
-        s.number = ++number;
-        s.signalId = e->signalId;
-        s.state = e->state;
-        s.severity = e->severity;
-        s.domain = e->domain;
-        s.message = e->message;
-        s.firstSeen = core::formatRfc3339(e->firstSeen);
-        s.lastEvent = core::formatRfc3339(e->lastEvent);
-        s.eventCount = e->eventCount;
-        s.scopeKind = e->scope.kind;
+        Signal s = signalOf(*e, ++number);
         if (e->scope.kind == "scene") {
             std::size_t best = std::numeric_limits<std::size_t>::max();
             for (const auto& t : e->scope.targets) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "feedback/current.h"
 #include "feedback/index.h"
 #include "report/outline.h"
 #include "report/report.h"
@@ -15,7 +16,9 @@ namespace report {
 // not be read: scenes then follow the order in which signals name them).
 // A signal is listed under the first scene of its scope in story order; signals
 // whose scope is not a scene are "not tied to a scene".
+// With `present`, the signals no longer detected (feedback/current.h) go to
+// `noLongerDetected` and the statistics count only the others.
 ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& entries,
-                     const StoryOutline* story, std::string projectName);
+                     const StoryOutline* story, std::string projectName, const feedback::Present* present = nullptr);
 
 }  // namespace report

@@ -196,6 +196,7 @@ public:
         statistics();
         sceneChart();
         signalList();
+        noLongerDetectedList();
         gfx().cairo_show_page(cr_);
         gfx().cairo_surface_finish(surface_);
         cairo_status_t st = gfx().cairo_surface_status(surface_);
@@ -652,6 +653,19 @@ private:
             group("Not tied to a scene", fmt::format("{} signal{}", loose_.size(), loose_.size() == 1 ? "" : "s"), loose_);
     }
 
+    // Signals no longer detected, after all the others and outside their counts.
+    void noLongerDetectedList() {
+        if (d_.noLongerDetected.empty()) return;
+        y_ += 10;
+        heading(kH2, "No Longer Detected", 130);
+        paragraph(kBody, "",
+                  fmt::format("{} signal{} kept until resolved or archived; not counted in the statistics and charts above.",
+                              d_.noLongerDetected.size(), d_.noLongerDetected.size() == 1 ? "" : "s"),
+                  kLeft, kWidth, kMuted);
+        y_ += 8;
+        for (const auto& s : d_.noLongerDetected) signalBlock(s);
+    }
+
     // A group's heading: the title, and below it the subline in small grey, as
     // one layout on a band.
     void group(const std::string& title, const std::string& subline, const std::vector<const Signal*>& sigs) {
@@ -805,6 +819,7 @@ private:
             m.height = heightOf(m.paragraph) + 1;
             rows.push_back(std::move(m));
         }
+        if (!s.noLongerDetected.empty()) cellRow({{"No longer detected:", s.noLongerDetected}});
         if (s.scopeKind.empty())
             cellRow({{"First Seen:", s.firstSeen}, {"Last Event:", s.lastEvent},
                      {"Event Count:", fmt::format("{}", s.eventCount)}});

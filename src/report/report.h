@@ -43,6 +43,7 @@ struct Signal {
     std::int64_t eventCount = 0;
     std::string scopeKind;  // printed only when not empty
     std::string scene;      // the scene it is listed under; empty when not tied to a scene
+    std::string noLongerDetected;  // why it is no longer detected; empty for a current signal
 };
 
 struct ReportData {
@@ -53,6 +54,9 @@ struct ReportData {
     std::vector<Count> byState, bySeverity, byDomain;  // empty lists are left out
     std::vector<Scene> scenes;                         // story order
     std::vector<Signal> signals;                       // first-seen order
+    // Signals no longer detected: listed apart after the others, and counted
+    // in none of the statistics and charts.
+    std::vector<Signal> noLongerDetected;
 };
 
 // Receives the PDF bytes in order; returning false stops the rendering with an error.

@@ -115,7 +115,7 @@ TEST(WritePdf, StreamsAPdfAndStopsWhenTheSinkFails) {
     d.scenes = {{"s1", "INT. KITCHEN"}};
     for (int i = 0; i < 200; ++i)
         d.signals.push_back({i + 1, "ID" + std::to_string(i), "detected", "high", "pacing", "A message", "t", "t", 1,
-                             "scene", i % 2 ? "s1" : ""});
+                             "scene", i % 2 ? "s1" : "", ""});
     std::string pdf;
     auto ok = report::WritePdf(d, [&](std::string_view chunk) {
         pdf += chunk;

@@ -38,6 +38,29 @@ std::vector<const T*> narrow(const story::List<T>& all, const story::Scope* scop
 
 std::span<const std::string_view> AllRules() { return kAllRules; }
 
+std::span<const std::string_view> DomainsOf(std::string_view group) {
+    static constexpr std::string_view kStructure_[] = {kStructure};
+    static constexpr std::string_view kCharacter_[] = {kCharacter, "relationships"};
+    static constexpr std::string_view kDialogue_[] = {kDialogue};
+    static constexpr std::string_view kPurpose_[] = {"scene-purpose"};
+    static constexpr std::string_view kPacing_[] = {"pacing"};
+    if (group == kStructuralChecks) return kStructure_;
+    if (group == kCharacterConsistency) return kCharacter_;
+    if (group == kDialogueBalance) return kDialogue_;
+    if (group == kScenePurpose) return kPurpose_;
+    if (group == kPacingAndDensity) return kPacing_;
+    return {};
+}
+
+std::vector<std::string> DomainsOf(const std::vector<std::string>& groups) {
+    std::vector<std::string> out;
+    for (const auto& g : groups)
+        for (auto d : DomainsOf(std::string_view(g))) out.emplace_back(d);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 std::vector<const story::Scene*> scenesUnderReview(const story::Story& s, const story::Scope* scope) {
     return narrow(s.scenes, scope, "scene");
 }

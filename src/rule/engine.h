@@ -48,6 +48,13 @@ inline constexpr std::string_view kStructure = "structure";
 // The five group identifiers in running order.
 std::span<const std::string_view> AllRules();
 
+// The signal domains a group writes (empty for an unknown group). A finding of
+// another domain cannot come from that group, so a run without it says nothing
+// about such findings.
+std::span<const std::string_view> DomainsOf(std::string_view group);
+// The domains the groups in `groups` write, sorted and without repeats.
+std::vector<std::string> DomainsOf(const std::vector<std::string>& groups);
+
 // Which rule groups run. Identifiers compare exactly; empty or unknown ones
 // match nothing. Exclusion wins over inclusion.
 struct RulesetConfig {

@@ -123,6 +123,29 @@ TEST(AnalyzeStory, DefaultEngineGivesFreshUlidsAndEmptyProvenance) {
     }
 }
 
+// A run without a group says nothing about that group's domains; a group that
+// writes a domain it does not declare would make its findings look stale.
+TEST(DomainsOf, EveryGroupDeclaresTheDomainsItWrites) {
+    story::Character a = makeCharacter("a", "Ann", 10), b = makeCharacter("b", "ann", 1);
+    a.relationships = {{"b", "friend"}};
+    b.relationships = {{"a", "rival"}};
+    a.traits = {{"Wise", ""}, {"foolish", ""}};
+    auto graph = everyGroup();
+    for (auto c : {a, b}) graph.story.characters.push_back(c);
+    std::set<std::string> seen;
+    for (auto group : AllRules()) {
+        const auto sigs = Engine(RulesetConfig{"default", {std::string(group)}, {}}).AnalyzeStory(graph);
+        ASSERT_FALSE(sigs.empty()) << group;
+        const auto declared = DomainsOf(group);
+        for (const auto& s : sigs) {
+            EXPECT_NE(std::find(declared.begin(), declared.end(), s.domain), declared.end()) << group << ": " << s.domain;
+            seen.insert(s.domain);
+        }
+    }
+    EXPECT_EQ(DomainsOf(kAll), Ids(seen.begin(), seen.end()));
+    EXPECT_TRUE(DomainsOf("no-such-group").empty());
+}
+
 TEST(AnalyzeStory, RepeatedRunsGiveTheSameSignals) {
     story::Character a = makeCharacter("a", "Ann", 10), b = makeCharacter("b", "ann", 1);
     a.relationships = {{"b", "friend"}};

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/timeutil.h"
 #include "rule/engine.h"
+#include "signals/latest.h"
 #include "signals/log.h"
 #include "signals/records.h"
 #include "story/events.h"
@@ -352,6 +353,13 @@ core::Result<Writes> NodeExecutor::emitSignals(const BlackboardReader& r) {
         auto outcomes = gen.WriteSignalDetectedEvents(dir + "/signals.jsonl", *list);
         for (const auto& o : outcomes)
             if (!o.status) return core::fail(core::Error::wrap("failed to write signal event", o.status.error()));
+    }
+    // The rules ran over the whole story (deterministicRules): what they found
+    // is now the latest findings, which tell current signals from those no
+    // longer detected. A failure here costs only that presentation.
+    if (project && !project->empty() && list && core::makeDirs(*project + "/.zarno")) {
+        const auto groups = rule::Engine(rule::RulesetConfig{}).EnabledRules();
+        (void)signals::RecordWholeStoryFindings(*project + "/.zarno", *list, rule::DomainsOf(groups), "");
     }
     return Writes{{"signals_emitted", Value(count)}};
 }

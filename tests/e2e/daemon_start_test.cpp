@@ -20,6 +20,7 @@ constexpr const char* kDaemonUsage =
     "  -budget string\n    \tAI budget preset/file (reserved)\n"
     "  -debounce duration\n    \tDebounce window for file changes (default 350ms)\n"
     "  -engine string\n    \tAnalysis engine (deterministic, llm, both) (default \"deterministic\")\n"
+    "  -follow-script\n    \tWatch the writer's script recorded at parse time; after a change, parse it and analyse\n"
     "  -ipc string\n    \tIPC transport (stdio, ws, uds) (default \"stdio\")\n"
     "  -ipc-addr string\n    \tIPC address/path\n"
     "  -no-ai\n    \tDisable AI-assisted analysis (reserved)\n"

@@ -1,6 +1,7 @@
-// A small project for the inspection and export commands: a story, a signals
-// log with three signals (and one broken line), and helpers to run the program
-// on it with the project root shown as "<root>".
+// A small project for the inspection and export commands: a story holding
+// every scene and character its signals name, a signals log with three signals
+// (and one broken line), and helpers to run the program on it with the project
+// root shown as "<root>".
 #pragma once
 
 #include <string>
@@ -15,7 +16,8 @@ inline std::string sigId(char c) { return "01HQ" + std::string(21, '0') + c; }
 
 inline const char* kStory = R"({"schemaVersion":"1.0.0","story":{"id":"tiny","title":"Tiny",
   "scenes":[{"id":"s1","index":1,"slugline":"INT. KITCHEN - DAY","type":"scene","title":"Breakfast",
-             "elements":[{"id":"e1","type":"dialogue","text":"Eggs?","characterId":"c1","order":1}]}],
+             "elements":[{"id":"e1","type":"dialogue","text":"Eggs?","characterId":"c1","order":1}]},
+            {"id":"s2","index":2,"slugline":"EXT. YARD - DAY","type":"scene","title":"Chores"}],
   "characters":[{"id":"c1","name":"Ann"}],"locations":[{"id":"l1","name":"Kitchen"}]}})";
 
 // A detected at 10:00 (high/dialogue, scenes s1 and s2) and acknowledged the next
