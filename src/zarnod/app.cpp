@@ -225,8 +225,7 @@ struct App::Impl {
 
     HttpResponse health(const HttpRequest&) {
         auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-        auto list = catalog.list(settings.get().projectsFolder);
-        std::int64_t present = std::count_if(list.begin(), list.end(), [](const auto& p) { return !p.missing; });
+        const std::int64_t present = catalog.presentCount(settings.get().projectsFolder);
         return ok(core::Value(core::Map{{"ok", core::Value(true)},
                                         {"service", core::Value("zarnod")},
                                         {"version", core::Value(opts.version)},

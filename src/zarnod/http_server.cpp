@@ -46,7 +46,8 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(int workers) : impl_(std::make_unique<Impl>()) {
     impl_->server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
-    impl_->server.set_keep_alive_timeout(2);
+    impl_->server.set_keep_alive_timeout(5);
+    impl_->server.set_keep_alive_max_count(1000);
     impl_->server.set_tcp_nodelay(true);
     impl_->server.set_payload_max_length(8u << 20);
 }
