@@ -446,7 +446,14 @@ struct App::Impl {
         for (std::string_view k : {"state", "severity", "domain"})
             if (auto v = req.param(k); !v.empty()) params[std::string(k)] = core::Value(v);
         if (auto scene = req.param("scene"); !scene.empty()) params["scope"] = core::Value(scene);
-        return daemonAnswer(*project, "oru.getSignals", std::move(params));
+        auto page = daemons.call(*project, "oru.getSignals", params);
+        if (!page) return fail(page.error().is(kDaemonRefused) ? 422 : 503, page.error().message());
+        // How many findings match in all, for the page's paging.
+        core::Map out = page->asMap() ? *page->asMap() : core::Map{};
+        if (auto total = catalog.matching(*project, req.param("state"), req.param("severity"), req.param("domain"),
+                                          req.param("scene")))
+            out["total"] = core::Value(*total);
+        return ok(core::Value(std::move(out)));
     }
 
     HttpResponse finding(const HttpRequest& req) {

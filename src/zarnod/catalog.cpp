@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "feedback/filter.h"
 #include "feedback/index.h"
 #include "project/paths.h"
 #include "story/model.h"
@@ -107,8 +108,30 @@ core::Result<std::shared_ptr<const feedback::FeedbackState>> Catalog::findings(c
     if (!state) return core::fail(state.error());
     auto shared = std::make_shared<const feedback::FeedbackState>(std::move(*state));
     std::lock_guard lock(mu_);
-    indexes_[projectPath] = IndexEntry{log.size, log.mtimeNs, idx.size, idx.mtimeNs, shared};
+    indexes_[projectPath] = IndexEntry{log.size, log.mtimeNs, idx.size, idx.mtimeNs, shared, {}};
     return shared;
+}
+
+core::Result<std::int64_t> Catalog::matching(const std::string& projectPath, const std::string& state,
+                                             const std::string& severity, const std::string& domain,
+                                             const std::string& scope) {
+    auto f = findings(projectPath);
+    if (!f) return core::fail(f.error());
+    if (state.empty() && severity.empty() && domain.empty() && scope.empty()) return (*f)->statistics.total;
+    const std::string key = state + '\n' + severity + '\n' + domain + '\n' + scope;
+    {
+        std::lock_guard lock(mu_);
+        auto it = indexes_.find(projectPath);
+        if (it != indexes_.end() && it->second.state == *f)
+            if (auto c = it->second.counts.find(key); c != it->second.counts.end()) return c->second;
+    }
+    std::int64_t n = 0;
+    for (const auto& [id, e] : (*f)->signals)
+        if (feedback::matchesSignalFilter(state, severity, domain, scope, e)) ++n;
+    std::lock_guard lock(mu_);
+    auto it = indexes_.find(projectPath);
+    if (it != indexes_.end() && it->second.state == *f) it->second.counts[key] = n;
+    return n;
 }
 
 ProjectSummary Catalog::summarize(const std::string& path, const std::string& source) {

@@ -58,6 +58,12 @@ public:
     core::Result<std::shared_ptr<const story::StoryGraph>> story(const std::string& projectPath);
     core::Result<std::shared_ptr<const feedback::FeedbackState>> findings(const std::string& projectPath);
 
+    // How many findings match the filters (as the findings list selects them);
+    // counted once per filter until the index changes.
+    core::Result<std::int64_t> matching(const std::string& projectPath, const std::string& state,
+                                        const std::string& severity, const std::string& domain,
+                                        const std::string& scope);
+
     const std::string& zarnoDir() const { return zarnoDir_; }
 
 private:
@@ -70,6 +76,7 @@ private:
     struct IndexEntry {
         std::int64_t logSize = -1, logMtime = 0, indexSize = -1, indexMtime = 0;
         std::shared_ptr<const feedback::FeedbackState> state;
+        std::map<std::string, std::int64_t> counts;  // by filter
     };
 
     std::string zarnoDir_;

@@ -321,6 +321,9 @@ TEST(Zarnod, WorksAnImportedScriptThroughItsOwnDaemonAndStopsOnlyThat) {
     EXPECT_EQ(shown["data"]["signal"]["state"], "acknowledged") << shown.dump();
     auto acked = z.get("/api/findings?projectPath=" + q(project) + "&state=acknowledged");
     ASSERT_EQ(acked["signals"].size(), 1u);
+    EXPECT_EQ(acked["total"], 1);
+    EXPECT_EQ(z.get("/api/findings?projectPath=" + q(project) + "&limit=1")["total"],
+              z.get("/api/stats?projectPath=" + q(project))["total"]);
     EXPECT_EQ(acked["signals"][0]["signalId"], id);
 
     auto pdf = z.client().Get(("/api/report.pdf?projectPath=" + q(project)).c_str());
