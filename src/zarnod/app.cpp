@@ -100,6 +100,7 @@ HttpResponse fileAnswer(const std::string& root, const std::string& rel, std::st
     HttpResponse r;
     r.contentType = std::string(mediaTypeOf(rel));
     r.body = std::move(*data);
+    r.headers.emplace_back("Accept-Ranges", "bytes");
     if (!downloadName.empty())
         r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(downloadName) + "\"");
     return r;

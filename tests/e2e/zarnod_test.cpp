@@ -330,6 +330,11 @@ TEST(Zarnod, WorksAnImportedScriptThroughItsOwnDaemonAndStopsOnlyThat) {
     ASSERT_TRUE(pdf);
     EXPECT_EQ(pdf->status, 200);
     EXPECT_EQ(pdf->body.substr(0, 5), "%PDF-");
+    // A part, as an audio player asks for one when it seeks.
+    auto part = z.client().Get(("/api/report.pdf?projectPath=" + q(project)).c_str(), {{"Range", "bytes=1-3"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "PDF");
 
     // A project whose directory went away stays listed, as missing.
     testsupport::copyTree(testsupport::sourcePath("examples/harbour-lights"), work.path() + "/gone");
