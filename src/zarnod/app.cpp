@@ -246,7 +246,7 @@ struct App::Impl {
 
     HttpResponse projects(const HttpRequest&) {
         core::List out;
-        for (const auto& p : catalog.list(settings.get().projectsFolder)) {
+        for (const auto& p : catalog.list(settings.get().projectsFolder, false)) {
             if (p.missing) continue;
             out.push_back(core::Value(core::Map{{"id", core::Value(p.id)},
                                                 {"title", core::Value(p.title)},

@@ -134,7 +134,7 @@ core::Result<std::int64_t> Catalog::matching(const std::string& projectPath, con
     return n;
 }
 
-ProjectSummary Catalog::summarize(const std::string& path, const std::string& source) {
+ProjectSummary Catalog::summarize(const std::string& path, const std::string& source, bool withFindings) {
     ProjectSummary s;
     s.path = path;
     s.source = source;
@@ -155,6 +155,7 @@ ProjectSummary Catalog::summarize(const std::string& path, const std::string& so
     } else {
         s.error = g.error().message();
     }
+    if (!withFindings) return s;
     if (auto f = findings(path)) {
         for (const auto& [state, n] : (*f)->statistics.byState)
             if (isOpenState(state)) s.openFindings += n;
@@ -163,14 +164,14 @@ ProjectSummary Catalog::summarize(const std::string& path, const std::string& so
     return s;
 }
 
-std::vector<ProjectSummary> Catalog::list(const std::string& projectsFolder) {
+std::vector<ProjectSummary> Catalog::list(const std::string& projectsFolder, bool withFindings) {
     std::vector<ProjectSummary> out;
     std::vector<std::string> seen;
     if (auto reg = workspace::Registry(zarnoDir_).list()) {
         for (const auto& r : *reg) {
             if (std::find(seen.begin(), seen.end(), r.path) != seen.end()) continue;
             seen.push_back(r.path);
-            out.push_back(summarize(r.path, r.source));
+            out.push_back(summarize(r.path, r.source, withFindings));
         }
     }
     if (!projectsFolder.empty()) {
@@ -179,7 +180,7 @@ std::vector<ProjectSummary> Catalog::list(const std::string& projectsFolder) {
             std::string p = cleanPath(e.path().string());
             if (!isProjectDir(p) || std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
             seen.push_back(p);
-            out.push_back(summarize(p, "folder"));
+            out.push_back(summarize(p, "folder", withFindings));
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const ProjectSummary& a, const ProjectSummary& b) {

@@ -49,7 +49,9 @@ public:
 
     // Registered projects, then those found in `projectsFolder` (one level deep) that
     // are not registered, newest first; missing ones last.
-    std::vector<ProjectSummary> list(const std::string& projectsFolder);
+    // Without `withFindings`, the open findings and the last analysis are left
+    // out (the tray's list asks every few seconds and needs neither).
+    std::vector<ProjectSummary> list(const std::string& projectsFolder, bool withFindings = true);
     // How many of those projects are present, without reading any story.
     std::int64_t presentCount(const std::string& projectsFolder);
     // Whether `path` (absolute, clean) is a registered project or one in the projects folder.
@@ -67,7 +69,7 @@ public:
     const std::string& zarnoDir() const { return zarnoDir_; }
 
 private:
-    ProjectSummary summarize(const std::string& path, const std::string& source);
+    ProjectSummary summarize(const std::string& path, const std::string& source, bool withFindings);
 
     struct StoryEntry {
         std::int64_t size = -1, mtime = 0;
