@@ -204,6 +204,10 @@ TEST(Zarnod, RefusesRequestsThatAreNotTheAppsOwn) {
         {"add a file that is no script", "POST", "/api/projects", {{"Origin", z.origin()}, {"X-Zarnod-Token", z.token()}},
          json{{"path", project + "/story/story.json"}}.dump(), 422},
         {"page outside the app", "GET", "/../../etc/passwd", {}, "", 404},
+        {"an option as a finding's id", "GET", "/api/finding?projectPath=" + q(project) + "&signalId=--project%3D%2F", {}, "",
+         400},
+        {"an option as a character", "POST", "/api/cast", {{"Origin", z.origin()}, {"X-Zarnod-Token", z.token()}},
+         json{{"projectPath", project}, {"characterId", "--force"}, {"voiceProfileId", "narrator"}}.dump(), 400},
     };
     for (const auto& c : cases) {
         auto cli = z.client();
