@@ -54,6 +54,24 @@ Daemons::Daemons(DaemonOptions opts, EventHub& hub) : opts_(std::move(opts)), hu
 
 Daemons::~Daemons() { stopAll(); }
 
+// The pages learn of a project daemon's state as an event of zarnod's own:
+// {"event":{"data":{"state","ours","error"?},"topic":"zarnod.daemon"},"projectPath":...}.
+void Daemons::announce(const std::string& projectPath, std::string_view state, const std::string& error, bool ours) {
+    core::Map data{{"state", core::Value(state)}, {"ours", core::Value(ours)}};
+    if (!error.empty()) data["error"] = core::Value(error);
+    core::JsonWriter w;
+    w.beginObject();
+    w.key("event");
+    w.beginObject();
+    w.key("data");
+    core::WriteValue(w, core::Value(std::move(data)));
+    w.member("topic", "zarnod.daemon");
+    w.endObject();
+    w.member("projectPath", projectPath);
+    w.endObject();
+    hub_.publish(projectPath, w.take());
+}
+
 std::shared_ptr<Daemons::Project> Daemons::project(const std::string& path) {
     std::lock_guard lock(mu_);
     auto& p = projects_[path];
@@ -73,11 +91,16 @@ core::Status Daemons::open(const std::string& projectPath) {
         if (p->events && p->events->alive()) return {};
     }
     auto st = ensureRunning(*p);
-    std::lock_guard lock(p->mu);
-    if (!st) {
-        p->state = "failed";
-        p->error = st.error().message();
+    bool ours;
+    {
+        std::lock_guard lock(p->mu);
+        if (!st) {
+            p->state = "failed";
+            p->error = st.error().message();
+        }
+        ours = p->ours && !p->exited;
     }
+    announce(projectPath, st ? "running" : "failed", st ? std::string() : st.error().message(), ours);
     return st;
 }
 
@@ -155,7 +178,7 @@ core::Status Daemons::ensureRunning(Project& p) {
             p.stderrTail.clear();
         }
         if (p.reaper.joinable()) p.reaper.join();
-        p.reaper = std::thread([pp = &p, pid, fd = errPipe[0]] {
+        p.reaper = std::thread([this, pp = &p, pid, fd = errPipe[0]] {
             char buf[4096];
             for (;;) {
                 ssize_t n = ::read(fd, buf, sizeof buf);
@@ -169,10 +192,13 @@ core::Status Daemons::ensureRunning(Project& p) {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            std::lock_guard lock(pp->mu);
-            pp->exited = true;
-            pp->state = "stopped";
-            pp->active = 0;
+            {
+                std::lock_guard lock(pp->mu);
+                pp->exited = true;
+                pp->state = "stopped";
+                pp->active = 0;
+            }
+            announce(pp->path, "stopped", {}, true);
         });
         auto deadline = std::chrono::steady_clock::now() + opts_.startTimeout;
         for (;;) {

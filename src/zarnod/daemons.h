@@ -71,6 +71,7 @@ private:
     core::Status ensureRunning(Project& p);
     core::Result<std::shared_ptr<DaemonLink>> takeLink(Project& p);
     void giveBack(Project& p, std::shared_ptr<DaemonLink> link);
+    void announce(const std::string& projectPath, std::string_view state, const std::string& error, bool ours);
 
     DaemonOptions opts_;
     EventHub& hub_;

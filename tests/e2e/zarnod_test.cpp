@@ -324,6 +324,7 @@ TEST(Zarnod, WorksAnImportedScriptThroughItsOwnDaemonAndStopsOnlyThat) {
     EXPECT_EQ(opened["daemon"]["state"], "running");
     EXPECT_EQ(opened["daemon"]["ours"], true);
     const pid_t ours = opened["daemon"]["pid"].get<pid_t>();
+    EXPECT_TRUE(events.waitFor(R"("data":{"ours":true,"state":"running"},"topic":"zarnod.daemon")", 5s));
     auto theirs = z.post("/api/project/open", {{"projectPath", harbour}});
     EXPECT_EQ(theirs["daemon"]["ours"], false);
 
