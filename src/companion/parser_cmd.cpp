@@ -20,6 +20,7 @@
 #include "fountain/story_builder.h"
 #include "story/model.h"
 #include "story/source_map.h"
+#include "workspace/registry.h"
 
 namespace companion {
 namespace {
@@ -187,6 +188,9 @@ int parseCommand(const std::vector<std::string>& raw) {
     if (auto s = sourceFile->commit(); !s) return fail(kExitIO, "write source map: " + s.error().message());
     if (textFile)
         if (auto s = textFile->commit(); !s) return fail(kExitIO, "write screenplay text: " + s.error().message());
+    // The writer's list of projects, which the web app shows, learns of it; a
+    // list that cannot be written does not fail the parse.
+    (void)workspace::rememberProject(root, "parser");
 
     for (const auto& tie : sum.ties) {
         std::string names;
