@@ -172,13 +172,14 @@ export function listen(projectPath, onEvent, onState) {
 // {"projectPath": P, "event": <the daemon's event envelope>}, whose envelope
 // holds "topic", "ts" and "data".
 export function eventParts(ev) {
-  const inner = ev && ev.event && typeof ev.event === 'object' ? ev.event : (ev || {});
-  return {
-    topic: inner.topic || (typeof ev.event === 'string' ? ev.event : '') || '',
-    payload: inner.data || inner.payload || {},
-    ts: inner.ts || '',
-    project: ev.projectPath || ev.project || '',
-  };
+  ev = ev || {};
+  if (ev.event && typeof ev.event === 'object') {
+    const inner = ev.event;
+    return {topic: inner.topic || '', payload: inner.data || {}, ts: inner.ts || '', project: ev.projectPath || ''};
+  }
+  // zarnod's own notes (a listener that fell behind: {"topic":"zarnod.dropped","dropped":n}).
+  const {topic, projectPath, ...rest} = ev;
+  return {topic: topic || '', payload: rest, ts: '', project: projectPath || ''};
 }
 
 export function formatTime(text) {

@@ -18,12 +18,13 @@ const DOMAINS = ['character', 'relationships', 'dialogue', 'pacing', 'scene-purp
 const ACTIONS = [['ack', 'Acknowledge', 'Acknowledged'], ['defer', 'Defer', 'Deferred'],
   ['resolve', 'Resolve', 'Resolved'], ['ignore', 'Ignore', 'Ignored']];
 
-// The nodes of the workflows the page starts, in order: the bar moves one
-// step per node when a run reports no counts of its own.
+// The nodes of the workflows the page starts, in order (a progress event
+// names the node a run has just reached): the bar moves one step per node
+// when a run reports no counts of its own.
 const WORKFLOW_NODES = {
-  'deterministic-analysis': ['validate', 'deterministic-rules', 'emit-signals'],
-  'generate-table-read': ['load-full-casting', 'load-narrator', 'resolve-narrator', 'load-composition',
-    'process-dialogue-batch', 'process-action-batch', 'merge-audio-tracks', 'save-table-read'],
+  'deterministic-analysis': ['VALIDATE_PROJECT', 'DETERMINISTIC_RULES', 'EMIT_SIGNALS', 'DONE'],
+  'generate-table-read': ['LOAD_CASTING', 'LOAD_NARRATOR', 'RESOLVE_NARRATOR', 'LOAD_COMPOSITION',
+    'PROCESS_DIALOGUE', 'PROCESS_ACTION', 'MERGE_AUDIO', 'SAVE_RESULT', 'DONE'],
 };
 
 const state = {
@@ -160,8 +161,28 @@ function page(dir) {
   refreshFindings().then(() => $('findings').querySelector('.findings button, .findings input')?.focus());
 }
 
-function refreshFindings() {
-  return fill($('findings'), loadFindings, 'The findings could not be read');
+// Reloads the findings, keeping what the writer was doing: notes typed but
+// not yet used, and the focused control, survive a refresh that events or
+// another change set off.
+async function refreshFindings() {
+  const box = $('findings');
+  const notes = new Map();
+  for (const li of box.querySelectorAll('li.finding')) {
+    const input = li.querySelector('.finding-actions input');
+    if (input && input.value) notes.set(li.dataset.signalId, input.value);
+  }
+  const active = document.activeElement;
+  const activeLi = active && box.contains(active) ? active.closest('li.finding') : null;
+  const focus = activeLi && {id: activeLi.dataset.signalId, action: active.dataset.action || ''};
+  await fill(box, loadFindings, 'The findings could not be read');
+  for (const li of box.querySelectorAll('li.finding')) {
+    const input = li.querySelector('.finding-actions input');
+    if (notes.has(li.dataset.signalId) && input) input.value = notes.get(li.dataset.signalId);
+    if (focus && li.dataset.signalId === focus.id) {
+      const el = focus.action ? li.querySelector(`button[data-action="${focus.action}"]`) : input;
+      if (el) el.focus();
+    }
+  }
 }
 
 function refreshOutline() {
@@ -226,13 +247,11 @@ function showProgress(bar, text, topic, p) {
     } else if (typeof p.percent === 'number') {
       bar.value = Math.min(100, p.percent);
       text.textContent = `${Math.round(p.percent)}% (${p.completed ?? 0} of ${p.total ?? '?'} scenes)`;
-    } else if (p.nodeId && WORKFLOW_NODES[wf]) {
-      const nodes = WORKFLOW_NODES[wf];
-      const i = nodes.indexOf(p.nodeId);
-      if (i >= 0) bar.value = (100 * (i + 1)) / (nodes.length + 1);
-      text.textContent = 'Step: ' + p.nodeId;
     } else if (p.nodeId) {
-      text.textContent = 'Step: ' + p.nodeId;
+      const nodes = WORKFLOW_NODES[wf] || [];
+      const i = nodes.indexOf(String(p.nodeId).toUpperCase());
+      if (i > 0) bar.value = (100 * i) / (nodes.length - 1);
+      text.textContent = 'Step: ' + String(p.nodeId).toLowerCase().replace(/_/g, ' ');
     }
   } else if (topic === 'oru.analysis.completed') {
     bar.value = 100;
@@ -249,7 +268,10 @@ const MEDIA_WORKFLOWS = new Set(['generate-table-read', 'generate-audition', 'ge
   'generate-dialogue-audio', 'generate-action-audio', 'generate-artwork']);
 
 function onEvent(raw) {
-  const {topic, payload} = eventParts(raw);
+  const parts = eventParts(raw);
+  const payload = parts.payload;
+  // A workflow's own topics say the same as the analysis ones.
+  const topic = parts.topic.replace(/^oru\.workflow\./, 'oru.analysis.');
   if (!topic.startsWith('oru.analysis.') || topic === 'oru.analysis.active' || topic === 'oru.analysis.log') return;
   const wf = payload.workflowId || '';
   if (wf === 'generate-table-read') {
@@ -270,6 +292,7 @@ function analysisEnded() {
   // Several runs can end close together (a queued analysis after a save):
   // read the results once they settle.
   clearTimeout(analysisTimer);
+  $('findings').setAttribute('aria-busy', 'true');
   analysisTimer = setTimeout(() => {
     refreshFindings();
     refreshStatistics();
