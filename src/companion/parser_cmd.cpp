@@ -14,6 +14,7 @@
 #include "fountain/script_file.h"
 #include "fountain/story_builder.h"
 #include "story/model.h"
+#include "workspace/registry.h"
 
 namespace companion {
 namespace {
@@ -112,6 +113,9 @@ int parseCommand(const std::vector<std::string>& raw) {
     }
     if (textFile)
         if (auto s = textFile->commit(); !s) return fail(kExitIO, "write screenplay text: " + s.error().message());
+    // The writer's list of projects, which the web app shows, learns of it; a
+    // list that cannot be written does not fail the parse.
+    (void)workspace::rememberProject(root, "parser");
 
     progress.info("parsed " + std::to_string(sum.sceneCount) + " scenes, " + std::to_string(sum.characterCount) +
                   " characters, " + std::to_string(sum.locationCount) + " locations into " + storyPath);

@@ -225,8 +225,7 @@ struct App::Impl {
 
     HttpResponse health(const HttpRequest&) {
         auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-        auto list = catalog.list(settings.get().projectsFolder);
-        std::int64_t present = std::count_if(list.begin(), list.end(), [](const auto& p) { return !p.missing; });
+        const std::int64_t present = catalog.presentCount(settings.get().projectsFolder);
         return ok(core::Value(core::Map{{"ok", core::Value(true)},
                                         {"service", core::Value("zarnod")},
                                         {"version", core::Value(opts.version)},
@@ -483,10 +482,9 @@ struct App::Impl {
         HttpResponse refusal;
         auto project = projectOf(req, body, refusal);
         if (!project) return refusal;
-        return daemonAnswer(*project, "oru.workflow.run",
-                            core::Map{{"workflowId", core::Value("deterministic-analysis")},
-                                      {"trigger", core::Value("manual")},
-                                      {"wait", core::Value(false)}});
+        // The daemon answers when the analysis ends; its progress reaches the
+        // page meanwhile as events on the project's event stream.
+        return daemonAnswer(*project, "oru.analyze", core::Map{{"trigger", core::Value("manual")}}, 1800s);
     }
 
     HttpResponse workflowStatus(const HttpRequest& req) {
@@ -529,6 +527,12 @@ struct App::Impl {
         if (!project) return refusal;
         const std::string profile = core::StringAt(body, "voiceProfileId");
         const std::string character = core::StringAt(body, "characterId");
+        if (core::TrueAt(body, "auto")) {
+            std::vector<std::string> argv = {opts.toolsBin, "cast", "auto", "--json"};
+            if (core::TrueAt(body, "force")) argv.push_back("--force");
+            argv.push_back(*project);
+            return toolJson(argv);
+        }
         if (profile.empty()) return fail(400, "voiceProfileId is required");
         if (core::TrueAt(body, "narrator"))
             return toolJson({opts.toolsBin, "cast", "narrator", "--json", *project, profile});
@@ -580,7 +584,20 @@ struct App::Impl {
         return ok(core::Value(std::move(m)));
     }
     HttpResponse audition(const HttpRequest& req) { return runMedia(req, "generate-audition", true, true); }
-    HttpResponse tableRead(const HttpRequest& req) { return runMedia(req, "generate-table-read", false, false); }
+    // A table read reads the plan in composition.json, built again from the
+    // story first so the read follows the script as it is now.
+    HttpResponse tableRead(const HttpRequest& req) {
+        std::string err;
+        core::Map body = bodyMap(req, err);
+        if (!err.empty()) return fail(400, err);
+        HttpResponse refusal;
+        auto project = projectOf(req, body, refusal);
+        if (!project) return refusal;
+        auto r = runTool({opts.toolsBin, "composition", "build", *project});
+        if (!r) return fail(503, "zarno-tools is missing: " + r.error().message());
+        if (r->exitCode != 0) return fail(422, "reading plan: " + lastWords(r->err.empty() ? r->out : r->err));
+        return runMedia(req, "generate-table-read", false, false);
+    }
     HttpResponse artwork(const HttpRequest& req) { return runMedia(req, "generate-artwork", true, false); }
 
     HttpResponse media(const HttpRequest& req) {

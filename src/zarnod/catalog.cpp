@@ -166,6 +166,21 @@ std::vector<ProjectSummary> Catalog::list(const std::string& projectsFolder) {
     return out;
 }
 
+std::int64_t Catalog::presentCount(const std::string& projectsFolder) {
+    std::vector<std::string> seen;
+    if (auto reg = workspace::Registry(zarnoDir_).list())
+        for (const auto& r : *reg)
+            if (isProjectDir(r.path) && std::find(seen.begin(), seen.end(), r.path) == seen.end()) seen.push_back(r.path);
+    if (!projectsFolder.empty()) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(projectsFolder, ec)) {
+            std::string p = cleanPath(e.path().string());
+            if (isProjectDir(p) && std::find(seen.begin(), seen.end(), p) == seen.end()) seen.push_back(p);
+        }
+    }
+    return static_cast<std::int64_t>(seen.size());
+}
+
 bool Catalog::known(const std::string& path, const std::string& projectsFolder) {
     if (path.empty() || path.front() != '/') return false;
     if (auto reg = workspace::Registry(zarnoDir_).list())

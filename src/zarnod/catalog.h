@@ -50,6 +50,8 @@ public:
     // Registered projects, then those found in `projectsFolder` (one level deep) that
     // are not registered, newest first; missing ones last.
     std::vector<ProjectSummary> list(const std::string& projectsFolder);
+    // How many of those projects are present, without reading any story.
+    std::int64_t presentCount(const std::string& projectsFolder);
     // Whether `path` (absolute, clean) is a registered project or one in the projects folder.
     bool known(const std::string& path, const std::string& projectsFolder);
 

@@ -46,7 +46,8 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(int workers) : impl_(std::make_unique<Impl>()) {
     impl_->server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
-    impl_->server.set_keep_alive_timeout(2);
+    impl_->server.set_keep_alive_timeout(5);
+    impl_->server.set_keep_alive_max_count(1000);
     impl_->server.set_tcp_nodelay(true);
     impl_->server.set_payload_max_length(8u << 20);
 }
@@ -64,34 +65,51 @@ core::Result<int> HttpServer::bind(int port) {
     return port;
 }
 
-void HttpServer::serve(HttpHandler handler) {
-    // Every request goes through the pre-routing hook and is answered there,
-    // so the library's pattern routing is never used.
-    impl_->server.set_pre_routing_handler(
-        [handler = std::move(handler)](const httplib::Request& in, httplib::Response& out) {
-            HttpRequest req;
-            req.method = in.method;
-            req.path = in.path;
-            for (const auto& [k, v] : in.params) req.query.emplace(k, v);
-            for (const auto& [k, v] : in.headers) req.headers.emplace(lower(k), v);
-            req.body = in.body;
-            HttpResponse res = handler(req);
-            out.status = res.status;
-            for (const auto& [k, v] : res.headers) out.set_header(k, v);
-            if (res.stream) {
-                auto fn = std::make_shared<std::function<void(StreamSink&)>>(std::move(res.stream));
-                out.set_chunked_content_provider(res.contentType, [fn](size_t, httplib::DataSink& sink) {
-                    ChunkSink s(sink);
-                    (*fn)(s);
-                    sink.done();
-                    return true;
-                });
-            } else {
-                out.set_content(std::move(res.body), res.contentType);
-            }
-            return httplib::Server::HandlerResponse::Handled;
+namespace {
+
+void answer(const HttpHandler& handler, const httplib::Request& in, httplib::Response& out) {
+    HttpRequest req;
+    req.method = in.method;
+    req.path = in.path;
+    for (const auto& [k, v] : in.params) req.query.emplace(k, v);
+    for (const auto& [k, v] : in.headers) req.headers.emplace(lower(k), v);
+    req.body = in.body;
+    HttpResponse res = handler(req);
+    out.status = res.status;
+    for (const auto& [k, v] : res.headers) out.set_header(k, v);
+    if (res.stream) {
+        auto fn = std::make_shared<std::function<void(StreamSink&)>>(std::move(res.stream));
+        out.set_chunked_content_provider(res.contentType, [fn](size_t, httplib::DataSink& sink) {
+            ChunkSink s(sink);
+            (*fn)(s);
+            sink.done();
+            return true;
         });
-    impl_->server.listen_after_bind();
+    } else {
+        out.set_content(std::move(res.body), res.contentType);
+    }
+}
+
+}  // namespace
+
+void HttpServer::serve(HttpHandler handler) {
+    auto& s = impl_->server;
+    // Requests without a body (GET, HEAD) are answered in the pre-routing hook,
+    // so the library's pattern routing is not used for them. The hook runs
+    // before a body is read, so the other methods go through one catch-all
+    // route each, which sees the body.
+    s.set_pre_routing_handler([handler](const httplib::Request& in, httplib::Response& out) {
+        if (in.method != "GET" && in.method != "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        answer(handler, in, out);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    auto any = [handler](const httplib::Request& in, httplib::Response& out) { answer(handler, in, out); };
+    s.Post(".*", any);
+    s.Put(".*", any);
+    s.Patch(".*", any);
+    s.Delete(".*", any);
+    s.Options(".*", any);
+    s.listen_after_bind();
 }
 
 void HttpServer::stop() {

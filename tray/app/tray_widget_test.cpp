@@ -156,6 +156,7 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "home" / ".zarno");
         fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "ctl");
         for (const char* name : {"xdg-open", "zarnod-ctl"}) {
             std::ofstream(dir_ / "bin" / name)
                 << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" << (dir_ / (std::string(name) + ".args")).string() << "\"\n";
@@ -163,7 +164,7 @@ protected:
         }
         server_.get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
             if (healthy_) {
-                res.set_content(R"({"ok":true,"service":"zarnod","version":"2.4.1"})", "application/json");
+                res.set_content(R"({"ok":true,"service":"zarnod","version":"2.4.1","pid":4242})", "application/json");
             } else {
                 res.status = 503;
             }
@@ -281,6 +282,40 @@ TEST_F(TrayWidget, EmbedsOpensAndFollowsTheDaemon) {
     EXPECT_TRUE(waitFor([&] { return readFile(dir_ / "zarnod-ctl.args") == "start\n"; }, 5s));
     EXPECT_TRUE(waitFor([&] { return shown.contains(text("\u25D0 Starting\u2026")); }, 5s)) << shown.join(", ").toStdString();
     QObject::disconnect(recorder);
+}
+
+// The real zarnod through the shipped control script: Start Daemon brings it
+// up and the tray sees it Running; Stop Daemon ends it and removes its runtime file.
+TEST_F(TrayWidget, StartsAndStopsTheRealDaemon) {
+    const fs::path home = dir_ / "real-home";
+    fs::create_directories(home);
+    fs::copy_file(ZARNO_TRAY_CONTROL_SCRIPT, dir_ / "ctl" / "zarnod-ctl", fs::copy_options::overwrite_existing);
+    // zarnod and the script find the user's directory through HOME, as they do for the user.
+    std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("ZARNOD_BIN", ZARNOD_PROGRAM, 1);
+    tray::ShellSettings s = settings();
+    s.monitor.homeDir = [home] { return std::optional<fs::path>(home); };
+    s.launcher.scriptDir = dir_ / "ctl";
+    {
+        tray::TrayShell shell(s);
+        shell.Start();
+        auto act = [&](tray::Item i) { return shell.Action(i); };
+        ASSERT_TRUE(waitFor([&] { return act(tray::Item::Status)->text() == text("\u25CB Stopped"); }, 5s));
+        act(tray::Item::StartDaemon)->trigger();
+        EXPECT_TRUE(waitFor([&] { return act(tray::Item::Status)->text() == text("\u25CF Running"); }, 20s))
+            << act(tray::Item::Status)->text().toStdString();
+        EXPECT_TRUE(fs::exists(home / ".zarno" / "runtime.json"));
+        EXPECT_TRUE(act(tray::Item::StopDaemon)->isVisible());
+        act(tray::Item::StopDaemon)->trigger();
+        EXPECT_TRUE(waitFor([&] { return act(tray::Item::Status)->text() == text("\u25CB Stopped"); }, 20s));
+        EXPECT_TRUE(waitFor([&] { return !fs::exists(home / ".zarno" / "runtime.json"); }, 10s));
+        // Several polls later it is still Stopped: the daemon is gone, not restarting.
+        waitFor([] { return false; }, 600ms);
+        EXPECT_EQ(act(tray::Item::Status)->text(), text("\u25CB Stopped"));
+    }
+    ::setenv("HOME", oldHome.c_str(), 1);
+    ::unsetenv("ZARNOD_BIN");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(LauncherTest, ShippedControlScript) {
         int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     };
-    EXPECT_EQ(run("start"), 0);
+    EXPECT_EQ(run("start"), 1);  // the stand-in ends at once without serving
     EXPECT_EQ(recorded("zarnod"), "\n");  // started with no arguments (printf prints one empty line)
     EXPECT_EQ(run("stop"), 0);
     std::this_thread::sleep_for(100ms);

@@ -12,9 +12,10 @@
 namespace tray {
 namespace {
 
-// Reads the daemon's port; nothing when the file is missing, unreadable, not a
-// runtime record, or names no usable port ("invalid port in runtime.json").
-std::optional<int> readRuntimePort(const std::optional<std::filesystem::path>& home) {
+// Reads the daemon's runtime record; nothing when the file is missing,
+// unreadable, not a runtime record, or names no usable port ("invalid port in
+// runtime.json").
+std::optional<RuntimeFile> readRuntime(const std::optional<std::filesystem::path>& home) {
     if (!home || home->empty()) return std::nullopt;
     std::ifstream in(*home / ".zarno" / "runtime.json", std::ios::binary);
     if (!in) return std::nullopt;
@@ -23,7 +24,7 @@ std::optional<int> readRuntimePort(const std::optional<std::filesystem::path>& h
     if (in.bad()) return std::nullopt;
     auto rt = DecodeRuntimeFile(text.str());
     if (!rt || rt->port <= 0 || rt->port > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(rt->port);
+    return rt;
 }
 
 }  // namespace
@@ -94,7 +95,9 @@ void Monitor::Stop() {
 }
 
 void Monitor::PollOnce() {
-    auto port = readRuntimePort(settings_.homeDir ? settings_.homeDir() : std::nullopt);
+    auto runtime = readRuntime(settings_.homeDir ? settings_.homeDir() : std::nullopt);
+    std::optional<int> port;
+    if (runtime) port = static_cast<int>(runtime->port);
     if (!port) {
         SetStatus(Status::Stopped, 0);
         return;
@@ -114,7 +117,9 @@ void Monitor::PollOnce() {
         return;
     }
     auto health = DecodeHealth(res.body);
-    if (!health) {
+    // Another program answering on the daemon's port (a squatter, or a new
+    // process on a port the daemon left) is not the daemon the file names.
+    if (!health || health->pid != runtime->pid) {
         SetStatus(Status::Error, *port);
         return;
     }

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-enum class Daemon { Healthy, Unavailable, BadBody, Gone };
+enum class Daemon { Healthy, Unavailable, BadBody, Squatter, Gone };
 enum class File { None, PortZero, Garbage, Valid };
 
 // A fake zarnod: /api/health answers as `mode` says, /api/projects lists
@@ -34,6 +34,11 @@ public:
             switch (mode_.load()) {
                 case Daemon::Unavailable: res.status = 503; res.set_content("busy", "text/plain"); return;
                 case Daemon::BadBody: res.set_content("{\"ok\":true,\"version\":5}", "application/json"); return;
+                case Daemon::Squatter:
+                    res.set_content(R"({"ok":true,"service":"zarnod","version":"2.4.1","uptime_seconds":9,)"
+                                    R"("pid":78,"port":1,"project_count":3,"active_jobs":0})",
+                                    "application/json");
+                    return;
                 default:
                     res.set_content(R"({"ok":true,"service":"zarnod","version":"2.4.1","uptime_seconds":9,)"
                                     R"("pid":77,"port":1,"project_count":3,"active_jobs":0,"extra":[1]})",
@@ -88,7 +93,7 @@ protected:
             case File::PortZero: writeRuntime(R"({"pid":1,"port":0,"version":"x","startedAt":"t"})"); break;
             case File::Garbage: writeRuntime("{\"port\": 80"); break;
             case File::Valid:
-                writeRuntime(R"({"pid":1,"port":)" + std::to_string(port) +
+                writeRuntime(R"({"pid":77,"port":)" + std::to_string(port) +
                              R"(,"version":"2.4.1","startedAt":"2026-01-01T00:00:00Z"})");
                 break;
         }
@@ -118,6 +123,7 @@ TEST_F(MonitorTest, PollsFollowTheDaemon) {
         {"runtime file not JSON", {{File::Garbage, Daemon::Healthy, Status::Stopped, 0}}},
         {"503", {{File::Valid, Daemon::Unavailable, Status::Error, 0}}},
         {"body does not decode", {{File::Valid, Daemon::BadBody, Status::Error, 0}}},
+        {"another process answers on the port", {{File::Valid, Daemon::Squatter, Status::Error, 0}}},
         {"healthy", {{File::Valid, Daemon::Healthy, Status::Running, 3}}},
         {"nothing answers, never ran", {{File::Valid, Daemon::Gone, Status::Stopped, 0}}},
         {"running, then gone with the file kept: stays Starting",
