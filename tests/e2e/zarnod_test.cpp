@@ -222,6 +222,24 @@ TEST(Zarnod, RefusesRequestsThatAreNotTheAppsOwn) {
     (void)host;
 }
 
+TEST(Zarnod, SaysWhyAProjectsDaemonCannotStart) {
+    TempDir home, work;
+    testsupport::copyTree(testsupport::sourcePath("examples/harbour-lights"), work.path() + "/harbour");
+    const std::string project = work.path() + "/harbour";
+    // A .zarno that is a symbolic link makes the project's daemon refuse the project.
+    fs::create_directories(work.path() + "/elsewhere");
+    fs::create_directory_symlink(work.path() + "/elsewhere", project + "/.zarno");
+    Zarnod z(home.path());
+    ASSERT_GT(z.port(), 0);
+    z.post("/api/projects", {{"path", project}});
+    auto opened = z.post("/api/project/open", {{"projectPath", project}}, 503);
+    EXPECT_EQ(opened["daemon"]["state"], "failed");
+    EXPECT_NE(opened["daemon"]["error"].get<std::string>().find(".zarno is a symbolic link"), std::string::npos)
+        << opened.dump();
+    auto page = z.get("/api/findings?projectPath=" + q(project), 503);
+    EXPECT_NE(page["error"].get<std::string>().find("could not start"), std::string::npos) << page.dump();
+}
+
 // Collects the event stream's data lines on a thread.
 class EventStream {
 public:
