@@ -236,9 +236,6 @@ class Session(unittest.TestCase):
         item = self.wait(lambda d: d.find_element(By.CSS_SELECTOR, '.project-list li a.project-title'), what='the list')
         self.assertEqual(item.text, 'The Night Ferry')
         self.assertIn('0 open findings', self.text('.project-list li'))
-        # The writer's reading plan and cast, as zarno-tools writes them.
-        for argv in (['composition', 'build', cls.project], ['cast', 'auto', cls.project]):
-            subprocess.run([ARGS.tools] + argv, env=self.env, check=True, capture_output=True)
         item.click()
         self.wait(lambda d: d.find_element(By.TAG_NAME, 'body').get_attribute('data-ready') == 'true', 60,
                   'the dashboard to load')
@@ -314,6 +311,12 @@ class Session(unittest.TestCase):
             self.assertEqual(f.read(5), b'%PDF-')
 
     def test_07_cast_a_voice_and_hear_an_audition(self):
+        # Nobody has a voice yet: one button casts everyone with the offline voices.
+        self.assertEqual(Select(self.find('.cast-row select')).first_selected_option.get_attribute('value'), '')
+        self.find('#cast-auto').click()
+        self.wait(lambda d: not self.finds('#cast-auto') and all(
+            Select(s).first_selected_option.get_attribute('value') for s in self.finds('.cast-row select')),
+            60, 'every character to be cast')
         row = self.find('.cast-row')
         character = row.get_attribute('data-character-id')
         sel = Select(row.find_element(By.TAG_NAME, 'select'))

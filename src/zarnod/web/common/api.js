@@ -37,6 +37,8 @@ export const api = {
 
   cast: (p) => get('/api/cast', P(p)),
   setVoice: (p, characterId, voiceProfileId) => post('/api/cast', {projectPath: p, characterId, voiceProfileId}),
+  // Every character without a voice (and the narrator) gets a distinct built-in offline voice.
+  castAuto: (p) => post('/api/cast', {projectPath: p, auto: true}),
   setNarratorVoice: (p, voiceProfileId) => post('/api/cast', {projectPath: p, narrator: true, voiceProfileId}),
   // Waits for the audition; answers {run, media} (media: the registry's assets with their url).
   audition: (p, characterId) => post('/api/audition', {projectPath: p, characterId}),

@@ -301,18 +301,23 @@ function analysisEnded() {
   }, 300);
 }
 
-// Starts the analysis; its progress and end arrive as events.
+// Runs the analysis: zarnod answers when it ends, and its progress arrives
+// meanwhile as events.
 async function analyse() {
   const button = $('analyse');
   button.disabled = true;
   $('analysis-progress').hidden = false;
   $('analysis-bar').removeAttribute('value');
-  $('analysis-text').textContent = 'Starting the analysis…';
+  $('analysis-text').textContent = 'Analysing…';
   try {
-    await api.analyse(projectPath);
-    if ($('analysis-text').textContent === 'Starting the analysis…') $('analysis-text').textContent = 'Analysing…';
+    const result = (await api.analyse(projectPath)) || {};
+    if (result.status && result.status !== 'completed') throw new Error(result.error || 'the analysis ' + result.status);
+    showProgress($('analysis-bar'), $('analysis-text'), 'oru.analysis.completed', result);
+    $('analysis-last').textContent = 'Last analysis: ' + new Date().toLocaleString();
+    analysisEnded();
   } catch (err) {
-    replace($('analysis-text'), errorNotice(err, 'The analysis could not start'));
+    replace($('analysis-text'), errorNotice(err, 'The analysis did not run'));
+  } finally {
     button.disabled = false;
   }
 }
@@ -320,7 +325,7 @@ async function analyse() {
 async function loadLastAnalysis() {
   try {
     const info = await api.project(projectPath);
-    $('analysis-last').textContent = info.lastAnalysis ? 'Last analysis: ' + formatTime(info.lastAnalysis) : 'Not analysed yet.';
+    if (info.lastAnalysis) $('analysis-last').textContent = 'Last analysis: ' + formatTime(info.lastAnalysis);
   } catch (err) {
     // The sections say on their own what they cannot show.
   }
@@ -399,6 +404,22 @@ async function loadCast() {
   const options = voiceOptions(voices);
   const rows = (cast.cast || []).map((c) => castRow({id: c.characterId, name: c.name, voiceProfileId: c.voiceProfileId}, options));
   if (rows.length === 0) return notice('info', 'This story has no characters yet.');
+  const uncast = (cast.cast || []).filter((c) => !c.voiceProfileId).length + (cast.narratorVoiceProfileId ? 0 : 1);
+  if (uncast) {
+    const status = h('span', {role: 'status', class: 'hint'});
+    const auto = h('button', {type: 'button', id: 'cast-auto', onclick: async () => {
+      auto.disabled = true;
+      try {
+        await api.castAuto(projectPath);
+        await fill($('cast'), loadCast, 'The cast could not be read');
+        $('cast').querySelector('select')?.focus();
+      } catch (err) {
+        replace(status, errorNotice(err, 'Not cast'));
+        auto.disabled = false;
+      }
+    }}, 'Give every uncast character an offline voice');
+    rows.unshift(h('div', {class: 'form-row'}, auto, status));
+  }
   rows.push(castRow({id: 'narrator', name: 'Narrator (action lines)', isNarrator: true,
     voiceProfileId: cast.narratorVoiceProfileId || ''}, options));
   return rows;
@@ -406,18 +427,25 @@ async function loadCast() {
 
 // ---- table reads -----------------------------------------------------------
 
+const readCounts = {done: 0, failed: 0};
+
 function onReadEvent(topic, p) {
   $('read-progress').hidden = false;
   const ended = showProgress($('read-bar'), $('read-text'), topic, p);
   if (topic === 'oru.analysis.progress' && p.entity_id) {
     const failed = p.entity_status && p.entity_status !== 'completed';
+    readCounts[failed ? 'failed' : 'done'] += 1;
+    const kind = p.scope === 'action' ? 'Action' : p.scope === 'dialogue' ? 'Dialogue' : 'Line';
     const list = $('read-lines');
     list.appendChild(h('li', {class: failed ? 'failed' : '', dataset: {elementId: p.entity_id}},
-        `${p.scope || 'line'} ${p.current ?? ''}/${p.total ?? ''}: ${p.entity_id} (${p.entity_status || 'done'})`));
+        `${kind} ${p.current ?? ''} of ${p.total ?? ''}: ${failed ? 'not voiced (' + p.entity_status + ')' : 'voiced'} `,
+        h('span', {class: 'element-id'}, p.entity_id)));
     list.scrollTop = list.scrollHeight;
+    $('read-lines-summary').textContent = `Lines voiced: ${readCounts.done}` + (readCounts.failed ? `, not voiced: ${readCounts.failed}` : '');
   }
   if (ended) {
     $('start-read').disabled = false;
+    $('read-lines-box').open = false;
     refreshReads();
   }
 }
@@ -426,6 +454,9 @@ async function startRead() {
   const button = $('start-read');
   button.disabled = true;
   clear($('read-lines'));
+  readCounts.done = readCounts.failed = 0;
+  $('read-lines-box').open = true;
+  $('read-lines-summary').textContent = 'Lines voiced';
   $('read-progress').hidden = false;
   $('read-bar').removeAttribute('value');
   $('read-text').textContent = 'Starting the table read…';
@@ -450,7 +481,7 @@ function planLine(entry, audio, names) {
       }},
       h('span', {class: 'when'}, formatDuration(start)),
       h('span', {class: 'who'}, who),
-      entry.text || `${sceneLabel(entry.sceneId)} · ${entry.elementId}`));
+      entry.text || [sceneLabel(entry.sceneId), ' ', h('span', {class: 'element-id'}, entry.elementId)]));
 }
 
 function readItem(read, open) {
@@ -461,7 +492,7 @@ function readItem(read, open) {
   const names = new Map(state.characterName);
   const trackName = (t) => (t.name === 'narrator' ? 'Narrator' : names.get(t.name) || t.name);
   const tracks = (read.tracks || []).map((t) => h('li', {dataset: {track: t.name}},
-      h('span', null, trackName(t) + ': '),
+      h('span', {class: 'track-name'}, trackName(t)),
       h('audio', {controls: true, preload: 'none', src: t.url, 'aria-label': 'Track of ' + trackName(t)})));
   const plan = Array.isArray(read.sequence) ? read.sequence : [];
   const planList = h('ol', {class: 'plan', 'aria-label': 'Reading plan: choose a line to hear it'},
