@@ -33,7 +33,7 @@ echo "== floor: zarno-oru signals list as a process"
 hyperfine --warmup 1 --runs 10 -N --export-json "$work/floor.json" \
     "$oru signals list --project $project --format json" >/dev/null 2>&1
 floor=$(jq '.results[0].median' "$work/floor.json")
-echo "signals list median: $(echo "$floor * 1000" | bc -l | cut -c1-8) ms"
+awk -v f="$floor" 'BEGIN { printf "signals list median: %.1f ms\n", f * 1000 }'
 
 HOME=$work/home ZARNO_TTS_VOICEBOX_ENDPOINT=http://127.0.0.1:9 ZARNO_TTS_KITTENTTS_ENDPOINT=http://127.0.0.1:9 \
     "$build/src/zarnod" 2>"$work/zarnod.err" &

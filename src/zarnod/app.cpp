@@ -100,6 +100,7 @@ HttpResponse fileAnswer(const std::string& root, const std::string& rel, std::st
     HttpResponse r;
     r.contentType = std::string(mediaTypeOf(rel));
     r.body = std::move(*data);
+    r.headers.emplace_back("Accept-Ranges", "bytes");
     if (!downloadName.empty())
         r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(downloadName) + "\"");
     return r;
@@ -245,7 +246,7 @@ struct App::Impl {
 
     HttpResponse projects(const HttpRequest&) {
         core::List out;
-        for (const auto& p : catalog.list(settings.get().projectsFolder)) {
+        for (const auto& p : catalog.list(settings.get().projectsFolder, false)) {
             if (p.missing) continue;
             out.push_back(core::Value(core::Map{{"id", core::Value(p.id)},
                                                 {"title", core::Value(p.title)},
@@ -446,7 +447,14 @@ struct App::Impl {
         for (std::string_view k : {"state", "severity", "domain"})
             if (auto v = req.param(k); !v.empty()) params[std::string(k)] = core::Value(v);
         if (auto scene = req.param("scene"); !scene.empty()) params["scope"] = core::Value(scene);
-        return daemonAnswer(*project, "oru.getSignals", std::move(params));
+        auto page = daemons.call(*project, "oru.getSignals", params);
+        if (!page) return fail(page.error().is(kDaemonRefused) ? 422 : 503, page.error().message());
+        // How many findings match in all, for the page's paging.
+        core::Map out = page->asMap() ? *page->asMap() : core::Map{};
+        if (auto total = catalog.matching(*project, req.param("state"), req.param("severity"), req.param("domain"),
+                                          req.param("scene")))
+            out["total"] = core::Value(*total);
+        return ok(core::Value(std::move(out)));
     }
 
     HttpResponse finding(const HttpRequest& req) {

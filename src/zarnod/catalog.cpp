@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "feedback/filter.h"
 #include "feedback/index.h"
 #include "project/paths.h"
 #include "story/model.h"
@@ -107,11 +108,33 @@ core::Result<std::shared_ptr<const feedback::FeedbackState>> Catalog::findings(c
     if (!state) return core::fail(state.error());
     auto shared = std::make_shared<const feedback::FeedbackState>(std::move(*state));
     std::lock_guard lock(mu_);
-    indexes_[projectPath] = IndexEntry{log.size, log.mtimeNs, idx.size, idx.mtimeNs, shared};
+    indexes_[projectPath] = IndexEntry{log.size, log.mtimeNs, idx.size, idx.mtimeNs, shared, {}};
     return shared;
 }
 
-ProjectSummary Catalog::summarize(const std::string& path, const std::string& source) {
+core::Result<std::int64_t> Catalog::matching(const std::string& projectPath, const std::string& state,
+                                             const std::string& severity, const std::string& domain,
+                                             const std::string& scope) {
+    auto f = findings(projectPath);
+    if (!f) return core::fail(f.error());
+    if (state.empty() && severity.empty() && domain.empty() && scope.empty()) return (*f)->statistics.total;
+    const std::string key = state + '\n' + severity + '\n' + domain + '\n' + scope;
+    {
+        std::lock_guard lock(mu_);
+        auto it = indexes_.find(projectPath);
+        if (it != indexes_.end() && it->second.state == *f)
+            if (auto c = it->second.counts.find(key); c != it->second.counts.end()) return c->second;
+    }
+    std::int64_t n = 0;
+    for (const auto& [id, e] : (*f)->signals)
+        if (feedback::matchesSignalFilter(state, severity, domain, scope, e)) ++n;
+    std::lock_guard lock(mu_);
+    auto it = indexes_.find(projectPath);
+    if (it != indexes_.end() && it->second.state == *f) it->second.counts[key] = n;
+    return n;
+}
+
+ProjectSummary Catalog::summarize(const std::string& path, const std::string& source, bool withFindings) {
     ProjectSummary s;
     s.path = path;
     s.source = source;
@@ -132,6 +155,7 @@ ProjectSummary Catalog::summarize(const std::string& path, const std::string& so
     } else {
         s.error = g.error().message();
     }
+    if (!withFindings) return s;
     if (auto f = findings(path)) {
         for (const auto& [state, n] : (*f)->statistics.byState)
             if (isOpenState(state)) s.openFindings += n;
@@ -140,14 +164,14 @@ ProjectSummary Catalog::summarize(const std::string& path, const std::string& so
     return s;
 }
 
-std::vector<ProjectSummary> Catalog::list(const std::string& projectsFolder) {
+std::vector<ProjectSummary> Catalog::list(const std::string& projectsFolder, bool withFindings) {
     std::vector<ProjectSummary> out;
     std::vector<std::string> seen;
     if (auto reg = workspace::Registry(zarnoDir_).list()) {
         for (const auto& r : *reg) {
             if (std::find(seen.begin(), seen.end(), r.path) != seen.end()) continue;
             seen.push_back(r.path);
-            out.push_back(summarize(r.path, r.source));
+            out.push_back(summarize(r.path, r.source, withFindings));
         }
     }
     if (!projectsFolder.empty()) {
@@ -156,7 +180,7 @@ std::vector<ProjectSummary> Catalog::list(const std::string& projectsFolder) {
             std::string p = cleanPath(e.path().string());
             if (!isProjectDir(p) || std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
             seen.push_back(p);
-            out.push_back(summarize(p, "folder"));
+            out.push_back(summarize(p, "folder", withFindings));
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const ProjectSummary& a, const ProjectSummary& b) {

@@ -49,7 +49,9 @@ public:
 
     // Registered projects, then those found in `projectsFolder` (one level deep) that
     // are not registered, newest first; missing ones last.
-    std::vector<ProjectSummary> list(const std::string& projectsFolder);
+    // Without `withFindings`, the open findings and the last analysis are left
+    // out (the tray's list asks every few seconds and needs neither).
+    std::vector<ProjectSummary> list(const std::string& projectsFolder, bool withFindings = true);
     // How many of those projects are present, without reading any story.
     std::int64_t presentCount(const std::string& projectsFolder);
     // Whether `path` (absolute, clean) is a registered project or one in the projects folder.
@@ -58,10 +60,16 @@ public:
     core::Result<std::shared_ptr<const story::StoryGraph>> story(const std::string& projectPath);
     core::Result<std::shared_ptr<const feedback::FeedbackState>> findings(const std::string& projectPath);
 
+    // How many findings match the filters (as the findings list selects them);
+    // counted once per filter until the index changes.
+    core::Result<std::int64_t> matching(const std::string& projectPath, const std::string& state,
+                                        const std::string& severity, const std::string& domain,
+                                        const std::string& scope);
+
     const std::string& zarnoDir() const { return zarnoDir_; }
 
 private:
-    ProjectSummary summarize(const std::string& path, const std::string& source);
+    ProjectSummary summarize(const std::string& path, const std::string& source, bool withFindings);
 
     struct StoryEntry {
         std::int64_t size = -1, mtime = 0;
@@ -70,6 +78,7 @@ private:
     struct IndexEntry {
         std::int64_t logSize = -1, logMtime = 0, indexSize = -1, indexMtime = 0;
         std::shared_ptr<const feedback::FeedbackState> state;
+        std::map<std::string, std::int64_t> counts;  // by filter
     };
 
     std::string zarnoDir_;

@@ -75,7 +75,9 @@ void answer(const HttpHandler& handler, const httplib::Request& in, httplib::Res
     for (const auto& [k, v] : in.headers) req.headers.emplace(lower(k), v);
     req.body = in.body;
     HttpResponse res = handler(req);
-    out.status = res.status;
+    // A whole answer left at -1 becomes 200, or 206 with the part a Range
+    // request asked for (the audio player seeks that way).
+    out.status = res.status == 200 && !res.stream ? -1 : res.status;
     for (const auto& [k, v] : res.headers) out.set_header(k, v);
     if (res.stream) {
         auto fn = std::make_shared<std::function<void(StreamSink&)>>(std::move(res.stream));

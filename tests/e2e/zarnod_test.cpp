@@ -321,12 +321,20 @@ TEST(Zarnod, WorksAnImportedScriptThroughItsOwnDaemonAndStopsOnlyThat) {
     EXPECT_EQ(shown["data"]["signal"]["state"], "acknowledged") << shown.dump();
     auto acked = z.get("/api/findings?projectPath=" + q(project) + "&state=acknowledged");
     ASSERT_EQ(acked["signals"].size(), 1u);
+    EXPECT_EQ(acked["total"], 1);
+    EXPECT_EQ(z.get("/api/findings?projectPath=" + q(project) + "&limit=1")["total"],
+              z.get("/api/stats?projectPath=" + q(project))["total"]);
     EXPECT_EQ(acked["signals"][0]["signalId"], id);
 
     auto pdf = z.client().Get(("/api/report.pdf?projectPath=" + q(project)).c_str());
     ASSERT_TRUE(pdf);
     EXPECT_EQ(pdf->status, 200);
     EXPECT_EQ(pdf->body.substr(0, 5), "%PDF-");
+    // A part, as an audio player asks for one when it seeks.
+    auto part = z.client().Get(("/api/report.pdf?projectPath=" + q(project)).c_str(), {{"Range", "bytes=1-3"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, "PDF");
 
     // A project whose directory went away stays listed, as missing.
     testsupport::copyTree(testsupport::sourcePath("examples/harbour-lights"), work.path() + "/gone");
