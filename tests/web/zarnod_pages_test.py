@@ -67,7 +67,10 @@ def media_seconds(path):
     return float(out.strip())
 
 
-class Session(unittest.TestCase):
+class Browser(unittest.TestCase):
+    """One zarnod with its own home, and one browser on it."""
+    TOOLS_MISSING = False
+
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix='zarnod-pages-')
@@ -81,7 +84,7 @@ class Session(unittest.TestCase):
             'HOME': cls.home,
             'XDG_CONFIG_HOME': os.path.join(cls.home, '.config'),
             'ZARNO_ORU_BIN': ARGS.oru,
-            'ZARNO_TOOLS_PATH': ARGS.tools,
+            'ZARNO_TOOLS_PATH': os.path.join(cls.work, 'no-zarno-tools') if cls.TOOLS_MISSING else ARGS.tools,
             'ZARNO_EDGE_TTS_BIN': os.path.join(cls.work, 'no-edge-tts'),
             'ZARNO_STORAGE_ENDPOINT': closed,
             'ELEVENLABS_API_KEY': SECRET,
@@ -219,7 +222,34 @@ class Session(unittest.TestCase):
             return [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > w + 1)
                 .slice(0, 5).map((e) => e.tagName + '.' + e.className + ' ' + Math.round(e.getBoundingClientRect().right));''')
 
-    # ---- the session ----
+
+class MissingTools(Browser):
+    """zarnod without zarno-tools: the pages say what is missing."""
+    TOOLS_MISSING = True
+
+    def test_every_page_that_needs_the_tool_says_so(self):
+        script = os.path.join(self.work, 'the-night-ferry.fountain')
+        shutil.copy(os.path.join(ARGS.examples, 'the-night-ferry.fountain'), script)
+        self.open('/projects/')
+        self.wait(lambda d: 'No projects yet' in self.text('#projects'), what='the empty list')
+        self.find('#add-path').send_keys(script + Keys.ENTER)
+        self.wait(lambda d: self.finds('#add-result .notice-error'), 30, 'the refusal')
+        self.assertIn('zarno-tools is missing', self.text('#add-result'))
+
+        project = os.path.join(self.work, 'harbour-lights')
+        shutil.copytree(os.path.join(ARGS.examples, 'harbour-lights'), project)
+        self.assertEqual(self.api('POST', '/api/projects', {'path': project})['status'], 200)
+        self.dashboard(project)
+        self.assertIn('zarno-tools', self.text('#cast'))
+        self.assertTrue(self.finds('.outline > li'))  # what needs no tool is still shown
+
+        self.open('/settings/')
+        self.wait(lambda d: self.finds('#profiles .notice-error'), what='the voice profiles message')
+        self.assertIn('zarno-tools', self.text('#profiles'))
+
+
+class Session(Browser):
+    """One writer's session with the bundled screenplay."""
 
     def test_01_import_the_screenplay(self):
         cls = type(self)
