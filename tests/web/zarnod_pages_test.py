@@ -476,6 +476,16 @@ class Session(Browser):
         self.assertIn('.zarno', message)
         # The story is still shown from its files.
         self.assertTrue(self.finds('.outline > li'))
+        # A project whose folder went away stays listed as missing until the
+        # writer takes it off the list.
+        shutil.rmtree(broken)
+        self.open('/projects/')
+        item = '.project-list li[data-path="%s"]' % broken
+        self.wait(lambda d: self.finds(item), what='the missing project')
+        self.assertIn('Missing', self.text(item))
+        self.find(item + ' button.forget').click()
+        self.wait(lambda d: not self.finds(item), what='the project to leave the list')
+        self.assertTrue(self.finds('.project-list li[data-path="%s"]' % self.project))
 
     def test_14_pages_reflow_at_200_percent_in_a_narrow_window(self):
         # 640 device pixels at a zoom of 2: a 320 CSS pixel wide page.

@@ -23,6 +23,8 @@ export const api = {
   // script's new project goes (beside the script when empty).
   addProject: (path, target) => post('/api/projects', {path, target: target || undefined}),
 
+  // Takes a project off the list; no file is touched.
+  forgetProject: (p) => post('/api/projects/forget', P(p)),
   project: (p) => get('/api/project', P(p)),
   openProject: (p) => post('/api/project/open', P(p)),
   outline: (p) => get('/api/outline', P(p)),

@@ -1,7 +1,7 @@
 // The console: the live events of every open project's daemon, newest first,
 // with pause and filter, and the end of the daemon log.
 
-import {h, replace, clear, notice, fill, listen, eventParts, markNav} from '/common/app.js';
+import {h, replace, clear, notice, errorNotice, fill, listen, eventParts, markNav} from '/common/app.js';
 import {api} from '/common/api.js';
 
 const LIMIT = 1000; // lines kept on the page
@@ -10,6 +10,7 @@ const filterInput = document.getElementById('filter');
 const pauseButton = document.getElementById('pause');
 const streamState = document.getElementById('stream-state');
 
+const seen = new Set(); // event ids already on the page (the latest ones and the stream overlap)
 let paused = false;
 let held = [];   // lines that arrived while paused
 let filter = '';
@@ -45,7 +46,17 @@ function show(li) {
   while (list.children.length > LIMIT) list.removeChild(list.lastChild);
 }
 
+// False for an event already shown.
+function fresh(raw) {
+  const id = raw && raw.event && raw.event.id;
+  if (!id) return true;
+  if (seen.has(id)) return false;
+  seen.add(id);
+  return true;
+}
+
 function onEvent(raw) {
+  if (!fresh(raw)) return;
   const li = line(raw);
   if (paused) {
     held.push(li);
@@ -95,7 +106,18 @@ function reloadLog() {
 
 document.getElementById('reload-log').addEventListener('click', reloadLog);
 
+// The latest events zarnod kept, so the console opens with what just happened.
+async function loadRecent() {
+  try {
+    const res = await api.recentEvents('');
+    for (const ev of res.events || []) if (fresh(ev)) show(line(ev));
+  } catch (err) {
+    replace(document.getElementById('page-message'), errorNotice(err, 'The latest events could not be read'));
+  }
+}
+
 markNav();
+loadRecent();
 listen('', onEvent, (st) => {
   streamState.textContent = st === 'open' ? 'Live' : st === 'reconnecting' ? 'Reconnecting…' : 'Disconnected';
   if (st === 'error') replace(document.getElementById('page-message'), notice('error', 'The live events stopped: is zarnod still running? Reload the page to try again.'));

@@ -26,11 +26,24 @@ function projectItem(p) {
     facts.appendChild(fact('Last analysis', p.lastAnalysis ? 'analysed ' + formatTime(p.lastAnalysis) : 'never analysed'));
     if (p.daemon === 'failed') facts.appendChild(h('li', {class: 'missing'}, 'its daemon could not start'));
   }
+  const status = h('span', {role: 'status', class: 'hint'});
+  const forget = h('button', {type: 'button', class: 'forget', onclick: async () => {
+    forget.disabled = true;
+    try {
+      await api.forgetProject(p.path);
+      await load();
+      list.querySelector('a, button')?.focus();
+    } catch (err) {
+      replace(status, errorNotice(err, 'Not removed'));
+      forget.disabled = false;
+    }
+  }}, 'Remove from the list', h('span', {class: 'visually-hidden'}, ': ' + title));
   return h('li', {dataset: {path: p.path}},
       heading,
       h('div', {class: 'project-path'}, p.path),
       facts,
-      p.error ? notice('error', 'The story cannot be read: ' + p.error) : null);
+      p.error ? notice('error', 'The story cannot be read: ' + p.error) : null,
+      h('div', {class: 'form-row project-actions'}, forget, status));
 }
 
 async function load() {
