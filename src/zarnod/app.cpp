@@ -106,6 +106,15 @@ HttpResponse fileAnswer(const std::string& root, const std::string& rel, std::st
     return r;
 }
 
+// A value handed to a tool as one of its arguments: never read as an option
+// (no leading "-") and free of control characters.
+bool safeArgument(std::string_view v) {
+    if (v.empty() || v.front() == '-') return false;
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 std::vector<std::string> listDir(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = ::opendir(dir.c_str());
@@ -462,7 +471,7 @@ struct App::Impl {
         auto project = projectOf(req, {}, refusal);
         if (!project) return refusal;
         const std::string id = req.param("signalId");
-        if (id.empty()) return fail(400, "signalId is required");
+        if (!safeArgument(id)) return fail(400, "signalId must be a finding's id");
         return toolJson({opts.oruBin, "signals", "show", id, "--format", "json", "--project", *project});
     }
 
@@ -541,10 +550,10 @@ struct App::Impl {
             argv.push_back(*project);
             return toolJson(argv);
         }
-        if (profile.empty()) return fail(400, "voiceProfileId is required");
+        if (!safeArgument(profile)) return fail(400, "voiceProfileId must name a voice profile");
         if (core::TrueAt(body, "narrator"))
             return toolJson({opts.toolsBin, "cast", "narrator", "--json", *project, profile});
-        if (character.empty()) return fail(400, "characterId is required");
+        if (!safeArgument(character)) return fail(400, "characterId must name a character");
         return toolJson({opts.toolsBin, "cast", "set", "--json", *project, character, profile});
     }
 

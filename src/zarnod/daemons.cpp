@@ -99,6 +99,9 @@ core::Status Daemons::ensureRunning(Project& p) {
     auto link = DaemonLink::connect(sock, onEvent);
     if (!link) {
         // Nobody answers: start the project's daemon and wait for its socket.
+        if (::access(opts_.oruBin.c_str(), X_OK) != 0)
+            return core::fail("zarno-oru is missing: " + opts_.oruBin +
+                              " cannot be run (install it beside zarnod or set ZARNO_ORU_BIN)");
         int errPipe[2];
         if (::pipe2(errPipe, O_CLOEXEC) != 0) return core::fail(core::errnoError("pipe", "", errno));
         std::vector<std::string> args = {opts_.oruBin, "daemon", "--project", p.path, "--ipc", "uds", "--watch"};

@@ -31,7 +31,7 @@ std::string findProgram(const char* envVar, const std::string& name) {
         if (::access(beside.c_str(), X_OK) == 0) return beside.string();
     }
     std::string found = core::lookPath(name);
-    return found.empty() ? name : found;
+    return found.empty() ? name : found;  // a bare name that is nowhere: the pages say it is missing
 }
 
 }  // namespace

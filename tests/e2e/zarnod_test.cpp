@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,10 +29,12 @@ using testsupport::TempDir;
 std::string zarnodPath() { return (fs::path(testsupport::programPath()).parent_path() / "zarnod").string(); }
 
 // Starts `argv` with HOME set and the voice services on a closed loopback port.
-pid_t spawnWithHome(const std::vector<std::string>& argv, const std::string& home, const std::string& cwd = "") {
+pid_t spawnWithHome(const std::vector<std::string>& argv, const std::string& home, const std::string& cwd = "",
+                    const std::map<std::string, std::string>& env = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         for (const char* v : {"ZARNO_TTS_VOICEBOX_ENDPOINT", "ZARNO_TTS_KITTENTTS_ENDPOINT", "ZARNO_TTS_OPENAI_ENDPOINT",
                               "ZARNO_TTS_ELEVENLABS_ENDPOINT", "ZARNO_TTS_SONRA_ENDPOINT"})
             setenv(v, "http://127.0.0.1:9", 1);
@@ -59,8 +62,8 @@ std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds timeout) {
 // One running zarnod.
 class Zarnod {
 public:
-    explicit Zarnod(const std::string& home) : home_(home) {
-        pid_ = spawnWithHome({zarnodPath()}, home);
+    explicit Zarnod(const std::string& home, const std::map<std::string, std::string>& env = {}) : home_(home) {
+        pid_ = spawnWithHome({zarnodPath()}, home, "", env);
         const std::string file = runtimeFile();
         for (int i = 0; i < 500 && port_ == 0; ++i) {
             if (fs::exists(file)) {
@@ -204,6 +207,10 @@ TEST(Zarnod, RefusesRequestsThatAreNotTheAppsOwn) {
         {"add a file that is no script", "POST", "/api/projects", {{"Origin", z.origin()}, {"X-Zarnod-Token", z.token()}},
          json{{"path", project + "/story/story.json"}}.dump(), 422},
         {"page outside the app", "GET", "/../../etc/passwd", {}, "", 404},
+        {"an option as a finding's id", "GET", "/api/finding?projectPath=" + q(project) + "&signalId=--project%3D%2F", {}, "",
+         400},
+        {"an option as a character", "POST", "/api/cast", {{"Origin", z.origin()}, {"X-Zarnod-Token", z.token()}},
+         json{{"projectPath", project}, {"characterId", "--force"}, {"voiceProfileId", "narrator"}}.dump(), 400},
     };
     for (const auto& c : cases) {
         auto cli = z.client();
@@ -238,6 +245,21 @@ TEST(Zarnod, SaysWhyAProjectsDaemonCannotStart) {
         << opened.dump();
     auto page = z.get("/api/findings?projectPath=" + q(project), 503);
     EXPECT_NE(page["error"].get<std::string>().find("could not start"), std::string::npos) << page.dump();
+}
+
+TEST(Zarnod, SaysWhichProgramIsMissing) {
+    TempDir home, work;
+    fs::copy_file(testsupport::sourcePath("examples/the-night-ferry.fountain"), work.path() + "/ferry.fountain");
+    testsupport::copyTree(testsupport::sourcePath("examples/harbour-lights"), work.path() + "/harbour");
+    Zarnod z(home.path(), {{"ZARNO_ORU_BIN", work.path() + "/no/zarno-oru"},
+                           {"ZARNO_TOOLS_PATH", work.path() + "/no/zarno-tools"}});
+    ASSERT_GT(z.port(), 0);
+    auto imported = z.post("/api/projects", {{"path", work.path() + "/ferry.fountain"}}, 503);
+    EXPECT_NE(imported["error"].get<std::string>().find("zarno-tools is missing"), std::string::npos) << imported.dump();
+    z.post("/api/projects", {{"path", work.path() + "/harbour"}});
+    auto opened = z.post("/api/project/open", {{"projectPath", work.path() + "/harbour"}}, 503);
+    EXPECT_NE(opened["daemon"]["error"].get<std::string>().find("zarno-oru is missing"), std::string::npos)
+        << opened.dump();
 }
 
 // Collects the event stream's data lines on a thread.
