@@ -272,6 +272,11 @@ function onEvent(raw) {
   const payload = parts.payload;
   // A workflow's own topics say the same as the analysis ones.
   const topic = parts.topic.replace(/^oru\.workflow\./, 'oru.analysis.');
+  // The page fell behind and lost events: read everything again.
+  if (topic === 'zarnod.dropped') {
+    analysisEnded();
+    return;
+  }
   if (!topic.startsWith('oru.analysis.') || topic === 'oru.analysis.active' || topic === 'oru.analysis.log') return;
   const wf = payload.workflowId || '';
   if (wf === 'generate-table-read') {

@@ -24,7 +24,8 @@ function keyState(p) {
 function builtInRow(p) {
   return h('tr', {dataset: {profile: p.id}},
       h('th', {scope: 'row'}, p.id), h('td', null, p.provider), h('td', null, p.providerVoiceId || p.voiceName || ''),
-      h('td', null, p.language || ''), h('td', {class: 'key-state'}, keyState(p)), h('td', null, 'built in'));
+      h('td', null, p.language || ''), h('td', null, p.endpoint || ''), h('td', {class: 'key-state'}, keyState(p)),
+      h('td', null, 'built in'));
 }
 
 // An editable row for one of the writer's profiles (or a new one).
@@ -37,6 +38,8 @@ function ownRow(p) {
       PROVIDERS.includes(p.provider) || !p.provider ? PROVIDERS : [p.provider, ...PROVIDERS], p.provider || 'elevenlabs');
   const voice = field('providerVoiceId', 'Voice at the provider', p.providerVoiceId);
   const lang = field('language', 'Language', p.language, {size: 4});
+  const endpoint = field('endpoint', 'Service address (empty: the service\u2019s own)', p.endpoint,
+      {type: 'url', placeholder: 'default'});
   const keyEnv = field('apiKeyEnv', 'Environment variable of the key', p.apiKeyEnv,
       {placeholder: 'ELEVENLABS_API_KEY', pattern: '[A-Za-z_][A-Za-z0-9_]*'});
   const status = h('span', {role: 'status', class: 'key-state'}, p.id ? keyState(p) : '');
@@ -47,7 +50,7 @@ function ownRow(p) {
       return;
     }
     const profile = {provider: provider.value, providerVoiceId: voice.value.trim(), language: lang.value.trim(),
-      apiKeyEnv: keyEnv.value.trim()};
+      endpoint: endpoint.value.trim(), apiKeyEnv: keyEnv.value.trim()};
     for (const k of Object.keys(profile)) if (!profile[k]) delete profile[k];
     try {
       await api.saveVoiceProfile(id.value.trim(), profile);
@@ -69,7 +72,7 @@ function ownRow(p) {
       replace(status, errorNotice(err, 'Not removed'));
     }
   }}, 'Remove');
-  return build(row, [id, provider, voice, lang, h('div', null, keyEnv, status), h('div', null, save, ' ', remove)]);
+  return build(row, [id, provider, voice, lang, endpoint, h('div', null, keyEnv, status), h('div', null, save, ' ', remove)]);
 }
 
 function build(row, cells) {
@@ -78,7 +81,7 @@ function build(row, cells) {
 }
 
 function profileTable(profiles) {
-  const head = h('thead', null, h('tr', null, ['Profile', 'Provider', 'Voice', 'Language', 'Key', ''].map((t) =>
+  const head = h('thead', null, h('tr', null, ['Profile', 'Provider', 'Voice', 'Language', 'Address', 'Key', ''].map((t) =>
     h('th', {scope: 'col'}, t))));
   const body = h('tbody', {id: 'profile-rows'},
       profiles.filter((p) => p.builtIn).map(builtInRow),
