@@ -1,0 +1,318 @@
+// `zarno-oru lsp` driven over its standard pipes: by a small client speaking
+// the protocol's frames (what the editor may get wrong), and by Neovim's own
+// LSP client (what a writer does).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::TempDir;
+using Millis = std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+// The server as a child on two pipes, its messages read by a thread.
+class LspProcess {
+public:
+    explicit LspProcess(const std::vector<std::string>& args, const std::string& stderrPath) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(err, 2);
+            std::vector<std::string> argv{testsupport::programPath(), "lsp"};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char*> p;
+            for (auto& a : argv) p.push_back(a.data());
+            p.push_back(nullptr);
+            ::execv(p[0], p.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        reader_ = std::thread([this] { read(); });
+    }
+    ~LspProcess() {
+        closeInput();
+        if (!code_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait(Millis(5000));
+        }
+        reader_.join();
+        ::close(out_);
+    }
+
+    void sendRaw(const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::write(in_, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) return;
+            at += std::size_t(n);
+        }
+    }
+    void send(const json& message) {
+        const std::string body = message.dump();
+        sendRaw("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    void request(int id, const std::string& method, json params = json::object()) {
+        send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    }
+    void notify(const std::string& method, json params = json::object()) {
+        send({{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+    }
+    void closeInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    // The next message for which `match` holds (earlier ones are kept in `seen`).
+    std::optional<json> next(const std::function<bool(const json&)>& match, Millis timeout = Millis(20000)) {
+        std::unique_lock lock(mu_);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (!queue_.empty()) {
+                json m = std::move(queue_.front());
+                queue_.pop_front();
+                seen.push_back(m);
+                if (match(m)) return m;
+            }
+            if (ended_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+    std::optional<json> answer(int id) {
+        return next([id](const json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); });
+    }
+    std::optional<int> wait(Millis timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!code_ && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(Millis(10));
+        }
+        return code_;
+    }
+
+    std::vector<json> seen;
+
+private:
+    void read() {
+        std::string buf;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buf.append(chunk, std::size_t(n));
+            for (;;) {
+                const auto end = buf.find("\r\n\r\n");
+                if (end == std::string::npos) break;
+                const auto length = std::stoul(buf.substr(buf.find(':') + 1, end));
+                if (buf.size() < end + 4 + length) break;
+                json m = json::parse(buf.substr(end + 4, length));
+                buf.erase(0, end + 4 + length);
+                std::lock_guard lock(mu_);
+                queue_.push_back(std::move(m));
+                cv_.notify_all();
+            }
+        }
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<json> queue_;
+    bool ended_ = false;
+    std::optional<int> code_;
+};
+
+std::string fileUri(const std::string& path) { return "file://" + path; }
+
+// A JSON string of `s` with its bytes as they are (nlohmann refuses bytes
+// that are not UTF-8; an editor may send them anyway).
+std::string rawJsonString(const std::string& s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') out += std::string("\\") + ch;
+        else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else out.push_back(ch);
+    }
+    return out + "\"";
+}
+
+// Waits until the file at `path` holds `needle`.
+bool waitForText(const std::string& path, const std::string& needle, Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream f(path);
+        const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (text.find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(Millis(20));
+    }
+    return false;
+}
+
+const std::string kScript =
+    "Title: The Lamp\n"
+    "\n"
+    "INT. LIGHTHOUSE - NIGHT\n"
+    "\n"
+    "Rain.\n"
+    "\n"
+    "MAREN\n"
+    "Light the lamp.\n"
+    "\n"
+    "EXT. HARBOUR - DAWN\n"
+    "\n"
+    "Gulls.\n";
+
+// Every way an editor (or something else on the pipe) can get it wrong: the
+// server answers what has an id with the protocol's error, ignores the rest,
+// and stays up; a binary "script" is never written into the project.
+TEST(LspServer, SurvivesBrokenInputAndAnswersWithTheProtocolsErrors) {
+    TempDir tmp;
+    const std::string project = tmp / "project";
+    const std::string script = tmp / "lamp.fountain";
+    testsupport::writeFile(script, kScript);
+    auto parsed = testsupport::run({testsupport::toolsProgramPath(), "parser", "parse", script, project});
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.err;
+    const std::string story = testsupport::readFile(project + "/story/story.json");
+
+    LspProcess lsp({}, tmp / "stderr.log");
+    // Before initialize: requests are refused, notifications dropped.
+    lsp.request(1, "textDocument/documentSymbol", {{"textDocument", {{"uri", fileUri(script)}}}});
+    auto early = lsp.answer(1);
+    ASSERT_TRUE(early);
+    EXPECT_EQ((*early)["error"]["code"], -32002);
+    lsp.request(2, "initialize", {{"capabilities", json::object()}});
+    auto init = lsp.answer(2);
+    ASSERT_TRUE(init);
+    EXPECT_EQ((*init)["result"]["capabilities"]["positionEncoding"], "utf-16");
+    EXPECT_EQ((*init)["result"]["capabilities"]["textDocumentSync"]["change"], 2);
+    lsp.notify("initialized");
+
+    const std::string binary = std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00", 10) + "\xff\xfe garbage";
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        std::optional<int> errorCode;  // the answer to the broken part, when it has one
+        std::optional<json> errorId;
+    } cases[] = {
+        {"a length that is no number", [&] { lsp.sendRaw("Content-Length: twelve\r\n\r\n{}"); }, {}, {}},
+        {"a message without its header", [&] { lsp.sendRaw("{\"jsonrpc\":\"2.0\",\"id\":77,\"method\":\"shutdown\"}\r\n\r\n"); }, {}, {}},
+        {"a body that is no JSON", [&] { lsp.sendRaw("Content-Length: 9\r\n\r\n{not json"); }, -32700, json(nullptr)},
+        {"a body that is no object", [&] { lsp.sendRaw("Content-Length: 7\r\n\r\n[1,2,3]"); }, -32600, json(nullptr)},
+        {"an unknown request", [&] { lsp.request(10, "zarno/nothing"); }, -32601, json(10)},
+        {"an unknown notification", [&] { lsp.notify("zarno/nothing"); }, {}, {}},
+        {"params of the wrong type", [&] { lsp.request(11, "textDocument/hover", {{"textDocument", 3}}); }, -32602, json(11)},
+        {"a position of the wrong shape",
+         [&] { lsp.request(12, "textDocument/hover", {{"textDocument", {{"uri", fileUri(script)}}}, {"position", {{"line", "x"}}}}); },
+         -32602, json(12)},
+        {"a change to a document never opened",
+         [&] { lsp.notify("textDocument/didChange", {{"textDocument", {{"uri", fileUri(tmp / "nowhere.fountain")}, {"version", 2}}},
+                                                     {"contentChanges", {{{"text", "x"}}}}}); },
+         {}, {}},
+        {"a save of a document never opened",
+         [&] { lsp.notify("textDocument/didSave", {{"textDocument", {{"uri", fileUri(script)}}}}); }, {}, {}},
+        {"a cancel of nothing", [&] { lsp.notify("$/cancelRequest", {{"id", 999}}); }, {}, {}},
+        {"a second initialize", [&] { lsp.request(13, "initialize", {{"capabilities", json::object()}}); }, -32600, json(13)},
+    };
+    int probe = 100;
+    for (const auto& c : cases) {
+        const std::size_t before = lsp.seen.size();
+        c.send();
+        // A request behind it shows the server is up and what came before it.
+        lsp.request(++probe, "textDocument/documentSymbol", {{"textDocument", {{"uri", fileUri(tmp / "nowhere.fountain")}}}});
+        auto answered = lsp.answer(probe);
+        ASSERT_TRUE(answered) << c.name;
+        EXPECT_EQ((*answered)["result"], json::array()) << c.name;
+        std::vector<json> errors;
+        for (std::size_t i = before; i + 1 < lsp.seen.size(); ++i)
+            if (lsp.seen[i].contains("error")) errors.push_back(lsp.seen[i]);
+        if (c.errorCode) {
+            ASSERT_EQ(errors.size(), 1u) << c.name;
+            EXPECT_EQ(errors[0]["error"]["code"], *c.errorCode) << c.name;
+            EXPECT_EQ(errors[0]["id"], *c.errorId) << c.name;
+        } else {
+            EXPECT_TRUE(errors.empty()) << c.name << ": " << json(errors).dump();
+        }
+    }
+
+    // A binary file opened and saved: one diagnostic says what it is, and the
+    // project's story stays as it was.
+    testsupport::writeFile(tmp / "project/blob.fountain", binary);
+    const std::string blob = fileUri(tmp / "project/blob.fountain");
+    const std::string open = R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":")" + blob +
+                             R"(","languageId":"fountain","version":1,"text":)" + rawJsonString(binary) + "}}}";
+    lsp.sendRaw("Content-Length: " + std::to_string(open.size()) + "\r\n\r\n" + open);
+    auto diags = lsp.next([&](const json& m) { return m.value("method", "") == "textDocument/publishDiagnostics" && m["params"]["uri"] == blob; });
+    ASSERT_TRUE(diags);
+    ASSERT_EQ((*diags)["params"]["diagnostics"].size(), 1u);
+    EXPECT_NE((*diags)["params"]["diagnostics"][0]["message"].get<std::string>().find("not a screenplay"), std::string::npos);
+    lsp.notify("textDocument/didSave", {{"textDocument", {{"uri", blob}}}});
+    EXPECT_TRUE(waitForText(tmp / "stderr.log", "not parsed into", Millis(10000)));
+    lsp.request(200, "textDocument/hover", {{"textDocument", {{"uri", blob}}}, {"position", {{"line", 0}, {"character", 0}}}});
+    auto hover = lsp.answer(200);
+    ASSERT_TRUE(hover);
+    EXPECT_TRUE((*hover)["result"].is_null());
+
+    // Shutdown, then nothing but exit; exit after shutdown ends with 0.
+    lsp.request(300, "shutdown");
+    ASSERT_TRUE(lsp.answer(300));
+    lsp.request(301, "textDocument/documentSymbol", {{"textDocument", {{"uri", blob}}}});
+    auto late = lsp.answer(301);
+    ASSERT_TRUE(late);
+    EXPECT_EQ((*late)["error"]["code"], -32600);
+    lsp.notify("exit");
+    EXPECT_EQ(lsp.wait(Millis(10000)), 0);
+    EXPECT_EQ(testsupport::readFile(project + "/story/story.json"), story);
+    EXPECT_FALSE(fs::exists(project + "/.zarno/signals.jsonl"));
+}
+
+// The end of input without shutdown, and exit without shutdown, both end the server with 1.
+TEST(LspServer, EndsWithOneWithoutShutdown) {
+    TempDir tmp;
+    for (bool viaExit : {false, true}) {
+        LspProcess lsp({}, tmp / "stderr.log");
+        lsp.request(1, "initialize", {{"capabilities", json::object()}});
+        ASSERT_TRUE(lsp.answer(1));
+        if (viaExit) lsp.notify("exit");
+        else lsp.closeInput();
+        EXPECT_EQ(lsp.wait(Millis(10000)), 1) << (viaExit ? "exit" : "end of input");
+    }
+}
+
+}  // namespace
