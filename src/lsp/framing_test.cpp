@@ -37,7 +37,7 @@ std::vector<std::string> frames(const std::string& input, std::size_t maxBody = 
     return out;
 }
 
-TEST(Framing, ReadsMessagesAndSkipsBrokenFrames) {
+TEST(LspFraming, ReadsMessagesAndSkipsBrokenFrames) {
     const std::string big(100000, 'x');
     struct Case {
         const char* name;
@@ -62,14 +62,14 @@ TEST(Framing, ReadsMessagesAndSkipsBrokenFrames) {
     for (const auto& c : cases) EXPECT_EQ(frames(c.input, c.maxBody), c.want) << c.name;
 }
 
-TEST(Framing, WriterFramesWholeMessagesAndReportsAClosedPeer) {
+TEST(LspFraming, WriterFramesWholeMessagesAndReportsAClosedPeer) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     FrameWriter w(fds[1]);
     ASSERT_TRUE(w.write("{\"a\":\"é\"}"));
     char buf[64] = {};
     const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, std::size_t(n)), "Content-Length: 11\r\n\r\n{\"a\":\"é\"}");
+    EXPECT_EQ(std::string(buf, std::size_t(n)), "Content-Length: 10\r\n\r\n{\"a\":\"é\"}");
     ::close(fds[0]);
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_FALSE(w.write("{}"));

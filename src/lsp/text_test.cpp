@@ -8,7 +8,7 @@ namespace {
 // "é" is two bytes and one UTF-16 unit; "😀" four bytes and two units.
 const std::string kText = "INT. CAFÉ 😀 - NIGHT\r\nMAREN\rLone CR line\n\nlast";
 
-TEST(Text, PositionsCountUtf16UnitsAndEveryLineEnd) {
+TEST(EditorText, PositionsCountUtf16UnitsAndEveryLineEnd) {
     const Text t(kText);
     ASSERT_EQ(t.lineCount(), 5);
     EXPECT_EQ(t.line(0), "INT. CAFÉ 😀 - NIGHT");
@@ -41,7 +41,7 @@ TEST(Text, PositionsCountUtf16UnitsAndEveryLineEnd) {
     EXPECT_EQ(t.column16(0, 15), 12);
 }
 
-TEST(Text, IncrementalChangesApplyInOrder) {
+TEST(EditorText, IncrementalChangesApplyInOrder) {
     struct Case {
         const char* name;
         std::string before;
@@ -65,7 +65,7 @@ TEST(Text, IncrementalChangesApplyInOrder) {
     }
 }
 
-TEST(Text, Utf16LengthsOfOddBytes) {
+TEST(EditorText, Utf16LengthsOfOddBytes) {
     EXPECT_EQ(utf16Length("a\xC3\xA9\xF0\x9F\x98\x80"), 4);
     EXPECT_EQ(utf16Length("\xFF\xC3"), 2);  // bytes that are not UTF-8 count one each
     EXPECT_EQ(utf8PrefixFor16("\xF0\x9F\x98\x80z", 1), 0u);

@@ -94,10 +94,13 @@ local ok, err = pcall(function()
     return #publishes > afterTyping and latest().version == vim.lsp.util.buf_versions[buf]
   end)
 
-  -- 3. Acknowledge the first finding through its code action.
+  -- 3. Acknowledge the first logged finding that is not about the heading renamed below.
   local target
   for _, d in ipairs(latest().diagnostics) do
-    if d.data and d.data.state == 'detected' and d.data.signalId ~= '' then target = d break end
+    if d.data and d.data.state == 'detected' and d.data.signalId ~= '' and d.range.start.line ~= headingLine then
+      target = d
+      break
+    end
   end
   if not target then fail('no logged finding to acknowledge') end
   record.acknowledged = target

@@ -316,3 +316,147 @@ TEST(LspServer, EndsWithOneWithoutShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines (zero-based): 2, 12 and 16 are headings; 2 holds an "É" (one UTF-16
+// unit, two bytes).
+const std::string kLowTide =
+    "Title: Low Tide\n"
+    "\n"
+    "INT. CAFÉ - NIGHT\n"
+    "\n"
+    "Rain on the glass. Maren waits by the window.\n"
+    "\n"
+    "MAREN\n"
+    "He is late.\n"
+    "\n"
+    "TOM\n"
+    "I'm here.\n"
+    "\n"
+    "EXT. HARBOUR - DAWN\n"
+    "\n"
+    "Gulls.\n"
+    "\n"
+    "INT. CAFÉ - DAY\n"
+    "\n"
+    "MAREN\n"
+    "Coffee.\n";
+
+std::vector<json> logRecords(const std::string& path) {
+    std::vector<json> out;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+// A writer in Neovim: opens a script of a project, sees its findings on the
+// headings, acknowledges one, renames a heading and saves.
+TEST(LspEditor, NeovimShowsFindingsAndActsOnThem) {
+    if (testsupport::run({"/bin/sh", "-c", "command -v nvim"}).exitCode != 0) GTEST_SKIP() << "nvim is not installed";
+    TempDir tmp;
+    const std::string root = tmp / "low-tide";
+    const std::string script = root + "/low-tide.fountain";
+    testsupport::writeFile(script, kLowTide);
+    ASSERT_EQ(testsupport::run({testsupport::toolsProgramPath(), "parser", "parse", script, root}).exitCode, 0);
+    ASSERT_EQ(testsupport::run({testsupport::programPath(), "analyze", "--project", root}).exitCode, 0);
+    const std::string signalsLog = root + "/.zarno/signals.jsonl";
+    const std::size_t detected = logRecords(signalsLog).size();
+    ASSERT_GT(detected, 0u);
+
+    const std::string out = tmp / "record.json";
+    auto r = testsupport::run(
+        {"nvim", "--headless", "-u", "NONE", "-i", "NONE", "-n", "-c",
+         "luafile " + testsupport::sourcePath("tests/e2e/lsp_editor.lua")},
+        tmp.path(),
+        {{"ZARNO_ORU", testsupport::programPath()},
+         {"ZARNO_TOOLS_PATH", testsupport::toolsProgramPath()},
+         {"LSP_SCRIPT", script},
+         {"LSP_OUT", out},
+         {"LSP_HEADING_LINE", "2"},
+         {"LSP_CUE_LINE", "16"},
+         {"LSP_NEW_HEADING", "INT. CAFÉ - LATE NIGHT"},
+         {"HOME", tmp.path()},
+         {"XDG_CONFIG_HOME", tmp / "config"},
+         {"XDG_DATA_HOME", tmp / "data"},
+         {"XDG_STATE_HOME", tmp / "state"},
+         {"XDG_CACHE_HOME", tmp / "cache"}});
+    ASSERT_TRUE(fs::exists(out)) << r.out << r.err;
+    const json rec = json::parse(testsupport::readFile(out));
+    ASSERT_EQ(r.exitCode, 0) << rec["errors"].dump() << r.err;
+    EXPECT_EQ(rec["encoding"], "utf-16");
+
+    // Opened: one diagnostic per logged finding, each on its scene's heading
+    // or its character's first cue, with its id.
+    const json& opened = rec["opened"]["diagnostics"];
+    ASSERT_EQ(opened.size(), detected);
+    const std::map<int, int> headingEnds{{2, 17}, {12, 19}, {16, 15}, {6, 5}, {9, 3}};  // UTF-16 columns
+    for (const auto& d : opened) {
+        const int line = d["range"]["start"]["line"];
+        ASSERT_TRUE(headingEnds.contains(line)) << d.dump();
+        EXPECT_EQ(d["range"]["start"]["character"], 0);
+        EXPECT_EQ(d["range"]["end"]["character"], headingEnds.at(line)) << d.dump();
+        EXPECT_EQ(d["source"], "zarno");
+        EXPECT_TRUE(testsupport::isUlid(d["data"]["signalId"])) << d.dump();
+        EXPECT_GE(d["severity"].get<int>(), 1);
+        EXPECT_LE(d["severity"].get<int>(), 3);
+    }
+
+    // The outline, a hover and a completion.
+    std::vector<std::string> names;
+    for (const auto& s : rec["symbols"]) names.push_back(s["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"INT. CAFÉ - NIGHT", "EXT. HARBOUR - DAWN", "INT. CAFÉ - DAY"}));
+    EXPECT_NE(rec["hoverHeading"]["contents"]["value"].get<std::string>().find("**Scene 1: INT. CAFÉ - NIGHT**"),
+              std::string::npos);
+    ASSERT_FALSE(rec["completion"]["items"].empty());
+    EXPECT_EQ(rec["completion"]["items"][0]["label"], "MAREN");
+
+    // Acknowledged: the log says so, and the diagnostic changed at once.
+    const json& acked = rec["acknowledged"];
+    std::vector<std::string> events;
+    for (const auto& r : logRecords(signalsLog))
+        if (r["signalId"] == acked["data"]["signalId"]) events.push_back(r["eventType"]);
+    EXPECT_EQ(events, (std::vector<std::string>{"detected", "acknowledged"}));
+    EXPECT_EQ(rec["ackResult"]["eventType"], "acknowledged");
+    auto find = [](const json& diags, const json& hash) -> std::optional<json> {
+        for (const auto& d : diags)
+            if (d["data"]["stateHash"] == hash) return d;
+        return std::nullopt;
+    };
+    auto after = find(rec["afterAck"]["diagnostics"], acked["data"]["stateHash"]);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["severity"], 4);
+    EXPECT_EQ((*after)["data"]["state"], "acknowledged");
+    EXPECT_EQ((*after)["message"], acked["message"].get<std::string>() + " (acknowledged)");
+
+    // Renamed (unsaved): the scene's findings follow the new heading, the
+    // acknowledged one stays acknowledged, nothing is written.
+    int renamed = 0;
+    for (const auto& d : rec["afterRename"]["diagnostics"]) {
+        if (d["range"]["start"]["line"] != 2) continue;
+        ++renamed;
+        EXPECT_EQ(d["range"]["end"]["character"], 22) << d.dump();
+        EXPECT_NE(d["message"].get<std::string>().find("'INT. CAFÉ - LATE NIGHT'"), std::string::npos) << d.dump();
+        EXPECT_EQ(d["data"]["signalId"], "") << d.dump();  // a new finding of unsaved text: not in the log
+    }
+    EXPECT_GT(renamed, 0);
+    auto stillAcked = find(rec["afterRename"]["diagnostics"], acked["data"]["stateHash"]);
+    ASSERT_TRUE(stillAcked);
+    EXPECT_EQ((*stillAcked)["data"]["state"], "acknowledged");
+    EXPECT_EQ(rec["symbolsAfterRename"][0]["name"], "INT. CAFÉ - LATE NIGHT");
+
+    // Saved: parsed into the project and analysed, with progress; every
+    // finding shown is now in the log.
+    EXPECT_NE(testsupport::readFile(root + "/story/story.json").find("INT. CAFÉ - LATE NIGHT"), std::string::npos);
+    std::vector<std::string> kinds;
+    for (const auto& p : rec["progress"]) kinds.push_back(p["value"]["kind"]);
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds.front(), "begin");
+    EXPECT_EQ(kinds.back(), "end");
+    EXPECT_EQ(rec["afterSave"]["diagnostics"].size(), rec["afterRename"]["diagnostics"].size());
+    for (const auto& d : rec["afterSave"]["diagnostics"])
+        EXPECT_TRUE(testsupport::isUlid(d["data"]["signalId"])) << d.dump();
+}
+
+}  // namespace
