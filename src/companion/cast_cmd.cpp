@@ -5,6 +5,8 @@
 //   cast auto [--force] <project>              every character a distinct built-in
 //                                              offline voice, the narrator "narrator"
 //   cast show <project>                        who speaks with which voice
+//   cast alias <project> <cue> <character>     the cue speaks as that character
+//                                              from the next parse on (story/aliases.json)
 //
 // A character is named by its id or by its name (or an alias) from the story.
 // Every profile must resolve as "voice resolve" resolves it (a profile whose key
@@ -12,6 +14,7 @@
 // it cannot voice. Both files keep their other keys and are replaced atomically.
 #include <algorithm>
 
+#include "companion/aliases.h"
 #include "companion/cli.h"
 #include "companion/voice.h"
 #include "core/fs.h"
@@ -29,13 +32,16 @@ constexpr std::string_view kUsage =
     "Usage: zarno-tools cast set [--json] <project> <character> <profile>\n"
     "       zarno-tools cast narrator [--json] <project> <profile>\n"
     "       zarno-tools cast auto [--json] [--force] <project>\n"
-    "       zarno-tools cast show [--json] <project>\n\n"
+    "       zarno-tools cast show [--json] <project>\n"
+    "       zarno-tools cast alias [--json] <project> <cue> <character>\n\n"
     "set       casts a character (its id, name or alias) with a voice profile:\n"
     "          <project>/assets/characters/<id>/casting.json\n"
     "narrator  sets the narrator's voice profile (narratorVoiceProfileId in <project>/info.json)\n"
     "auto      casts every character not cast yet with a distinct built-in offline voice\n"
     "          and the narrator with \"narrator\"; --force recasts everyone\n"
-    "show      lists the characters with their voice profiles and the narrator's\n\n"
+    "show      lists the characters with their voice profiles and the narrator's\n"
+    "alias     makes a cue speak as a character (its id, name or alias) from the next\n"
+    "          parse on: <project>/story/aliases.json\n\n"
     "Profiles are those of \"zarno-tools voice list\"; one that does not resolve is refused.\n";
 
 // An id that may name a directory: one plain path component.
@@ -262,6 +268,44 @@ int castAuto(const Args& a, bool show) {
     return kExitOk;
 }
 
+// cast alias: the cue speaks as the character from the next parse on.
+int castAlias(const Args& a) {
+    if (a.positional.size() != 4) {
+        err(kUsage);
+        return kExitUsage;
+    }
+    const std::string project = projectRoot(a.positional[1]);
+    const std::string cue = CanonicalCue(a.positional[2]);
+    if (cue.empty()) return fail(kExitUsage, "the cue is empty");
+    auto chars = storyCharacters(project);
+    if (!chars) return fail(kExitUsage, chars.error().message());
+    if (chars->empty())
+        return fail(kExitUsage, "no story at " + project + "/story/story.json (parse a screenplay first: zarno-tools parser parse)");
+    auto id = findCharacter(*chars, a.positional[3]);
+    if (!id) return fail(kExitUsage, id.error().message());
+    std::string name;
+    for (const auto& c : *chars)
+        if (c.id == *id) name = c.name;
+    if (CanonicalCue(name) == cue) return fail(kExitUsage, "the cue " + cue + " is the name of " + *id + " already");
+    auto aliases = ReadAliases(project);
+    if (!aliases) return fail(kExitUsage, aliases.error().message());
+    (*aliases)[cue] = {*id, name};
+    if (auto st = WriteAliases(project, *aliases); !st) return fail(kExitIO, "write aliases: " + st.error().message());
+    const std::string path = project + "/" + std::string(kAliasesFile);
+    if (a.has("json")) {
+        core::JsonWriter w;
+        w.beginObject();
+        w.member("cue", cue);
+        w.member("characterId", *id);
+        w.member("aliasesPath", path);
+        w.endObject();
+        outJson(w.take() + "\n");
+    } else {
+        out(cue + " speaks as " + *id + " (" + path + "); parse the script again to apply it\n");
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunCast(const std::vector<std::string>& raw) {
@@ -276,6 +320,7 @@ int RunCast(const std::vector<std::string>& raw) {
     if (sub == "narrator") return castNarrator(*a);
     if (sub == "auto") return castAuto(*a, false);
     if (sub == "show") return castAuto(*a, true);
+    if (sub == "alias") return castAlias(*a);
     err("Error: unknown cast command \"" + sub + "\"\n");
     err(kUsage);
     return kExitUsage;

@@ -1,4 +1,5 @@
-// parser parse: a Fountain screenplay -> the project's story/story.json and text.fountain.
+// parser parse: a Fountain screenplay -> the project's story/story.json, its
+// source map story/source.json and text.fountain.
 // parser query: answers from story/story.json.
 #include <algorithm>
 #include <cstdio>
@@ -7,13 +8,18 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 
+#include "companion/aliases.h"
 #include "companion/cli.h"
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/json_write.h"
 #include "fountain/script_file.h"
+#include "fountain/id_carry.h"
 #include "fountain/story_builder.h"
 #include "story/model.h"
+#include "story/source_map.h"
 
 namespace companion {
 namespace {
@@ -71,12 +77,48 @@ int parseCommand(const std::vector<std::string>& raw) {
     auto script = fountain::ScriptFile::Read(input);
     if (!script) return fail(kExitUsage, "read input: " + script.error().message());
     const std::string_view text = script->text();
-    // The whole script is read (and checked) before anything is written, so a
-    // bad input leaves an existing story as it was.
-    auto play = fountain::Screenplay::Read(text);
-    if (!play) return fail(kExitUsage, "parse " + input + ": " + play.error().message());
-
     if (core::isRegularFile(root)) return fail(kExitUsage, "project path is a file: " + root);
+
+    // A re-parse starts from the story it replaces: its ids are carried over
+    // to the scenes, elements and characters that are still there. A story
+    // that cannot be read is replaced as on a first parse.
+    const std::string storyPath = root + "/story/story.json";
+    std::optional<story::StoryGraph> previous;
+    story::SourceMap previousSource;
+    if (core::isRegularFile(storyPath)) {
+        if (auto g = story::Parse(storyPath)) previous = std::move(*g);
+        else progress.warn("previous story not read, ids start afresh: " + g.error().message());
+        if (auto m = story::readSourceMap(root)) previousSource = std::move(*m);
+        else progress.warn(m.error().message());
+    }
+    // The cue aliases the writer declared, by the names their characters have now.
+    auto aliases = ReadAliases(root);
+    if (!aliases) return fail(kExitUsage, aliases.error().message());
+    for (const auto& [cue, a] : *aliases) {
+        std::string name = a.name;
+        if (previous)
+            for (const auto& c : previous->story.characters)
+                if (c.id == a.characterId) name = c.name;
+        if (!name.empty()) opts.aliases[cue] = name;
+    }
+
+    // The whole script is read (and checked) before anything is written, so a
+    // bad input leaves an existing story as it was. A first parse streams the
+    // story scene by scene; a re-parse holds it whole to match it with the old one.
+    std::optional<fountain::Screenplay> play;
+    std::optional<fountain::BuildResult> built;
+    if (!previous) {
+        auto p = fountain::Screenplay::Read(text);
+        if (!p) return fail(kExitUsage, "parse " + input + ": " + p.error().message());
+        play.emplace(std::move(*p));
+    } else {
+        auto b = fountain::ParseScreenplay(text, opts);
+        if (!b) return fail(kExitUsage, "parse " + input + ": " + b.error().message());
+        built.emplace(std::move(*b));
+        fountain::CarryIds(*previous, previousSource, *built);
+        previous.reset();
+    }
+
     if (auto s = core::makeDirs(root + "/story"); !s) return fail(kExitIO, s.error().message());
     // The screenplay's copy goes to its temporary file first and is started on
     // its way to the disk, so that it is there by the time the story is done
@@ -91,10 +133,20 @@ int parseCommand(const std::vector<std::string>& raw) {
         (void)textFile->write(text);
         textFile->startSync();
     }
-    // The story is built scene by scene and streamed to a temporary file that
-    // is renamed over the old one: it is never held whole in memory.
-    const std::string storyPath = root + "/story/story.json";
+    // The story goes to a temporary file that is renamed over the old one; a
+    // first parse never holds it whole in memory.
     fountain::StorySummary sum;
+    story::SourceMap fresh;
+    story::SourceMap& source = built ? built->source : fresh;
+    source.script = absolutePath(input);
+    source.copy = "text.fountain";
+    source.scriptSha256 = core::sha256Hex(text);
+    const std::string sourcePath = root + "/" + std::string(story::kSourceMapFile);
+    auto sourceFile = core::AtomicFile::create(sourcePath);
+    if (!sourceFile) return fail(kExitIO, "write source map: " + sourceFile.error().message());
+    // Compact: the map of a long script runs to many megabytes, and programs read it.
+    core::JsonWriter sw;
+    sw.setSink([&](std::string_view chunk) { (void)sourceFile->write(chunk); }, 256 << 10);
     {
         auto file = core::AtomicFile::create(storyPath);
         if (!file) return fail(kExitIO, "write story: " + file.error().message());
@@ -105,14 +157,45 @@ int parseCommand(const std::vector<std::string>& raw) {
                 file->startSync();
             },
             256 << 10);
-        sum = play->write(w, opts);
+        if (play) {
+            // The elements' sources go to the file as they are built; the rest waits for the end.
+            bool head = false;
+            sum = play->write(w, opts, &source, [&](const story::ElementSource& e) {
+                if (!head) story::writeSourceMapHead(sw, source);
+                head = true;
+                story::writeElementSource(sw, e);
+            });
+            if (!head) story::writeSourceMapHead(sw, source);
+            story::writeSourceMapTail(sw, source);
+        } else {
+            const story::Story& st = built->graph.story;
+            story::writeStoryGraph(w, built->graph);
+            sum.id = st.id;
+            sum.title = st.title;
+            sum.sceneCount = std::int64_t(st.scenes.size());
+            sum.characterCount = std::int64_t(st.characters.size());
+            sum.locationCount = std::int64_t(st.locations.size());
+            sum.segmentCount = built->segmentCount;
+            sum.ties = built->ties;
+            story::writeSourceMap(sw, source);
+        }
         w.str() += "\n";
         w.flush();
         if (auto s = file->commit(); !s) return fail(kExitIO, "write story: " + s.error().message());
     }
+    sw.str() += "\n";
+    sw.flush();
+    if (auto s = sourceFile->commit(); !s) return fail(kExitIO, "write source map: " + s.error().message());
     if (textFile)
         if (auto s = textFile->commit(); !s) return fail(kExitIO, "write screenplay text: " + s.error().message());
 
+    for (const auto& tie : sum.ties) {
+        std::string names;
+        for (std::size_t i = 0; i < tie.names.size(); ++i)
+            names += (i == 0 ? "" : i + 1 == tie.names.size() ? " or " : ", ") + tie.names[i];
+        progress.warn("cue " + tie.cue + " could be " + names + ": kept apart (join it with: zarno-tools cast alias " +
+                      root + " " + tie.cue + " <character>)");
+    }
     progress.info("parsed " + std::to_string(sum.sceneCount) + " scenes, " + std::to_string(sum.characterCount) +
                   " characters, " + std::to_string(sum.locationCount) + " locations into " + storyPath);
     if (args->has("json")) {
@@ -125,6 +208,19 @@ int parseCommand(const std::vector<std::string>& raw) {
         o.member("locationCount", sum.locationCount);
         o.member("segmentCount", sum.segmentCount);
         o.member("storyPath", storyPath);
+        o.member("sourcePath", root + "/" + std::string(story::kSourceMapFile));
+        if (!sum.ties.empty()) {
+            o.key("ties");
+            o.beginArray();
+            for (const auto& tie : sum.ties) {
+                o.beginObject();
+                o.member("cue", tie.cue);
+                o.key("names");
+                o.stringList(tie.names, false);
+                o.endObject();
+            }
+            o.endArray();
+        }
         o.endObject();
         outJson(o.take() + "\n");
     } else {
@@ -137,9 +233,27 @@ int parseCommand(const std::vector<std::string>& raw) {
 
 // ---- query ----
 
+// One field of a text answer: a tab, a line break or a backslash inside it is
+// written as an escape, so every row stays one line and its columns stay columns.
+std::string field(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 struct ElementRow {
     const story::SceneElement* el;
     const std::string* sceneId;
+    const story::ElementSource* src;  // null when the project has no source map for it
 };
 
 void writeElementRow(core::JsonWriter& w, const ElementRow& r) {
@@ -150,7 +264,25 @@ void writeElementRow(core::JsonWriter& w, const ElementRow& r) {
     if (!r.el->characterId.empty()) w.member("characterId", r.el->characterId);
     w.member("order", r.el->order);
     w.member("sceneId", *r.sceneId);
+    if (r.src && !r.src->cue.empty()) {
+        w.member("cue", r.src->cue);
+        if (!r.src->extensions.empty()) {
+            w.key("extensions");
+            w.stringList(r.src->extensions, false);
+        }
+        if (r.src->dual) w.member("dual", true);
+    }
+    if (r.src) {
+        w.key("line");
+        w.integer(r.src->range.start.line);
+    }
     w.endObject();
+}
+
+// The cue column of an element row: the cue as written, "^" after a dual one.
+std::string cueColumn(const story::ElementSource* src) {
+    if (!src || src->cue.empty()) return {};
+    return src->cue + (src->dual ? " ^" : "");
 }
 
 // Sorting by a named field; "-field" sorts descending. Ties keep story order.
@@ -238,7 +370,7 @@ int queryCommand(const std::vector<std::string>& raw) {
                 head.elements.clear();
                 story::writeScene(w, head);
             }
-            text += std::to_string(s->index) + "\t" + s->id + "\t" + s->slugline + "\n";
+            text += std::to_string(s->index) + "\t" + field(s->id) + "\t" + field(s->slugline) + "\n";
         }
     } else if (type == "characters") {
         std::vector<const story::Character*> rows;
@@ -258,7 +390,7 @@ int queryCommand(const std::vector<std::string>& raw) {
         page(rows, offset, limit);
         for (P c : rows) {
             story::writeCharacter(w, *c);
-            text += c->id + "\t" + c->name + "\t" + std::to_string(c->dialogueLines) + " lines\n";
+            text += field(c->id) + "\t" + field(c->name) + "\t" + std::to_string(c->dialogueLines) + " lines\n";
         }
     } else if (type == "locations") {
         std::vector<const story::Location*> rows;
@@ -275,21 +407,31 @@ int queryCommand(const std::vector<std::string>& raw) {
         page(rows, offset, limit);
         for (P l : rows) {
             story::writeLocation(w, *l);
-            text += l->id + "\t" + l->name + "\t" + std::to_string(l->sceneCount) + " scenes\n";
+            text += field(l->id) + "\t" + field(l->name) + "\t" + std::to_string(l->sceneCount) + " scenes\n";
         }
     } else if (type == "elements" || type == "dialogue") {
+        // Cues, extensions and dual dialogue come from the source map, which
+        // the story records do not hold.
+        auto source = story::readSourceMap(root);
+        if (!source) return fail(kExitUsage, source.error().message());
+        std::unordered_map<std::string_view, const story::ElementSource*> sourceOf;
+        for (const auto& e : source->elements) sourceOf.emplace(e.id, &e);
         std::vector<ElementRow> rows;
         for (const auto& s : st.scenes) {
             if (only && &s != only) continue;
-            for (const auto& e : s.elements)
-                if (type == "elements" || e.type == "dialogue") rows.push_back({&e, &s.id});
+            for (const auto& e : s.elements) {
+                if (type != "elements" && e.type != "dialogue") continue;
+                auto it = sourceOf.find(e.id);
+                rows.push_back({&e, &s.id, it == sourceOf.end() ? nullptr : it->second});
+            }
         }
         if (!sort.empty() && sort != "order") return fail(kExitUsage, "unsupported sort field \"" + sort + "\" (supported: order)");
         total = std::int64_t(rows.size());
         page(rows, offset, limit);
         for (const auto& r : rows) {
             writeElementRow(w, r);
-            text += *r.sceneId + "\t" + r.el->type + "\t" + r.el->characterId + "\t" + r.el->text + "\n";
+            text += field(*r.sceneId) + "\t" + field(r.el->type) + "\t" + field(r.el->characterId) + "\t" +
+                    field(cueColumn(r.src)) + "\t" + field(r.el->text) + "\n";
         }
     } else if (type == "story") {
         total = 1;
@@ -300,7 +442,7 @@ int queryCommand(const std::vector<std::string>& raw) {
         w.member("characterCount", std::int64_t(st.characters.size()));
         w.member("locationCount", std::int64_t(st.locations.size()));
         w.endObject();
-        text = st.id + "\t" + st.title + "\n";
+        text = field(st.id) + "\t" + field(st.title) + "\n";
     } else {
         return fail(kExitUsage, "unsupported query type \"" + type + "\" (scenes, characters, locations, elements, dialogue, story)");
     }

@@ -80,7 +80,7 @@ struct Span {
 // Finds the boneyard and note spans in script order, collecting the notes'
 // texts into `notes` when it is not null. An unclosed boneyard or note, or a
 // note that runs over a blank line, stays as text.
-std::vector<Span> findHidden(std::string_view text, std::vector<std::string>* notes) {
+std::vector<Span> findHidden(std::string_view text, std::vector<Note>* notes) {
     std::vector<Span> spans;
     const std::size_t npos = std::string_view::npos;
     std::size_t nextBoneyardEnd = 0, nextNoteEnd = 0, nextBlank = 0;
@@ -113,7 +113,12 @@ std::vector<Span> findHidden(std::string_view text, std::vector<std::string>* no
             }
             // A note never spans a blank line; an unclosed one stays as text.
             if (haveNoteEnd && (!haveBlank || nextNoteEnd < nextBlank)) {
-                if (notes) notes->emplace_back(core::trimAscii(text.substr(i + 2, nextNoteEnd - i - 2)));
+                if (notes) {
+                    Note& n = notes->emplace_back();
+                    n.text = core::trimAscii(text.substr(i + 2, nextNoteEnd - i - 2));
+                    // The offsets wait here until the positions are worked out in one pass.
+                    n.line = int(i), n.endLine = int(nextNoteEnd + 2);
+                }
                 spans.push_back({i, nextNoteEnd + 2});
                 i = nextNoteEnd + 2;
                 continue;
@@ -126,10 +131,43 @@ std::vector<Span> findHidden(std::string_view text, std::vector<std::string>* no
     return spans;
 }
 
+// Turns the notes' byte offsets (kept in their line fields by findHidden)
+// into line and column positions, counting line breaks once over the text.
+void placeNotes(std::string_view text, std::vector<Note>& notes) {
+    std::size_t at = 0, lineStart = 0;
+    int line = 1;
+    auto place = [&](int& lineField, int& columnField) {
+        const std::size_t target = std::size_t(lineField);
+        while (at < target) {
+            const void* hit = std::memchr(text.data() + at, '\n', target - at);
+            if (!hit) break;
+            at = std::size_t(static_cast<const char*>(hit) - text.data()) + 1;
+            lineStart = at;
+            ++line;
+        }
+        at = std::max(at, target);
+        lineField = line;
+        columnField = int(target - lineStart) + 1;
+    };
+    for (auto& n : notes) {
+        place(n.line, n.column);
+        place(n.endLine, n.endColumn);
+    }
+}
+
 struct Line {
     std::string_view text;  // without the line break and a trailing "\r"
     int no = 0;             // 1-based source line
+    std::string_view source;  // the whole line as written (hidden parts included), without its line break
 };
+
+// The 1-based byte column of a line's first text byte, and the one just past its last.
+int firstColumn(const Line& l) {
+    std::size_t i = 0;
+    while (i < l.source.size() && core::isAsciiSpace(l.source[i])) ++i;
+    return int(i) + 1;
+}
+int endColumn(const Line& l) { return int(core::trimAsciiRight(l.source).size()) + 1; }
 
 // Hands out the lines of the text one at a time with the hidden spans cut
 // out. A line that held nothing but hidden text (and white space) is skipped
@@ -157,14 +195,16 @@ public:
             while (span_ < hidden_.size() && hidden_[span_].to <= lo) ++span_;
             if (span_ < hidden_.size() && hidden_[span_].from < le) {
                 if (auto kept = cutHidden(ls, le)) {
-                    out = {*kept, no_};
+                    std::string_view whole = text_.substr(ls, le - ls);
+                    if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+                    out = {*kept, no_, whole};
                     return true;
                 }
                 continue;
             }
             std::string_view l = text_.substr(ls, le - ls);
             if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-            out = {l, no_};
+            out = {l, no_, l};
             return true;
         }
         return false;
@@ -245,6 +285,14 @@ bool isUpperLine(std::string_view s) {
         if (core::isAsciiUpper(ch)) letter = true;
     }
     return letter;
+}
+
+// A standalone upper-case line that reads as a transition: "CUT TO:",
+// "FADE OUT.", "SMASH CUT OUT.", "FADE TO BLACK.".
+bool isTransitionLine(std::string_view t) {
+    if (!isUpperLine(t)) return false;
+    return (t.size() > 3 && t.ends_with("TO:")) || (t.size() > 4 && t.ends_with(" OUT.")) || t == "FADE TO BLACK." ||
+           t == "FADE TO WHITE.";
 }
 
 // Splits a heading into its text (emphasis not yet removed) and the "#12A#"
@@ -336,6 +384,9 @@ private:
         el_.kind = k;
         el_.line = ln.no;
         el_.lineCount = 1;
+        el_.column = firstColumn(ln);
+        el_.lastLine = ln.no;
+        el_.endColumn = endColumn(ln);
         owned_ = false;
         have_ = open_ = true;
         return el_;
@@ -376,6 +427,8 @@ private:
         if (open_ && el_.kind == k) {
             appendText(text);
             el_.lineCount++;
+            el_.lastLine = ln.no;
+            el_.endColumn = endColumn(ln);
             return;
         }
         push(k, ln);
@@ -464,7 +517,7 @@ private:
             close();
             return;
         }
-        if (prevBlank && nextBlank && t.size() > 3 && t.ends_with("TO:") && isUpperLine(t)) {
+        if (prevBlank && nextBlank && isTransitionLine(t)) {
             push(Kind::Transition, ln);
             setStripped(t);
             close();
@@ -622,11 +675,19 @@ std::vector<std::string> cueExtensions(std::string_view cue) {
     return out;
 }
 
-core::Status ReadElements(std::string_view text, std::vector<TitleField>& titlePage, std::vector<std::string>* notes,
+core::Status ReadElements(std::string_view text, std::vector<TitleField>& titlePage, std::vector<Note>* notes,
                           const std::function<void(const ElementView&)>& sink) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     TRY(checkText(text));
+    const std::size_t notesBefore = notes ? notes->size() : 0;
     LineSource src(text, findHidden(text, notes));
+    if (notes && notes->size() > notesBefore) {
+        std::vector<Note> mine(std::make_move_iterator(notes->begin() + std::ptrdiff_t(notesBefore)),
+                               std::make_move_iterator(notes->end()));
+        placeNotes(text, mine);
+        notes->resize(notesBefore);
+        for (auto& n : mine) notes->push_back(std::move(n));
+    }
 
     Line ln;
     bool have = src.next(ln);
@@ -662,6 +723,9 @@ core::Result<Document> ParseDocument(std::string_view text) {
         e.text = std::string(v.text);
         e.line = v.line;
         e.lineCount = v.lineCount;
+        e.column = v.column;
+        e.lastLine = v.lastLine;
+        e.endColumn = v.endColumn;
         e.sceneNumber = std::string(v.sceneNumber);
         e.forced = v.forced;
         e.name = std::string(v.name);

@@ -6,8 +6,9 @@
 // or forced with a leading "."; an optional "#12A#" scene number), action
 // (forced with "!"), character cues (upper-case lines followed by dialogue, or
 // forced with "@"; extensions such as "(V.O.)" and "(CONT'D)"; "^" marks dual
-// dialogue), parentheticals, dialogue, lyrics ("~"), transitions (upper-case
-// lines ending in "TO:", or forced with ">"), centered text ("> text <"),
+// dialogue), parentheticals, dialogue, lyrics ("~"), transitions (standalone
+// upper-case lines ending in "TO:" or " OUT.", "FADE TO BLACK.", or forced
+// with ">"), centered text ("> text <"),
 // notes ("[[ ]]", dropped from the text and collected), boneyard ("/* */",
 // dropped), sections ("#", "##", ...), synopses ("=") and page breaks ("===").
 // Emphasis markers (*italic*, **bold**, ***both***, _underline_) are removed
@@ -49,6 +50,11 @@ struct Element {
     std::string text;         // the element's text, emphasis markers removed; lines joined by "\n"
     int line = 0;             // first source line (1-based)
     int lineCount = 0;        // source lines the element spans
+    // Where the element stands in the script: from its first line's first
+    // text byte to just past its last line's last text byte (1-based byte columns).
+    int column = 0;
+    int lastLine = 0;
+    int endColumn = 0;
     // Scene headings.
     std::string sceneNumber;  // "12A" from "#12A#"; empty when none
     bool forced = false;      // heading forced with ".", cue forced with "@", action with "!", transition with ">"
@@ -65,10 +71,17 @@ struct TitleField {
     std::string value;  // continuation lines joined by "\n"
 };
 
+// A [[note]]: its text, and where it stands from "[[" to just past "]]".
+struct Note {
+    std::string text;
+    int line = 0, column = 0;
+    int endLine = 0, endColumn = 0;
+};
+
 struct Document {
     std::vector<TitleField> titlePage;
     std::vector<Element> elements;
-    std::vector<std::string> notes;  // the text of every [[note]], in order
+    std::vector<Note> notes;  // every [[note]], in order
     // The value of the first title-page field whose key equals `key` without regard to case.
     std::string titleValue(std::string_view key) const;
 };
@@ -86,6 +99,7 @@ struct ElementView {
     std::string_view text;
     int line = 0;
     int lineCount = 0;
+    int column = 0, lastLine = 0, endColumn = 0;  // as Element's
     std::string_view sceneNumber;
     bool forced = false;
     std::string_view name;
@@ -103,7 +117,7 @@ struct ElementView {
 // `titlePage`, the notes to `notes` (when not null), and every element to
 // `sink` in script order once it is complete. Fails as ParseDocument does,
 // before handing out anything.
-core::Status ReadElements(std::string_view text, std::vector<TitleField>& titlePage, std::vector<std::string>* notes,
+core::Status ReadElements(std::string_view text, std::vector<TitleField>& titlePage, std::vector<Note>* notes,
                           const std::function<void(const ElementView&)>& sink);
 
 // The extensions of a cue as written: "MAREN (V.O.) (CONT'D)" -> "V.O.", "CONT'D".

@@ -63,6 +63,10 @@ TEST(Document, SyntaxRules) {
         {"transition", "She leaves.\n\nCUT TO:\n\nEXT. ROAD - DAY\n",
          {"action|She leaves.", "transition|CUT TO:", "scene-heading|EXT. ROAD - DAY"}},
         {"a transition is written in capitals", "\nSmash cut to:\n\n", {"action|Smash cut to:"}},
+        {"fade out and its kin are transitions", "The end.\n\nFADE OUT.\n\nFADE TO BLACK.\n\nSMASH CUT OUT.\n",
+         {"action|The end.", "transition|FADE OUT.", "transition|FADE TO BLACK.", "transition|SMASH CUT OUT."}},
+        {"out. inside dialogue or beside other lines is no transition", "She leaves.\nFADE OUT.\n\nMAREN\nGET OUT.\n",
+         {"action|She leaves.\nFADE OUT.", "character|MAREN", "dialogue|GET OUT.|@MAREN"}},
         {"forced transition", "> Burn to white.\n", {"transition|Burn to white."}},
         {"centered text", ">THE END<\n", {"centered|THE END"}},
         {"forced action", "!SCANNING THE HORIZON\nfor ships.\n", {"action|SCANNING THE HORIZON\nfor ships."}},
@@ -97,7 +101,11 @@ TEST(Document, TitlePage) {
 TEST(Document, NotesAreCollected) {
     auto doc = ParseDocument("Kept. [[first]]\n\n[[second\nline]]\n\nUnclosed [[ stays.\n");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->notes, (std::vector<std::string>{"first", "second\nline"}));
+    std::vector<std::string> notes;
+    for (const auto& n : doc->notes)
+        notes.push_back(n.text + "@" + std::to_string(n.line) + ":" + std::to_string(n.column) + "-" +
+                        std::to_string(n.endLine) + ":" + std::to_string(n.endColumn));
+    EXPECT_EQ(notes, (std::vector<std::string>{"first@1:7-1:16", "second\nline@3:1-4:7"}));
     ASSERT_EQ(doc->elements.size(), 2u);
     EXPECT_EQ(doc->elements[1].text, "Unclosed [[ stays.");
 }

@@ -225,42 +225,65 @@ void CastIndex::addCue(std::string_view name) {
 class StoryBuilder {
 public:
     StoryBuilder(const BuildOptions& opts, const CastIndex& cast, const std::string& titleValue,
-                 std::function<void(story::Scene&)> onScene)
-        : opts_(opts), firstSpelling_(cast.firstSpelling_), onScene_(std::move(onScene)) {
+                 std::function<void(story::Scene&)> onScene, story::SourceMap* source = nullptr)
+        : opts_(opts), firstSpelling_(cast.firstSpelling_), onScene_(std::move(onScene)), src_(source) {
         std::string title = titleValue;
         if (auto nl = title.find('\n'); nl != std::string::npos) title = title.substr(0, nl);
         title_ = title.empty() ? opts.fallbackTitle : title;
         const std::string storySlug = slugify(title_);
         id_ = "story-" + (storySlug.empty() ? hex(fnv1a(title_), 12) : storySlug);
         if (opts.consolidate) {
-            // The longer names by their first and by their last word: a one-word
-            // cue joins the name it begins or ends when exactly one name does.
-            struct Candidates {
-                int count = 0;
-                const std::string* name = nullptr;
-            };
-            std::unordered_map<std::string_view, Candidates> byWord;
+            // The longer names by each of their words: a one-word cue joins the
+            // name that holds it as a whole word (first, middle or last) when
+            // exactly one name does; when several do, it stays apart and the
+            // tie is reported.
+            std::unordered_map<std::string_view, std::vector<const std::string*>> byWord;
             for (const auto& longName : cast.order_) {
-                const auto firstSpace = longName.find(' ');
-                if (firstSpace == std::string::npos) continue;
+                if (longName.find(' ') == std::string::npos) continue;
                 const std::string_view name(longName);
-                const std::string_view first = name.substr(0, firstSpace), last = name.substr(name.rfind(' ') + 1);
-                auto note = [&](std::string_view word) {
-                    auto& c = byWord[word];
-                    ++c.count;
-                    c.name = &longName;
-                };
-                note(first);
-                if (last != first) note(last);  // "ANN ANN" is one candidate for "ANN"
+                std::vector<std::string_view> words;
+                for (std::size_t at = 0; at <= name.size();) {
+                    auto sp = name.find(' ', at);
+                    if (sp == std::string_view::npos) sp = name.size();
+                    const auto word = name.substr(at, sp - at);
+                    // "ANN ANN" is one candidate for "ANN".
+                    if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+                    at = sp + 1;
+                }
+                for (auto w : words) byWord[w].push_back(&longName);
             }
             for (const auto& shortName : cast.order_) {
                 if (shortName.find(' ') != std::string::npos) continue;
                 auto it = byWord.find(shortName);
-                if (it != byWord.end() && it->second.count == 1) mergeInto_[shortName] = *it->second.name;
+                if (it == byWord.end()) continue;
+                if (it->second.size() == 1) {
+                    mergeInto_[shortName] = *it->second.front();
+                } else {
+                    CueTie& tie = ties_.emplace_back();
+                    tie.cue = shortName;
+                    for (const auto* n : it->second) tie.names.push_back(*n);
+                }
+            }
+        }
+        // Merges the writer declared win over the automatic ones; one that
+        // names no cue of this script is left out.
+        for (const auto& [cue, target] : opts.aliases) {
+            const std::string from = canonical(cue), to = canonical(target);
+            if (from == to || !firstSpelling_.count(from) || !firstSpelling_.count(to)) continue;
+            mergeInto_[from] = to;
+            ties_.erase(std::remove_if(ties_.begin(), ties_.end(), [&](const CueTie& t) { return t.cue == from; }), ties_.end());
+        }
+        // A merge into a name that is merged itself goes on to where that one goes.
+        for (auto& [from, to] : mergeInto_) {
+            for (int hops = 0; hops < 8; ++hops) {
+                auto next = mergeInto_.find(to);
+                if (next == mergeInto_.end() || next->second == from) break;
+                to = next->second;
             }
         }
     }
 
+    const std::vector<CueTie>& ties() const { return ties_; }
     const std::string& id() const { return id_; }
     const std::string& title() const { return title_; }
     std::int64_t segmentCount() const { return segments_; }
@@ -269,6 +292,7 @@ public:
     void add(const ElementView& e) {
         switch (e.kind) {
             case Kind::Section:
+                if (src_) src_->sections.push_back({rangeOf(e), e.depth, std::string(e.text)});
                 section_ = e.text;
                 if (e.depth == 1) actOpen_ = true;
                 afterSection_ = true;
@@ -284,9 +308,11 @@ public:
                 }
                 return;
             case Kind::PageBreak:
+                if (src_) src_->pageBreaks.push_back(e.line);
                 cumLines_ = (cumLines_ + kLinesPerPage - 1) / kLinesPerPage * kLinesPerPage;
                 return;
             case Kind::Character:
+                noteCue(e);
                 cumLines_ += 1;
                 if (open_) scene_.lineCount += 1;
                 else keepPending(e);
@@ -330,6 +356,20 @@ public:
             c.importance = c.isMain ? "main" : (c.sceneCount >= 2 || share >= threshold / 2 ? "supporting" : "minor");
             onCharacter(c);
         }
+        if (src_) {
+            for (const auto& id : castOrder_) {
+                auto it = charSrc_.find(id);
+                story::CharacterSource cs = it == charSrc_.end() ? story::CharacterSource{} : std::move(it->second);
+                cs.id = id;
+                src_->characters.push_back(std::move(cs));
+            }
+            for (const auto& id : locOrder_) {
+                story::LocationSource ls;
+                ls.id = id;
+                if (auto it = locSrc_.find(id); it != locSrc_.end()) ls.headings = std::move(it->second);
+                src_->locations.push_back(std::move(ls));
+            }
+        }
         for (const auto& id : locOrder_) {
             auto& lw = locs_[id];
             story::Location& l = lw.loc;
@@ -352,9 +392,26 @@ private:
         return it == mergeInto_.end() ? key : it->second;
     }
 
+    static story::Range rangeOf(const ElementView& e) {
+        return {{e.line, e.column}, {e.lastLine ? e.lastLine : e.line, e.endColumn}};
+    }
+
+    // A cue line: its speaker is known once its first spoken element arrives.
+    void noteCue(const ElementView& e) {
+        if (!src_) return;
+        cue_.range = rangeOf(e);
+        cue_.pending = true;
+        if (cue_.text != e.text) {
+            cue_.text.assign(e.text);
+            cue_.extensions = cueExtensions(e.text);
+        }
+        cue_.dual = e.dual;
+    }
+
     // The character a cue (as written) stands for, with its id.
     std::pair<CharacterWork*, const std::string*> characterFor(std::string_view cueName) {
-        const std::string key = resolveCue(canonical(cueName));
+        const std::string written = canonical(cueName);
+        const std::string key = resolveCue(written);
         auto it = charIdByKey_.find(key);
         if (it == charIdByKey_.end()) {
             auto sp = firstSpelling_.find(key);
@@ -370,6 +427,11 @@ private:
         auto& w = cast_[it->second];
         if (cueName != w.display && std::find(w.spellings.begin(), w.spellings.end(), cueName) == w.spellings.end())
             w.spellings.emplace_back(cueName);
+        if (src_) {
+            if (key != written) src_->aliases[written] = it->second;
+            auto& spellings = charSrc_[it->second].spellings;
+            if (std::find(spellings.begin(), spellings.end(), cueName) == spellings.end()) spellings.emplace_back(cueName);
+        }
         return {&w, &it->second};
     }
 
@@ -397,6 +459,7 @@ private:
         if (id.empty()) id = "scene-" + hex(fnv1a(headingKey + "\x1f" + std::to_string(occurrence)), 10);
         sc.id = ids_.claim(id);
         sceneIds_.push_back(sc.id);
+        if (src_) src_->scenes.push_back({sc.id, rangeOf(e), e.line, std::string(e.sceneNumber)});
         sc.type = actOpen_ ? "act" : "scene";
         actOpen_ = false;
         afterSection_ = false;
@@ -419,6 +482,7 @@ private:
                 locOrder_.push_back(lid);
             }
             sc.locationId = it->second;
+            if (src_) locSrc_[it->second].push_back(rangeOf(e));
             loc_ = &locs_[it->second];
             auto& l = loc_->loc;
             l.scenes.push_back(sc.id);
@@ -432,6 +496,8 @@ private:
         // Anything before the first heading (a "FADE IN:", a cold open) opens the first scene.
         for (auto& [p, text] : pending_) {
             if (p.kind == Kind::Character) {
+                p.text = text;
+                noteCue(p);
                 sc.lineCount += 1;
                 continue;
             }
@@ -515,16 +581,60 @@ private:
         el.text = e.text;
         el.characterId = charIdText;
         el.order = std::int64_t(sc.elements.size());
+        if (src_) addElementSource(e, el, charId);
         sc.wordCount += words;
         sc.lineCount += e.lineCount;
         segments_++;
     }
 
+    void addElementSource(const ElementView& e, const story::SceneElement& el, const std::string* charId) {
+        story::ElementSource& es = onElementSource_ ? elementScratch_ : src_->elements.emplace_back();
+        es.cue.clear();
+        es.extensions.clear();
+        es.dual = false;
+        es.id = el.id;
+        es.sceneId = scene_.id;
+        es.range = rangeOf(e);
+        if (charId && !cue_.text.empty()) {
+            es.cue = cue_.text;
+            es.extensions = cue_.extensions;
+            es.dual = cue_.dual;
+            if (cue_.pending) {
+                charSrc_[*charId].cues.push_back(cue_.range);
+                cue_.pending = false;
+            }
+        }
+        auto& sceneSrc = src_->scenes.back();
+        sceneSrc.lastLine = std::max({sceneSrc.lastLine, es.range.end.line, es.range.start.line});
+        if (onElementSource_) onElementSource_(es);
+    }
+
+public:
+    // Hands each element's source to `f` as it is built instead of keeping it in the map.
+    void streamElementSources(std::function<void(const story::ElementSource&)> f) { onElementSource_ = std::move(f); }
+
+private:
+
     const BuildOptions& opts_;
     const std::unordered_map<std::string, std::string>& firstSpelling_;  // canonical cue -> as first written
     std::function<void(story::Scene&)> onScene_;
+    // The source map being filled (null: none is wanted), with the parts that
+    // are put in order at the end.
+    story::SourceMap* src_ = nullptr;
+    std::function<void(const story::ElementSource&)> onElementSource_;
+    story::ElementSource elementScratch_;
+    std::unordered_map<std::string, story::CharacterSource> charSrc_;
+    std::unordered_map<std::string, std::vector<story::Range>> locSrc_;
+    struct {
+        story::Range range;
+        std::string text;
+        std::vector<std::string> extensions;
+        bool dual = false;
+        bool pending = false;  // its character has no record of this cue line yet
+    } cue_;  // the last cue line read
     std::string id_, title_;
     std::unordered_map<std::string, std::string> mergeInto_;  // short cue -> longer name
+    std::vector<CueTie> ties_;
     IdSet ids_;
     std::unordered_map<std::string, std::string> charIdByKey_;
     std::unordered_map<std::string, CharacterWork> cast_;  // by character id
@@ -565,6 +675,9 @@ ElementView viewOf(const Element& e) {
     v.text = e.text;
     v.line = e.line;
     v.lineCount = e.lineCount;
+    v.column = e.column;
+    v.lastLine = e.lastLine;
+    v.endColumn = e.endColumn;
     v.sceneNumber = e.sceneNumber;
     v.forced = e.forced;
     v.name = e.name;
@@ -587,7 +700,11 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
     BuildResult res;
     res.graph.schemaVersion = "1.0.0";
     story::Story& st = res.graph.story;
-    StoryBuilder b(opts, cast, doc.titleValue("title"), [&](story::Scene& sc) { st.scenes.push_back(std::move(sc)); });
+    story::SourceMap& src = res.source;
+    for (const auto& f : doc.titlePage) src.titlePage.push_back({f.key, f.value});
+    for (const auto& n : doc.notes) src.notes.push_back({{{n.line, n.column}, {n.endLine, n.endColumn}}, n.text});
+    StoryBuilder b(opts, cast, doc.titleValue("title"), [&](story::Scene& sc) { st.scenes.push_back(std::move(sc)); },
+                   &src);
     for (const auto& e : doc.elements) b.add(viewOf(e));
     b.finish([&](story::Character& c) { st.characters.push_back(std::move(c)); },
              [&](story::Location& l) { st.locations.push_back(std::move(l)); });
@@ -595,6 +712,7 @@ core::Result<BuildResult> BuildStory(const Document& doc, const BuildOptions& op
     st.title = b.title();
     st.scenes.present = st.characters.present = st.locations.present = true;
     res.segmentCount = int(b.segmentCount());
+    res.ties = b.ties();
     return res;
 }
 
@@ -628,19 +746,21 @@ private:
 };
 
 // An element in the few bytes the builder needs: its text, its speaker's cue
-// name (or a heading's scene number), and its shape.
+// name (or a heading's scene number), its shape and where it stands.
 struct PackedElement {
     const char* text;
     const char* aux;
     std::uint32_t textLen;
     std::uint32_t auxLen;
     std::int32_t lineCount;
-    std::uint8_t kind;
-    bool forced;
-    bool topSection;  // a section of depth 1 (an act)
-    bool strip;       // `text` is one line whose emphasis markers are still to be removed
+    std::int32_t line, column, lastLine, endColumn;
+    std::uint8_t kind : 4;
+    std::uint8_t forced : 1;
+    std::uint8_t strip : 1;  // `text` is one line whose emphasis markers are still to be removed
+    std::uint8_t dual : 1;
+    std::uint8_t depth;  // a section's depth (up to 255)
 };
-static_assert(sizeof(PackedElement) <= 32);
+static_assert(sizeof(PackedElement) <= 48);
 static_assert(std::is_trivially_copyable_v<PackedElement>);
 
 // The read elements in script order, in blocks that are filled one after the
@@ -677,7 +797,7 @@ private:
 
 struct Screenplay::Impl {
     std::string_view text;
-    Document titles;  // the title page only
+    Document titles;  // the title page and the notes only
     CastIndex cast;
     TextArena arena;
     ElementList elements;
@@ -699,7 +819,7 @@ core::Result<Screenplay> Screenplay::Read(std::string_view text) {
     auto inInput = [&](std::string_view v) { return !v.empty() && v.data() >= begin && v.data() + v.size() <= end; };
     auto persist = [&](std::string_view v) -> std::string_view { return v.empty() || inInput(v) ? v : m.arena.keep(v); };
     bool anyHeading = false;
-    auto st = ReadElements(text, m.titles.titlePage, nullptr, [&](const ElementView& v) {
+    auto st = ReadElements(text, m.titles.titlePage, &m.titles.notes, [&](const ElementView& v) {
         anyHeading = anyHeading || v.kind == Kind::SceneHeading;
         // A text with emphasis removed is kept as its line when that is a slice
         // of the screenplay, and stripped again when the story is written.
@@ -707,16 +827,25 @@ core::Result<Screenplay> Screenplay::Read(std::string_view text) {
         const std::string_view t = strip ? v.raw : persist(v.text);
         const std::string_view aux = persist(v.kind == Kind::SceneHeading ? v.sceneNumber : v.name);
         if (v.kind == Kind::Character) m.cast.addCue(aux);
-        m.elements.push({t.data(), aux.data(), std::uint32_t(t.size()), std::uint32_t(aux.size()), v.lineCount,
-                         std::uint8_t(v.kind), v.forced, v.kind == Kind::Section && v.depth == 1, strip});
+        m.elements.push({t.data(), aux.data(), std::uint32_t(t.size()), std::uint32_t(aux.size()), v.lineCount, v.line,
+                         v.column, v.lastLine, v.endColumn, std::uint8_t(v.kind), v.forced, strip, v.dual,
+                         std::uint8_t(std::min(v.depth, 255))});
     });
     if (!st) return core::fail(st.error());
     if (!anyHeading) return core::fail(std::string(kNoHeading));
     return Screenplay(std::move(impl));
 }
 
-StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts) {
-    StoryBuilder b(opts, impl_->cast, impl_->titles.titleValue("title"), [&](story::Scene& sc) { story::writeScene(w, sc); });
+StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts, story::SourceMap* source,
+                               std::function<void(const story::ElementSource&)> onElementSource) {
+    if (source) {
+        for (const auto& f : impl_->titles.titlePage) source->titlePage.push_back({f.key, f.value});
+        for (const auto& n : impl_->titles.notes)
+            source->notes.push_back({{{n.line, n.column}, {n.endLine, n.endColumn}}, n.text});
+    }
+    StoryBuilder b(opts, impl_->cast, impl_->titles.titleValue("title"), [&](story::Scene& sc) { story::writeScene(w, sc); },
+                   source);
+    if (source && onElementSource) b.streamElementSources(std::move(onElementSource));
     // The same document writeStoryGraph writes, with the scenes written as they close.
     w.beginObject();
     w.member("schemaVersion", "1.0.0");
@@ -735,8 +864,13 @@ StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts) {
         if (v.kind == Kind::SceneHeading) v.sceneNumber = std::string_view(p.aux, p.auxLen);
         else v.name = std::string_view(p.aux, p.auxLen);
         v.lineCount = p.lineCount;
+        v.line = p.line;
+        v.column = p.column;
+        v.lastLine = p.lastLine;
+        v.endColumn = p.endColumn;
         v.forced = p.forced;
-        v.depth = p.topSection ? 1 : 0;
+        v.dual = p.dual;
+        v.depth = p.depth;
         b.add(v);
     });
     StorySummary sum;
@@ -776,6 +910,7 @@ StorySummary Screenplay::write(core::JsonWriter& w, const BuildOptions& opts) {
     sum.sceneCount = b.sceneCount();
     sum.locationCount = std::int64_t(nLocations);
     sum.segmentCount = b.segmentCount();
+    sum.ties = b.ties();
     return sum;
 }
 

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -29,6 +31,7 @@
 #include "core/json_write.h"
 #include "fountain/document.h"
 #include "story/model.h"
+#include "story/source_map.h"
 
 namespace fountain {
 
@@ -36,16 +39,30 @@ struct BuildOptions {
     // Share of all dialogue elements (0..1; values above 1 are read as a
     // percentage) at or above which a character counts as a main character.
     double mainThreshold = 0.1;
-    // Merge a one-word cue ("MAREN") into the one longer name it begins or
-    // ends ("MAREN HOLT"). Extensions such as (V.O.) never split a character.
+    // Merge a one-word cue ("MAREN") into the one longer name that holds it
+    // as a whole word ("MAREN HOLT", "DETECTIVE MAREN VANCE"). Extensions
+    // such as (V.O.) never split a character.
     bool consolidate = true;
+    // Cues the writer declared to be another character: cue -> the name of
+    // the character it belongs to (as written in that character's cues).
+    std::map<std::string, std::string> aliases;
     // The story title when the title page has none (e.g. the file name).
     std::string fallbackTitle;
+};
+
+// A one-word cue that more than one longer name holds: it stays its own character.
+struct CueTie {
+    std::string cue;                 // "ANN"
+    std::vector<std::string> names;  // "ANN SMITH", "ANN JONES"
 };
 
 struct BuildResult {
     story::StoryGraph graph;
     int segmentCount = 0;  // scene elements written
+    std::vector<CueTie> ties;
+    // Where everything came from; its script, copy and scriptSha256 are left
+    // for the caller, who knows the files.
+    story::SourceMap source;
 };
 
 // Errors: "no scene heading found (a screenplay needs at least one line such
@@ -74,6 +91,7 @@ class StoryBuilder;
 struct StorySummary {
     std::string id, title;
     std::int64_t sceneCount = 0, characterCount = 0, locationCount = 0, segmentCount = 0;
+    std::vector<CueTie> ties;
 };
 
 // A screenplay read for writing its story without holding the story whole:
@@ -90,7 +108,11 @@ public:
     // Writes the story graph document to `w`: the same bytes writeStoryGraph
     // writes for BuildStory's graph of the same script. The read elements are
     // let go as their scenes are written, so a Screenplay is written once.
-    StorySummary write(core::JsonWriter& w, const BuildOptions& opts = {});
+    // With `source`, the source map of the same script is filled as BuildStory
+    // fills BuildResult::source; with `onElementSource` too, the elements'
+    // sources are handed to it one by one (their script order) and not kept.
+    StorySummary write(core::JsonWriter& w, const BuildOptions& opts = {}, story::SourceMap* source = nullptr,
+                       std::function<void(const story::ElementSource&)> onElementSource = {});
 
 private:
     struct Impl;

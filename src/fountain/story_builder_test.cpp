@@ -126,24 +126,42 @@ TEST(StoryBuilder, NoConsolidateKeepsShortCuesApart) {
     EXPECT_EQ(r->graph.story.characters.size(), 3u);
 }
 
-// A one-word cue joins the one longer name it begins or ends; with two such
-// names, or none, it stays its own character.
-TEST(StoryBuilder, OneWordCuesJoinTheOnlyNameTheyBeginOrEnd) {
+// A one-word cue joins the one longer name that holds it as a whole word;
+// with two such names (a tie, reported), or none, it stays its own character.
+// A declared alias wins over both.
+TEST(StoryBuilder, OneWordCuesJoinTheOnlyNameHoldingThem) {
     const std::pair<const char*, const char*> cues[] = {
         {"MAREN HOLT", "char-maren-holt"}, {"HOLT", "char-maren-holt"},  {"MAREN", "char-maren-holt"},
         {"ANN LEE", "char-ann-lee"},       {"ANN BELL", "char-ann-bell"}, {"ANN", "char-ann"},  // two names begin with it
         {"BO BO", "char-bo-bo"},           {"BO", "char-bo-bo"},          // one name, first and last word
-        {"MARY JO SMITH", "char-mary-jo-smith"}, {"JO", "char-jo"},       {"SMITH", "char-mary-jo-smith"},
+        {"MARY JO SMITH", "char-mary-jo-smith"}, {"JO", "char-mary-jo-smith"},  {"SMITH", "char-mary-jo-smith"},
         {"BELL", "char-ann-bell"},         {"KIT", "char-kit"},
+        {"DETECTIVE ROSALIND ACHTERBERG-VANCE", "char-detective-rosalind-achterberg-vance"},
+        {"ROSALIND", "char-detective-rosalind-achterberg-vance"},  // a middle word
+        {"VANCE", "char-vance"},                                 // part of a word only
+        {"TEO", "char-kit"},                                     // declared
     };
     std::string script = "INT. ROOM - DAY\n\n";
     for (const auto& [cue, id] : cues) script += std::string(cue) + "\nLine.\n\n";
-    auto r = ParseScreenplay(script);
+    BuildOptions o;
+    o.aliases = {{"Teo", "KIT"}, {"NOBODY", "KIT"}};
+    auto r = ParseScreenplay(script, o);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->graph.story.scenes.size(), 1u);
     const auto& elements = r->graph.story.scenes[0].elements;
     ASSERT_EQ(elements.size(), std::size(cues));
     for (std::size_t i = 0; i < std::size(cues); ++i) EXPECT_EQ(elements[i].characterId, cues[i].second) << cues[i].first;
+    ASSERT_EQ(r->ties.size(), 1u);
+    EXPECT_EQ(r->ties[0].cue, "ANN");
+    EXPECT_EQ(r->ties[0].names, (std::vector<std::string>{"ANN LEE", "ANN BELL"}));
+    EXPECT_EQ(r->source.aliases, (std::map<std::string, std::string>{{"HOLT", "char-maren-holt"},
+                                                                      {"MAREN", "char-maren-holt"},
+                                                                      {"BO", "char-bo-bo"},
+                                                                      {"JO", "char-mary-jo-smith"},
+                                                                      {"SMITH", "char-mary-jo-smith"},
+                                                                      {"BELL", "char-ann-bell"},
+                                                                      {"ROSALIND", "char-detective-rosalind-achterberg-vance"},
+                                                                      {"TEO", "char-kit"}}));
 }
 
 TEST(StoryBuilder, IdsAreStableAcrossReparsesAndEdits) {
@@ -273,10 +291,81 @@ TEST(StoryBuilder, StreamedStoryMatchesTheBuiltOne) {
             EXPECT_EQ(sum.sceneCount, std::int64_t(built->graph.story.scenes.size()));
             EXPECT_EQ(sum.characterCount, std::int64_t(built->graph.story.characters.size()));
             EXPECT_EQ(sum.locationCount, std::int64_t(built->graph.story.locations.size()));
+            // The source map comes out the same from both paths.
+            story::SourceMap streamedSource;
+            auto again = Screenplay::Read(text);
+            core::JsonWriter sink;
+            sink.setSink([](std::string_view) {}, 1 << 16);
+            again->write(sink, o, &streamedSource);
+            core::JsonWriter a(2), b(2);
+            story::writeSourceMap(a, built->source);
+            story::writeSourceMap(b, streamedSource);
+            EXPECT_EQ(a.str(), b.str());
         }
     }
     EXPECT_FALSE(Screenplay::Read("Only prose.\n"));
     EXPECT_FALSE(Screenplay::Read("INT. CAF\xC3 - DAY\n"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string rangeText(const story::Range& r) {
+    return std::to_string(r.start.line) + ":" + std::to_string(r.start.column) + "-" + std::to_string(r.end.line) + ":" +
+           std::to_string(r.end.column);
+}
+
+// Where each part of a script is recorded: lines and byte columns, end just past the text.
+TEST(SourcePositions, EveryPartPointsAtItsText) {
+    const std::string script =
+        "Title: Harbour\nCredit: Written by\nAuthor: A. Writer\n\n# ACT ONE\n\n"
+        "INT. HARBOUR OFFICE - NIGHT #12A#\n\nRain on the glass. [[fix]]\nMaren waits.\n\n"
+        "MAREN (V.O.)\nLate again.\n\nHOLT ^\nAlways.\n\n===\n\nEXT. PIER - DAY\n\n  Gulls.\n";
+    for (const std::string& text : {script, std::string("\xEF\xBB\xBF") + script}) {
+        auto r = ParseScreenplay(text);
+        ASSERT_TRUE(r) << r.error().message();
+        const story::SourceMap& m = r->source;
+        ASSERT_EQ(m.titlePage.size(), 3u);
+        EXPECT_EQ(m.titlePage[1].key + "=" + m.titlePage[1].value, "Credit=Written by");
+        ASSERT_EQ(m.scenes.size(), 2u);
+        EXPECT_EQ(rangeText(m.scenes[0].heading), "7:1-7:34");
+        EXPECT_EQ(m.scenes[0].lastLine, 16);
+        EXPECT_EQ(m.scenes[0].number, "12A");
+        EXPECT_EQ(rangeText(m.scenes[1].heading), "20:1-20:16");
+        EXPECT_EQ(m.scenes[1].lastLine, 22);
+        std::vector<std::string> elements;
+        for (const auto& e : m.elements) {
+            std::string row = rangeText(e.range) + " " + e.cue;
+            for (const auto& x : e.extensions) row += " [" + x + "]";
+            if (e.dual) row += " dual";
+            elements.push_back(row);
+            EXPECT_EQ(m.rangeOf(e.id).has_value(), true);
+        }
+        EXPECT_EQ(elements, (std::vector<std::string>{"9:1-10:13 ", "13:1-13:12 MAREN (V.O.) [V.O.]", "16:1-16:8 HOLT dual",
+                                                      "22:3-22:9 "}));
+        ASSERT_EQ(m.notes.size(), 1u);
+        EXPECT_EQ(rangeText(m.notes[0].range) + " " + m.notes[0].text, "9:20-9:27 fix");
+        EXPECT_EQ(m.pageBreaks, (std::vector<int>{18}));
+        ASSERT_EQ(m.sections.size(), 1u);
+        EXPECT_EQ(rangeText(m.sections[0].range) + " " + m.sections[0].text, "5:1-5:10 ACT ONE");
+        const story::CharacterSource* maren = m.character("char-maren");
+        ASSERT_TRUE(maren);
+        EXPECT_EQ(rangeText(*m.rangeOf(maren->id)), "12:1-12:13");
+        EXPECT_EQ(rangeText(*m.rangeOf(r->graph.story.locations[1].id)), "20:1-20:16");
+        EXPECT_FALSE(m.rangeOf("scene-gone"));
+        EXPECT_EQ(m.sceneAtLine(14), &m.scenes[0]);
+        EXPECT_EQ(m.sceneAtLine(3), nullptr);
+
+        // Written, read back and written again: the same bytes.
+        core::JsonWriter w(2);
+        story::writeSourceMap(w, m);
+        auto back = story::decodeSourceMap(w.str());
+        ASSERT_TRUE(back) << back.error().message();
+        core::JsonWriter again(2);
+        story::writeSourceMap(again, *back);
+        EXPECT_EQ(again.str(), w.str());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "analysis/in_memory.h"
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "analysis/pass.h"
+#include "feedback/index.h"
+#include "support/test_support.h"
+
+namespace analysis {
+namespace {
+
+using testsupport::TempDir;
+
+std::string brief(const signals::Signal& s) {
+    std::string t;
+    for (const auto& x : s.scope.targets) t += x + ",";
+    return s.severity + "|" + s.domain + "|" + s.scope.kind + "|" + t + "|" + s.message;
+}
+
+// The bundled project's story, analysed in memory, against what a full pass of
+// the analyze command logs for it.
+TEST(AnalyzeInMemory, SameFindingsAsAFullPassWithTheLogsIds) {
+    TempDir dir;
+    const std::string root = dir / "project";
+    testsupport::copyTree(testsupport::sourcePath("examples/harbour-lights"), root);
+    auto graph = story::Parse(root + "/story/story.json");
+    ASSERT_TRUE(graph);
+
+    auto found = AnalyzeInMemory(*graph);
+    ASSERT_FALSE(found.empty());
+    const auto again = AnalyzeInMemory(*graph);
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].signalId, again[i].signalId);  // stable across calls
+        EXPECT_TRUE(found[i].signalId.starts_with("f-") && found[i].signalId.size() == 26) << found[i].signalId;
+        ids.insert(found[i].signalId);
+    }
+    EXPECT_EQ(ids.size(), found.size());  // distinct findings, distinct ids
+
+    // Before anything is logged the ids stay as they are.
+    auto before = AdoptLoggedIds(root + "/.zarno/signals.jsonl", found);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(std::count(before->begin(), before->end(), true), 0);
+
+    project::Loader loader;
+    ASSERT_TRUE(loader.Load(root));
+    Options full;
+    full.full = true;
+    auto pass = analysis::Run(loader, full, *core::Context::background());
+    ASSERT_TRUE(pass && pass->warnings.empty());
+    std::vector<std::string> passBriefs, memBriefs;
+    for (const auto& s : pass->signals) passBriefs.push_back(brief(s));
+    for (const auto& s : found) memBriefs.push_back(brief(s));
+    EXPECT_EQ(memBriefs, passBriefs);
+
+    auto adopted = AdoptLoggedIds(root + "/.zarno/signals.jsonl", found);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(std::count(adopted->begin(), adopted->end(), true), std::ptrdiff_t(found.size()));
+    auto index = feedback::Builder{}.BuildIndex(root + "/.zarno/signals.jsonl");
+    ASSERT_TRUE(index);
+    for (const auto& s : found) {
+        auto it = index->signals.find(s.signalId);
+        ASSERT_NE(it, index->signals.end()) << s.signalId;
+        EXPECT_EQ(it->second.message, s.message);
+    }
+}
+
+}  // namespace
+}  // namespace analysis
