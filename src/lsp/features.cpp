@@ -136,9 +136,10 @@ Value Diagnostics(const Script& s, const StateOf& stateOf) {
         }
         out.push_back(Value(Map{
             {"code", Value(f.signal.domain)},
-            {"data", Value(Map{{"signalId", Value(logged ? logged->signalId : std::string())},
+            {"data", Value(Map{{"signalId", Value(logged ? logged->signalId : f.signal.signalId)},
                                {"state", Value(state)},
-                               {"stateHash", Value(f.stateHash)}})},
+                               {"stateHash", Value(f.stateHash)},
+                               {"targets", core::StringList(f.signal.scope.targets)}})},
             {"message", Value(std::move(message))},
             {"range", toValue(f.range)},
             {"severity", Value(severity)},

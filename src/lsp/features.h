@@ -31,7 +31,10 @@ bool IsOpen(std::string_view state);
 // The diagnostics of `s`: one per open finding, on the range of its target,
 // severity high/medium/low as Error/Warning/Information (acknowledged and
 // deferred ones as hints, their state in the message), code the rule's domain,
-// source "zarno", data {signalId, stateHash, state}. A text that is not a
+// source "zarno", data {signalId, stateHash, state, targets}: the ids of the
+// scenes, characters or locations the finding is about, the signal id the log
+// knows the finding by, or the finding's own stable id ("f-...") while it is
+// not in the log. A text that is not a
 // screenplay gives one diagnostic saying so.
 core::Value Diagnostics(const Script& s, const StateOf& stateOf);
 

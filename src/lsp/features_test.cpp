@@ -83,6 +83,7 @@ TEST(EditorFeatures, OutlineNestsScenesInTheirSections) {
 TEST(EditorFeatures, DiagnosticsFollowWhatTheLogSaysOfEachFinding) {
     auto s = analysed(kScript);
     ASSERT_FALSE(s->findings.empty());
+    EXPECT_TRUE(s->findings.front().signal.signalId.starts_with("f-"));
     // Every finding sits on its scene's heading, in UTF-16 columns.
     for (const auto& f : s->findings) {
         ASSERT_EQ(f.signal.scope.kind, "scene");
@@ -126,7 +127,7 @@ TEST(EditorFeatures, DiagnosticsFollowWhatTheLogSaysOfEachFinding) {
         EXPECT_EQ(*mine->at("message").asString(), first.signal.message + c.suffix) << state;
         EXPECT_EQ(*mine->at("code").asString(), first.signal.domain);
         EXPECT_EQ(*mine->at("source").asString(), "zarno");
-        EXPECT_EQ(core::StringAt(*mine->at("data").asMap(), "signalId"), c.logged ? "01SIG" : "");
+        EXPECT_EQ(core::StringAt(*mine->at("data").asMap(), "signalId"), c.logged ? "01SIG" : first.signal.signalId);
     }
 }
 

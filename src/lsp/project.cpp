@@ -9,6 +9,7 @@
 #include "project/paths.h"
 #include "signals/decode.h"
 #include "signals/log.h"
+#include "story/source_map.h"
 #include "tools/executor.h"
 
 namespace lsp {
@@ -97,6 +98,72 @@ void LogState::refresh(const std::string& signalsPath) {
     }
     table_ = std::move(byHash);
     stamp_ = now;
+}
+
+namespace {
+
+// Size and modification time of each file, as one text to compare.
+std::string stampOf(std::initializer_list<std::string> paths) {
+    std::string out;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        const auto size = fs::file_size(p, ec);
+        if (ec) {
+            out += "-;";
+            continue;
+        }
+        const auto time = fs::last_write_time(p, ec).time_since_epoch().count();
+        out += std::to_string(size) + "@" + std::to_string(time) + ";";
+    }
+    return out;
+}
+
+// The aliases file: {"aliases": {"CUE": {"characterId": ..., "name": ...}}},
+// by the names the characters have in `g` (the declared name when the story
+// no longer has the id).
+std::map<std::string, std::string> readAliases(const std::string& path, const story::StoryGraph& g) {
+    std::map<std::string, std::string> out;
+    auto text = core::readFile(path, kSourceRecordLimit);
+    if (!text) return out;
+    auto v = oru::daemon::parseJsonValue(*text);
+    const core::Map* top = v && v->asMap() ? v->asMap() : nullptr;
+    const core::Value* aliases = nullptr;
+    if (top)
+        if (auto it = top->find("aliases"); it != top->end()) aliases = &it->second;
+    if (!aliases || !aliases->asMap()) return out;
+    for (const auto& [cue, a] : *aliases->asMap()) {
+        if (!a.asMap()) continue;
+        std::string name = core::StringAt(*a.asMap(), "name");
+        const std::string id = core::StringAt(*a.asMap(), "characterId");
+        for (const auto& c : g.story.characters)
+            if (c.id == id) name = c.name;
+        if (!name.empty()) out[cue] = name;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const PriorStory> PriorStories::get(const std::string& root) {
+    const project::Paths paths(root);
+    const std::string sourcePath = root + "/" + std::string(story::kSourceMapFile);
+    const std::string aliasesPath = root + "/story/aliases.json";
+    const std::string stamp = stampOf({paths.storyJSON(), sourcePath, aliasesPath});
+    {
+        std::lock_guard lock(mu_);
+        auto it = byRoot_.find(root);
+        if (it != byRoot_.end() && it->second.stamp == stamp) return it->second.story;
+    }
+    std::shared_ptr<PriorStory> prior;
+    if (auto g = story::Parse(paths.storyJSON())) {
+        prior = std::make_shared<PriorStory>();
+        prior->graph = std::move(*g);
+        if (auto m = story::readSourceMap(root)) prior->source = std::move(*m);
+        prior->aliases = readAliases(aliasesPath, prior->graph);
+    }
+    std::lock_guard lock(mu_);
+    byRoot_[root] = {stamp, prior};
+    return prior;
 }
 
 core::Result<SaveOutcome> SaveIntoProject(const std::shared_ptr<core::Context>& ctx, const std::string& toolsPath,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "feedback/index.h"
 #include "lsp/features.h"
+#include "lsp/script.h"
 #include "signals/records.h"
 
 namespace lsp {
@@ -46,6 +48,22 @@ public:
 private:
     feedback::LogStamp stamp_;
     std::shared_ptr<const Table> table_ = std::make_shared<Table>();
+};
+
+// The story each project holds, as last parsed into it (with its source map
+// and cue aliases), read again only when one of its files changed. A project
+// whose story cannot be read gives nothing (ids then start as on a first parse).
+class PriorStories {
+public:
+    std::shared_ptr<const PriorStory> get(const std::string& root);
+
+private:
+    struct Entry {
+        std::string stamp;
+        std::shared_ptr<const PriorStory> story;
+    };
+    std::mutex mu_;
+    std::map<std::string, Entry> byRoot_;
 };
 
 struct SaveSteps {

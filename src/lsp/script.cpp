@@ -2,22 +2,16 @@
 
 #include <algorithm>
 
+#include "analysis/in_memory.h"
+#include "fountain/id_carry.h"
 #include "fountain/story_builder.h"
-#include "rule/engine.h"
 #include "signals/decode.h"
 
 namespace lsp {
 
 namespace {
 
-// The extent of line `line`'s text without its surrounding white space.
-Range lineRange(const Text& t, int line) {
-    const std::string_view l = t.line(line);
-    std::size_t from = 0, to = l.size();
-    while (from < to && (l[from] == ' ' || l[from] == '\t')) ++from;
-    while (to > from && (l[to - 1] == ' ' || l[to - 1] == '\t')) --to;
-    return {{line, t.column16(line, from)}, {line, t.column16(line, to)}};
-}
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // The parser ends lines at "\n" only (a "\r" before it is dropped), while the
 // editor also ends one at a lone "\r": such a text is parsed with those turned
@@ -33,45 +27,19 @@ std::string_view parseableText(const std::string& text, std::string& copy) {
     return copy;
 }
 
-// Upper case with runs of white space as one space: how names are compared.
-std::string canonicalName(std::string_view s) {
-    std::string out;
-    bool space = false;
-    for (char c : s) {
-        if (c == ' ' || c == '\t') {
-            space = !out.empty();
-            continue;
-        }
-        if (space) out.push_back(' ');
-        space = false;
-        out.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
-    }
-    return out;
-}
-
-// The character a cue name stands for: the one of that name or spelling,
-// else the one whose name holds it as a whole word (a one-word cue merged
-// into a longer name).
-std::string characterFor(const story::StoryGraph& g, std::string_view cueName) {
-    const std::string key = canonicalName(cueName);
-    for (const auto& c : g.story.characters) {
-        if (canonicalName(c.name) == key) return c.id;
-        for (const auto& a : c.aliases)
-            if (canonicalName(a) == key) return c.id;
-    }
-    for (const auto& c : g.story.characters) {
-        const std::string name = " " + canonicalName(c.name) + " ";
-        if (name.find(" " + key + " ") != std::string::npos) return c.id;
-    }
-    return {};
-}
-
-const rule::Engine& engine() {
-    static const rule::Engine e;
-    return e;
-}
-
 }  // namespace
+
+Range Script::editorRange(const story::Range& r) const {
+    // Source columns are one-based bytes of the line, a byte-order mark not counted.
+    const bool bom = text->str().starts_with(kBom);
+    auto at = [&](const story::Position& p) {
+        const int line = std::max(p.line - 1, 0);
+        std::size_t byte = std::size_t(std::max(p.column - 1, 0));
+        if (bom && line == 0) byte += kBom.size();
+        return Position{line, text->column16(line, byte)};
+    };
+    return {at(r.start), at(r.end)};
+}
 
 const story::Scene* Script::scene(std::string_view id) const {
     for (const auto& s : scenes)
@@ -85,18 +53,11 @@ const story::Character* Script::character(std::string_view id) const {
     return nullptr;
 }
 
-std::optional<Range> Script::rangeOf(std::string_view scopeKind, std::string_view id) const {
-    if (scopeKind == "scene") {
-        for (const auto& s : scenes)
-            if (s.id == id) return s.heading;
-    } else if (scopeKind == "character") {
-        for (const auto& c : cues)
-            if (c.characterId == id) return c.range;
-    } else if (scopeKind == "location") {
-        for (const auto& s : scenes)
-            if (graph.story.scenes[s.index].locationId == id) return s.heading;
-    }
-    return std::nullopt;
+std::optional<Range> Script::rangeOf(std::string_view id) const {
+    if (auto it = targets.find(id); it != targets.end()) return editorRange(it->second);
+    auto r = source.rangeOf(id);  // an element
+    if (!r) return std::nullopt;
+    return editorRange(*r);
 }
 
 const SceneSpot* Script::headingAt(int line) const {
@@ -129,45 +90,46 @@ std::shared_ptr<const Script> AnalyseScript(std::shared_ptr<const Text> text, in
     }
     fountain::BuildOptions bo;
     bo.fallbackTitle = opts.fallbackTitle;
+    if (opts.prior) bo.aliases = opts.prior->aliases;
     auto built = fountain::BuildStory(*doc, bo);
     if (!built) {
         s->problem = built.error().message();
         return s;
     }
+    if (opts.prior) fountain::CarryIds(opts.prior->graph, opts.prior->source, *built);
     s->graph = std::move(built->graph);
-    const auto& storyScenes = s->graph.story.scenes;
-    for (const auto& e : doc->elements) {
-        const int line = e.line - 1;
-        switch (e.kind) {
-        case fountain::Kind::SceneHeading:
-            if (s->scenes.size() < storyScenes.size()) {
-                const std::size_t k = s->scenes.size();
-                s->scenes.push_back({storyScenes[k].id, k, line, line, lineRange(t, line)});
-            }
-            break;
-        case fountain::Kind::Character:
-            s->cues.push_back({characterFor(s->graph, e.name), line, lineRange(t, line)});
-            break;
-        case fountain::Kind::Section:
-            s->sections.push_back({e.depth, e.text, line, lineRange(t, line)});
-            break;
-        default:
-            break;
-        }
-    }
-    // A scene runs to the last non-blank line before the next heading.
-    for (std::size_t k = 0; k < s->scenes.size(); ++k) {
-        int last = k + 1 < s->scenes.size() ? s->scenes[k + 1].line - 1 : t.lineCount() - 1;
-        while (last > s->scenes[k].line && isBlank(t.line(last))) --last;
-        s->scenes[k].lastLine = last;
-    }
+    s->source = std::move(built->source);
 
-    const Range top = lineRange(t, 0);
-    for (auto& sig : engine().AnalyzeStory(s->graph)) {
+    auto& targets = s->targets;
+    for (const auto& src : s->source.scenes) targets.emplace(src.id, src.heading);
+    for (const auto& c : s->source.characters)
+        if (!c.cues.empty()) targets.emplace(c.id, c.cues.front());
+    for (const auto& l : s->source.locations)
+        if (!l.headings.empty()) targets.emplace(l.id, l.headings.front());
+
+    // Scenes in script order, as the story lists them.
+    const auto& storyScenes = s->graph.story.scenes;
+    std::unordered_map<std::string_view, const story::SceneSource*> sceneSources;
+    for (const auto& src : s->source.scenes) sceneSources.emplace(src.id, &src);
+    for (std::size_t k = 0; k < storyScenes.size(); ++k) {
+        auto it = sceneSources.find(storyScenes[k].id);
+        if (it == sceneSources.end()) continue;
+        const story::SceneSource& src = *it->second;
+        const int line = src.heading.start.line - 1;
+        s->scenes.push_back({storyScenes[k].id, k, line, std::max(src.lastLine - 1, line), s->editorRange(src.heading)});
+    }
+    for (const auto& c : s->source.characters)
+        for (const auto& r : c.cues) s->cues.push_back({c.id, r.start.line - 1, s->editorRange(r)});
+    std::sort(s->cues.begin(), s->cues.end(), [](const CueSpot& a, const CueSpot& b) { return a.line < b.line; });
+    for (const auto& sec : s->source.sections)
+        s->sections.push_back({sec.depth, sec.text, sec.range.start.line - 1, s->editorRange(sec.range)});
+
+    const Range top{{0, 0}, {0, utf16Length(t.line(0))}};
+    for (auto& sig : analysis::AnalyzeInMemory(s->graph)) {
         Finding f;
         f.stateHash = signals::stateHash(signals::SignalView::of(sig));
         std::optional<Range> r;
-        if (!sig.scope.targets.empty()) r = s->rangeOf(sig.scope.kind, sig.scope.targets.front());
+        if (!sig.scope.targets.empty()) r = s->rangeOf(sig.scope.targets.front());
         f.range = r ? *r : top;
         f.signal = std::move(sig);
         s->findings.push_back(std::move(f));

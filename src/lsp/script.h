@@ -7,15 +7,18 @@
 // empty story and no findings.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lsp/text.h"
 #include "signals/records.h"
 #include "story/model.h"
+#include "story/source_map.h"
 
 namespace lsp {
 
@@ -47,6 +50,10 @@ struct Finding {
 };
 
 struct Script {
+    Script() = default;
+    Script(const Script&) = delete;  // `targets` points into the script itself
+    Script& operator=(const Script&) = delete;
+
     std::shared_ptr<const Text> text;
     int version = 0;
     // Why the text gave no story: "input is binary, not a screenplay ...",
@@ -54,16 +61,22 @@ struct Script {
     std::string problem;
     bool binary = false;  // the text is not a screenplay at all (as opposed to one without a heading yet)
     story::StoryGraph graph;
+    story::SourceMap source;            // where the parser found everything (bytes, one-based)
     std::vector<SceneSpot> scenes;      // in script order
     std::vector<CueSpot> cues;          // in script order
     std::vector<SectionSpot> sections;  // in script order
     std::vector<Finding> findings;      // in the rules' order
+    // The source range of each scene (heading), character (first cue) and
+    // location (first heading), by id; views into `source` and the story.
+    std::unordered_map<std::string_view, story::Range> targets;
 
     const story::Scene* scene(std::string_view id) const;
     const story::Character* character(std::string_view id) const;
     // Where a finding's target is: a scene's heading, a character's first
-    // cue, the heading of a location's first scene.
-    std::optional<Range> rangeOf(std::string_view scopeKind, std::string_view id) const;
+    // cue, the first heading of a location, an element.
+    std::optional<Range> rangeOf(std::string_view id) const;
+    // A range of the source map in the editor's terms.
+    Range editorRange(const story::Range& r) const;
     // The scene whose heading, or the cue, on line `line`.
     const SceneSpot* headingAt(int line) const;
     const CueSpot* cueAt(int line) const;
@@ -71,8 +84,18 @@ struct Script {
     const SceneSpot* sceneOf(int line) const;
 };
 
+// The story a project holds for the script, as last parsed into it: the next
+// parse into the project carries its ids over and applies its cue aliases,
+// and so does the analysis in memory, so both name the same scenes alike.
+struct PriorStory {
+    story::StoryGraph graph;
+    story::SourceMap source;
+    std::map<std::string, std::string> aliases;  // cue -> the name of the character it speaks as
+};
+
 struct ScriptOptions {
     std::string fallbackTitle;  // the story title when the title page has none
+    std::shared_ptr<const PriorStory> prior;  // none: ids as a first parse gives them
 };
 
 // Parses and analyses `text`.

@@ -182,6 +182,7 @@ private:
     std::shared_ptr<const Script> fresh(const std::shared_ptr<Doc>& d);
     void publish(const std::string& uri);
     void publishProject(const std::string& root);
+    void reanalyse(const std::string& root);
     StateOf stateFor(const std::string& project);
 
     // ---- handlers ----
@@ -229,6 +230,9 @@ private:
     std::deque<std::string> saves_;
     std::condition_variable savesCv_;
     std::uint64_t saveCount_ = 0;  // save thread only
+
+    // The story each project holds (ids are carried over from it).
+    PriorStories priors_;
 
     // What each project's signals log says (by project root).
     std::mutex logsMu_;
@@ -609,9 +613,11 @@ void Server::liveLoop() {
         next->lastStart = Clock::now();
         auto text = next->text;
         const int version = next->version;
+        const std::string project = next->project;
         ScriptOptions so;
         so.fallbackTitle = std::filesystem::path(next->path).stem().string();
         lock.unlock();
+        if (!project.empty()) so.prior = priors_.get(project);
         auto script = AnalyseScript(text, version, so);
         lock.lock();
         const auto took = Clock::now() - next->lastStart;
@@ -689,7 +695,15 @@ void Server::save(const std::string& uri) {
                {"message", Value(outcome->skipped ? std::string("story unchanged")
                                                   : fmt::format("{} finding{}", outcome->findings,
                                                                 outcome->findings == 1 ? "" : "s"))}});
-    publishProject(root);
+    reanalyse(root);
+}
+
+void Server::reanalyse(const std::string& root) {
+    // The project's story changed: its scripts are analysed again against it
+    // (their ids carried from it), and their diagnostics follow the log.
+    std::lock_guard lock(docsMu_);
+    for (auto& [uri, d] : docs_)
+        if (d->project == root) schedule(*d);
 }
 
 // ---- requests ----
@@ -859,7 +873,7 @@ MethodResult Server::createProject(const Map& args) {
             if (other->project.empty() && !other->path.empty())
                 if (auto found = FindProject(other->path)) other->project = *found;
     }
-    publishProject(root);
+    reanalyse(root);
     return Value(Map{{"project", Value(root)}});
 }
 

@@ -97,7 +97,7 @@ local ok, err = pcall(function()
   -- 3. Acknowledge the first logged finding that is not about the heading renamed below.
   local target
   for _, d in ipairs(latest().diagnostics) do
-    if d.data and d.data.state == 'detected' and d.data.signalId ~= '' and d.range.start.line ~= headingLine then
+    if d.data and d.data.state == 'detected' and not vim.startswith(d.data.signalId, 'f-') and d.range.start.line ~= headingLine then
       target = d
       break
     end

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,7 +33,8 @@ extern char** environ;
 // The server as a child on two pipes, its messages read by a thread.
 class LspProcess {
 public:
-    explicit LspProcess(const std::vector<std::string>& args, const std::string& stderrPath) {
+    explicit LspProcess(const std::vector<std::string>& args, const std::string& stderrPath,
+                        const std::map<std::string, std::string>& env = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -42,6 +43,7 @@ public:
             ::dup2(out[1], 1);
             const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(err, 2);
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             std::vector<std::string> argv{testsupport::programPath(), "lsp"};
             argv.insert(argv.end(), args.begin(), args.end());
             std::vector<char*> p;
@@ -89,22 +91,24 @@ public:
         in_ = -1;
     }
 
-    // The next message for which `match` holds (earlier ones are kept in `seen`).
-    std::optional<json> next(const std::function<bool(const json&)>& match, Millis timeout = Millis(20000)) {
+    // The first message at or after index `from` (in arrival order) for which `match` holds.
+    std::optional<json> next(const std::function<bool(const json&)>& match, std::size_t from = 0,
+                             Millis timeout = Millis(20000)) {
         std::unique_lock lock(mu_);
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            while (!queue_.empty()) {
-                json m = std::move(queue_.front());
-                queue_.pop_front();
-                seen.push_back(m);
-                if (match(m)) return m;
-            }
+        for (std::size_t i = from;;) {
+            for (; i < messages_.size(); ++i)
+                if (match(messages_[i])) return messages_[i];
             if (ended_ || cv_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
         }
     }
     std::optional<json> answer(int id) {
         return next([id](const json& m) { return m.contains("id") && m["id"] == id && !m.contains("method"); });
+    }
+    // Every message so far, in arrival order.
+    std::vector<json> messages() {
+        std::lock_guard lock(mu_);
+        return messages_;
     }
     std::optional<int> wait(Millis timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -117,8 +121,6 @@ public:
         }
         return code_;
     }
-
-    std::vector<json> seen;
 
 private:
     void read() {
@@ -136,7 +138,7 @@ private:
                 json m = json::parse(buf.substr(end + 4, length));
                 buf.erase(0, end + 4 + length);
                 std::lock_guard lock(mu_);
-                queue_.push_back(std::move(m));
+                messages_.push_back(std::move(m));
                 cv_.notify_all();
             }
         }
@@ -150,7 +152,7 @@ private:
     std::thread reader_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<json> queue_;
+    std::vector<json> messages_;
     bool ended_ = false;
     std::optional<int> code_;
 };
@@ -252,7 +254,7 @@ TEST(LspServer, SurvivesBrokenInputAndAnswersWithTheProtocolsErrors) {
     };
     int probe = 100;
     for (const auto& c : cases) {
-        const std::size_t before = lsp.seen.size();
+        const std::size_t before = lsp.messages().size();
         c.send();
         // A request behind it shows the server is up and what came before it.
         lsp.request(++probe, "textDocument/documentSymbol", {{"textDocument", {{"uri", fileUri(tmp / "nowhere.fountain")}}}});
@@ -260,8 +262,9 @@ TEST(LspServer, SurvivesBrokenInputAndAnswersWithTheProtocolsErrors) {
         ASSERT_TRUE(answered) << c.name;
         EXPECT_EQ((*answered)["result"], json::array()) << c.name;
         std::vector<json> errors;
-        for (std::size_t i = before; i + 1 < lsp.seen.size(); ++i)
-            if (lsp.seen[i].contains("error")) errors.push_back(lsp.seen[i]);
+        const auto all = lsp.messages();
+        for (std::size_t i = before; i < all.size() && all[i] != *answered; ++i)
+            if (all[i].contains("error")) errors.push_back(all[i]);
         if (c.errorCode) {
             ASSERT_EQ(errors.size(), 1u) << c.name;
             EXPECT_EQ(errors[0]["error"]["code"], *c.errorCode) << c.name;
@@ -300,6 +303,86 @@ TEST(LspServer, SurvivesBrokenInputAndAnswersWithTheProtocolsErrors) {
     EXPECT_EQ(lsp.wait(Millis(10000)), 0);
     EXPECT_EQ(testsupport::readFile(project + "/story/story.json"), story);
     EXPECT_FALSE(fs::exists(project + "/.zarno/signals.jsonl"));
+}
+
+// A script with no project: findings still come (in memory, nothing
+// written), and a code action makes the project beside the script, after
+// which the findings are the log's and the lifecycle actions are offered.
+TEST(LspServer, OffersAProjectForAScriptWithoutOne) {
+    TempDir tmp;
+    const std::string script = tmp / "lamp.fountain";
+    testsupport::writeFile(script, kScript);
+    LspProcess lsp({}, tmp / "stderr.log", {{"ZARNO_TOOLS_PATH", testsupport::toolsProgramPath()}});
+    lsp.request(1, "initialize", {{"capabilities", json::object()}});
+    ASSERT_TRUE(lsp.answer(1));
+    lsp.notify("initialized");
+    const std::string uri = fileUri(script);
+    lsp.notify("textDocument/didOpen", {{"textDocument", {{"uri", uri}, {"languageId", "fountain"}, {"version", 1}, {"text", kScript}}}});
+    auto isDiagnostics = [&](const json& m) { return m.value("method", "") == "textDocument/publishDiagnostics"; };
+    auto first = lsp.next(isDiagnostics);
+    std::size_t mark = lsp.messages().size();
+    ASSERT_TRUE(first);
+    const json diags = (*first)["params"]["diagnostics"];
+    ASSERT_FALSE(diags.empty());
+    for (const auto& d : diags) EXPECT_TRUE(d["data"]["signalId"].get<std::string>().starts_with("f-")) << d.dump();
+    EXPECT_FALSE(fs::exists(tmp / "lamp")) << "nothing is written before asked";
+
+    const json range = diags[0]["range"];
+    lsp.request(2, "textDocument/codeAction", {{"textDocument", {{"uri", uri}}}, {"range", range}, {"context", {{"diagnostics", diags}}}});
+    auto offered = lsp.answer(2);
+    ASSERT_TRUE(offered);
+    ASSERT_EQ((*offered)["result"].size(), 1u) << offered->dump();
+    const json create = (*offered)["result"][0]["command"];
+    EXPECT_EQ(create["command"], "zarno.createProject");
+    lsp.request(3, "workspace/executeCommand", create);
+    auto created = lsp.answer(3);
+    ASSERT_TRUE(created);
+    EXPECT_EQ((*created)["result"]["project"], tmp / "lamp") << created->dump();
+    EXPECT_TRUE(fs::exists(tmp / "lamp/story/story.json"));
+    EXPECT_NE(testsupport::readFile(tmp / "lamp/story/source.json").find(script), std::string::npos);
+
+    // The findings now come from the project's log.
+    auto logged = lsp.next(
+        [&](const json& m) {
+            if (!isDiagnostics(m) || m["params"]["diagnostics"].empty()) return false;
+            for (const auto& d : m["params"]["diagnostics"])
+                if (!testsupport::isUlid(d["data"]["signalId"])) return false;
+            return true;
+        },
+        mark);
+    ASSERT_TRUE(logged);
+    EXPECT_EQ((*logged)["params"]["diagnostics"].size(), diags.size());
+    lsp.request(4, "textDocument/codeAction",
+                {{"textDocument", {{"uri", uri}}}, {"range", range}, {"context", {{"diagnostics", {(*logged)["params"]["diagnostics"][0]}}}}});
+    auto actions = lsp.answer(4);
+    ASSERT_TRUE(actions);
+    std::vector<std::string> kinds;
+    for (const auto& a : (*actions)["result"]) kinds.push_back(a["command"]["arguments"][0]["action"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"ack", "defer", "ignore", "resolve"}));
+}
+
+// A cancelled request that is still waiting is answered as cancelled; the one
+// being worked on is answered as usual.
+TEST(LspServer, CancelsARequestStillWaiting) {
+    TempDir tmp;
+    std::string big = "Title: Long\n\n";
+    for (int i = 0; i < 1500; ++i)
+        big += "INT. ROOM " + std::to_string(i) + " - DAY\n\nShe waits by the door.\n\nMAREN\nNot yet.\n\n";
+    LspProcess lsp({}, tmp / "stderr.log");
+    lsp.request(1, "initialize", {{"capabilities", json::object()}});
+    ASSERT_TRUE(lsp.answer(1));
+    lsp.notify("initialized");
+    const std::string uri = fileUri(tmp / "long.fountain");
+    lsp.notify("textDocument/didOpen", {{"textDocument", {{"uri", uri}, {"languageId", "fountain"}, {"version", 1}, {"text", big}}}});
+    // The outline waits for the analysis of the whole script; the hover behind it is cancelled meanwhile.
+    lsp.request(2, "textDocument/documentSymbol", {{"textDocument", {{"uri", uri}}}});
+    lsp.request(3, "textDocument/hover", {{"textDocument", {{"uri", uri}}}, {"position", {{"line", 2}, {"character", 0}}}});
+    lsp.notify("$/cancelRequest", {{"id", 3}});
+    auto outline = lsp.answer(2);
+    auto hover = lsp.answer(3);
+    ASSERT_TRUE(outline && hover);
+    EXPECT_EQ((*outline)["result"].size(), 1500u);
+    EXPECT_EQ((*hover)["error"]["code"], -32800) << hover->dump();
 }
 
 // The end of input without shutdown, and exit without shutdown, both end the server with 1.
@@ -362,6 +445,13 @@ TEST(LspEditor, NeovimShowsFindingsAndActsOnThem) {
     ASSERT_EQ(testsupport::run({testsupport::toolsProgramPath(), "parser", "parse", script, root}).exitCode, 0);
     ASSERT_EQ(testsupport::run({testsupport::programPath(), "analyze", "--project", root}).exitCode, 0);
     const std::string signalsLog = root + "/.zarno/signals.jsonl";
+    auto sceneIds = [&] {
+        std::map<std::string, std::string> bySlugline;
+        const json story = json::parse(testsupport::readFile(root + "/story/story.json"));
+        for (const auto& sc : story["story"]["scenes"]) bySlugline[sc["slugline"]] = sc["id"];
+        return bySlugline;
+    };
+    const std::string renamedId = sceneIds().at("INT. CAFÉ - NIGHT");
     const std::size_t detected = logRecords(signalsLog).size();
     ASSERT_GT(detected, 0u);
 
@@ -438,7 +528,10 @@ TEST(LspEditor, NeovimShowsFindingsAndActsOnThem) {
         ++renamed;
         EXPECT_EQ(d["range"]["end"]["character"], 22) << d.dump();
         EXPECT_NE(d["message"].get<std::string>().find("'INT. CAFÉ - LATE NIGHT'"), std::string::npos) << d.dump();
-        EXPECT_EQ(d["data"]["signalId"], "") << d.dump();  // a new finding of unsaved text: not in the log
+        // About the same scene (its id carried over), though a new finding of
+        // unsaved text: not in the log, known by its own id.
+        EXPECT_EQ(d["data"]["targets"], json::array({renamedId})) << d.dump();
+        EXPECT_TRUE(d["data"]["signalId"].get<std::string>().starts_with("f-")) << d.dump();
     }
     EXPECT_GT(renamed, 0);
     auto stillAcked = find(rec["afterRename"]["diagnostics"], acked["data"]["stateHash"]);
@@ -448,7 +541,7 @@ TEST(LspEditor, NeovimShowsFindingsAndActsOnThem) {
 
     // Saved: parsed into the project and analysed, with progress; every
     // finding shown is now in the log.
-    EXPECT_NE(testsupport::readFile(root + "/story/story.json").find("INT. CAFÉ - LATE NIGHT"), std::string::npos);
+    EXPECT_EQ(sceneIds()["INT. CAFÉ - LATE NIGHT"], renamedId);
     std::vector<std::string> kinds;
     for (const auto& p : rec["progress"]) kinds.push_back(p["value"]["kind"]);
     ASSERT_GE(kinds.size(), 2u);
