@@ -206,9 +206,13 @@ int main(int argc, char** argv) {
     }
     const double a = percentile(parse, 0.5), b = percentile(pair, 0.5);
     const double p50 = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
+    // Resident memory of the server holding the open script, once it has
+    // settled after the last analysis, and its peak.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const long rss = lsp.memory("VmRSS"), hwm = lsp.memory("VmHWM");
     std::printf("bytes=%zu scenes=%zu parse=%.2f pair=%.1f p50=%.2f p95=%.2f p95/parse=%.2f p95/pair=%.3f "
-                "rssKiB=%ld peakKiB=%ld peak/bytes=%.2f\n",
-                text.size(), scenes, a, b, p50, p95, p95 / a, p95 / b, rss, hwm, double(hwm) * 1024 / double(text.size()));
+                "rssKiB=%ld rss/bytes=%.2f peakKiB=%ld peak/bytes=%.2f\n",
+                text.size(), scenes, a, b, p50, p95, p95 / a, p95 / b, rss, double(rss) * 1024 / double(text.size()), hwm,
+                double(hwm) * 1024 / double(text.size()));
     return 0;
 }

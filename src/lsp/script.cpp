@@ -134,6 +134,14 @@ std::shared_ptr<const Script> AnalyseScript(std::shared_ptr<const Text> text, in
         f.signal = std::move(sig);
         s->findings.push_back(std::move(f));
     }
+    // What the editor asks about later (outline, hovers, completions) needs the
+    // scenes' figures, the cast and the locations, not each element's text and
+    // place: those are let go, so an open script costs a few times its size.
+    for (auto& sc : s->graph.story.scenes) {
+        std::vector<story::SceneElement>().swap(sc.elements);
+        std::string().swap(sc.text);
+    }
+    std::vector<story::ElementSource>().swap(s->source.elements);
     return s;
 }
 

@@ -60,8 +60,8 @@ struct Script {
     // "no scene heading found ...". Empty when it parsed.
     std::string problem;
     bool binary = false;  // the text is not a screenplay at all (as opposed to one without a heading yet)
-    story::StoryGraph graph;
-    story::SourceMap source;            // where the parser found everything (bytes, one-based)
+    story::StoryGraph graph;            // scenes without their elements and text (let go after the analysis)
+    story::SourceMap source;            // where the parser found everything (bytes, one-based), elements let go
     std::vector<SceneSpot> scenes;      // in script order
     std::vector<CueSpot> cues;          // in script order
     std::vector<SectionSpot> sections;  // in script order

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"
@@ -629,7 +631,12 @@ void Server::liveLoop() {
         freshCv_.notify_all();
         const std::string uri = next->uri;
         lock.unlock();
+        script.reset();
         publish(uri);
+        // The previous analysis and the parse's buffers have been let go:
+        // give the memory back, so a large script open for hours does not
+        // keep its peak.
+        ::malloc_trim(0);
         lock.lock();
     }
 }
