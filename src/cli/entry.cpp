@@ -23,6 +23,7 @@ const std::vector<Command>& commands() {
         {"snapshot", "Manage story-state snapshots", HandleSnapshot},
         {"export", "Produce external consumables", HandleExport},
         {"check", "Report findings as linter output", HandleCheck},
+        {"lsp", "Serve a language server for Fountain scripts", HandleLsp},
     };
     return kCommands;
 }
@@ -150,7 +151,7 @@ int run(const Args& argsIn) {
     // heap and reused there instead of being mapped afresh each time: most of
     // the page faults of `analyze` on a large story were such mappings. The
     // daemon keeps the allocator's defaults, so that memory goes back.
-    if (name != "daemon") mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    if (name != "daemon" && name != "lsp") mallopt(M_MMAP_THRESHOLD, 256 << 20);
     for (const auto& c : commands())
         if (name == c.name) return finishOutput(ctx, c.handler(ctx, g.remainingArgs));
     std::fputs(fmt::format("Error: unknown command '{}'\n", command).c_str(), stderr);

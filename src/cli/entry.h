@@ -54,5 +54,6 @@ int HandleValidate(Invocation& ctx, const Args& args);
 int HandleSnapshot(Invocation& ctx, const Args& args);
 int HandleExport(Invocation& ctx, const Args& args);
 int HandleCheck(Invocation& ctx, const Args& args);
+int HandleLsp(Invocation& ctx, const Args& args);
 
 }  // namespace cli

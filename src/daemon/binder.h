@@ -115,6 +115,14 @@ constexpr ParamField<P> object(std::string_view key, Need need = Optional) {
             [](const P& p) { return (p.*M).empty(); }};
 }
 
+// A JSON array of any values, kept as a generic list (the editor protocol's
+// lists of records).
+template <auto M, typename P = detail::ClassOf<M>>
+constexpr ParamField<P> list(std::string_view key, Need need = Optional) {
+    return {key, FieldKind::List, need, [](P& p, const core::Value& v) { p.*M = *v.asList(); },
+            [](const P& p) { return (p.*M).empty(); }};
+}
+
 }  // namespace param
 
 // A method that takes no params.

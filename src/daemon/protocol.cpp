@@ -215,6 +215,7 @@ std::string_view kindWord(FieldKind k) {
     case FieldKind::Int: return "int";
     case FieldKind::StringList: return "[]string";
     case FieldKind::Object: return "map[string]interface {}";
+    case FieldKind::List: return "[]interface {}";
     }
     return "";
 }
@@ -361,6 +362,10 @@ std::optional<IpcError> readParam(const core::Map& params, std::string_view key,
     }
     case FieldKind::Object:
         if (!x->asMap()) return mismatch(std::string(jsonTypeWord(*x)));
+        out = *x;
+        break;
+    case FieldKind::List:
+        if (!x->asList()) return mismatch(std::string(jsonTypeWord(*x)));
         out = *x;
         break;
     }

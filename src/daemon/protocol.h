@@ -66,11 +66,12 @@ struct EnvelopeError {
 std::optional<EnvelopeError> decodeEnvelope(std::string_view line, Envelope& out);
 
 // The kinds of a request's params members.
-enum class FieldKind { String, Bool, Int, StringList, Object };
+enum class FieldKind { String, Bool, Int, StringList, Object, List };
 
 // Reads the member of `params` for `key` (exact key first, then one differing
 // only in case) as `kind` into `out`: a string, a bool, an int64 (integral
-// values in range only), a list of strings (null items as ""), an object.
+// values in range only), a list of strings (null items as ""), an object, a
+// list of any values.
 // `present` is false for an absent or null member. A member of another type is
 // "failed to parse params: json: cannot unmarshal ..." (INVALID_PARAMS).
 std::optional<IpcError> readParam(const core::Map& params, std::string_view key, FieldKind kind, core::Value& out,

@@ -26,6 +26,7 @@ const std::string kUsage =
     "  snapshot    Manage story-state snapshots\n"
     "  export      Produce external consumables\n"
     "  check       Report findings as linter output\n"
+    "  lsp         Serve a language server for Fountain scripts\n"
     "\n"
     "Global flags:\n"
     "  --update-check         Check latest GitHub release and compare with current version\n"
