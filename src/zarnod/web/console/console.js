@@ -55,7 +55,16 @@ function fresh(raw) {
   return true;
 }
 
+// Live events that arrive before the latest kept ones are on the page wait
+// for them, so the list stays newest first and a pause freezes all of it.
+let ready = false;
+const early = [];
+
 function onEvent(raw) {
+  if (!ready) {
+    early.push(raw);
+    return;
+  }
   if (!fresh(raw)) return;
   const li = line(raw);
   if (paused) {
@@ -114,12 +123,24 @@ async function loadRecent() {
   } catch (err) {
     replace(document.getElementById('page-message'), errorNotice(err, 'The latest events could not be read'));
   }
+  ready = true;
+  for (const raw of early.splice(0)) onEvent(raw);
+  showStreamState();
+}
+
+// "Live" once the stream is open and the latest kept events are shown.
+let streamStatus = 'connecting';
+function showStreamState() {
+  const st = streamStatus;
+  streamState.textContent = st === 'open' ? (ready ? 'Live' : 'Connecting…') :
+      st === 'reconnecting' ? 'Reconnecting…' : st === 'connecting' ? 'Connecting…' : 'Disconnected';
 }
 
 markNav();
 loadRecent();
 listen('', onEvent, (st) => {
-  streamState.textContent = st === 'open' ? 'Live' : st === 'reconnecting' ? 'Reconnecting…' : 'Disconnected';
+  streamStatus = st;
+  showStreamState();
   if (st === 'error') replace(document.getElementById('page-message'), notice('error', 'The live events stopped: is zarnod still running? Reload the page to try again.'));
 });
 reloadLog();
