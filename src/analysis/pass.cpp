@@ -199,7 +199,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
 
     RunRecord rec;
     rec.runId = o.runId;
-    rec.binaryVersion = version::GetBuildInfo().version;
+    rec.binaryVersion = version::getBuildInfo().version;
     rec.timestamp = startTime;
     rec.duration = core::formatDuration(std::chrono::steady_clock::now() - start);
     rec.trigger = opts.trigger;
