@@ -81,7 +81,7 @@ void finalScope(ScopeResult& r, const Options& opts) {
 
 }  // namespace
 
-ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts) {
+ScopeResult computeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts) {
     ScopeResult r;
     const project::Paths paths = loader.paths();
     scopeFromEvents(r, loader);
@@ -91,7 +91,7 @@ ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, co
     return r;
 }
 
-void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope) {
+void recordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope) {
     if (scope.currentHash.empty()) return;
     if (scope.hashMatches) {
         // The state is recorded already; a graph cache lost to a run killed
@@ -106,7 +106,7 @@ void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, c
     (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
 }
 
-core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
+core::Result<Outcome> run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     const core::Time startTime = core::now().local();
     const project::Paths paths = loader.paths();
@@ -117,7 +117,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     core::removeStaleTemporaries(paths.runsDir());
 
     Outcome o;
-    o.runId = opts.runId.empty() ? GenerateRunID() : opts.runId;
+    o.runId = opts.runId.empty() ? generateRunId() : opts.runId;
     o.storyJSON = loader.ResolveStoryJSON();
     o.storyJSONCached = loader.storyJSONCached();
     o.textFountain = loader.ResolveTextFountain();
@@ -183,7 +183,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
             if (!w.status) o.warnings.push_back("Failed to write signal event: " + w.status.error().message());
     }
     // Only a pass whose signals all reached the log may let the next one skip the rules.
-    if (o.warnings.empty() && graph) RecordStoryState(*graph, paths, o.scope);
+    if (o.warnings.empty() && graph) recordStoryState(*graph, paths, o.scope);
 
     // The report's view of the story: the whole story, or the part in scope. The
     // story itself is not needed any more, so its lists move instead of copying.
@@ -211,7 +211,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     rec.result.stateHash = o.scope.currentHash;
     rec.result.hashMatches = o.scope.hashMatches;
     rec.warnings = o.warnings;
-    if (auto st = WriteRunRecord(loader.ProjectPath(), rec); !st) o.runRecordError = st.error();
+    if (auto st = writeRunRecord(loader.ProjectPath(), rec); !st) o.runRecordError = st.error();
     return o;
 }
 
