@@ -168,11 +168,11 @@ core::Result<Outcome> run(project::Loader& loader, const Options& opts, const co
     const story::Scope& scope = o.scope.finalScope;
 
     rule::Engine engine(opts.rulesetConfig);
-    o.executedRules = engine.EnabledRules();
+    o.executedRules = engine.enabledRules();
     if (maySkipRules && o.scope.hashMatches) {
         o.scope.recomputationSkipped = true;
     } else {
-        o.signals = engine.AnalyzeStory(*graph, &scope);
+        o.signals = engine.analyzeStory(*graph, &scope);
     }
     if (ctx.done()) return core::fail(ctx.err().value_or(core::Error("context canceled")));
 
