@@ -30,7 +30,7 @@ void BM_AnalyzeStory(benchmark::State& state) {
     const rule::Engine engine;
     std::size_t signals = 0;
     for (auto _ : state) {
-        auto out = engine.AnalyzeStory(g);
+        auto out = engine.analyzeStory(g);
         signals = out.size();
         benchmark::DoNotOptimize(out);
     }
@@ -41,10 +41,10 @@ BENCHMARK(BM_AnalyzeStory)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Each group alone, to see where the time of a whole run goes.
 void BM_Group(benchmark::State& state) {
     const auto& g = bigStory();
-    const auto group = rule::AllRules()[static_cast<std::size_t>(state.range(0))];
+    const auto group = rule::allRules()[static_cast<std::size_t>(state.range(0))];
     const rule::Engine engine(rule::RulesetConfig{"default", {std::string(group)}, {}});
     state.SetLabel(std::string(group));
-    for (auto _ : state) benchmark::DoNotOptimize(engine.AnalyzeStory(g));
+    for (auto _ : state) benchmark::DoNotOptimize(engine.analyzeStory(g));
 }
 BENCHMARK(BM_Group)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -53,7 +53,7 @@ void BM_AnalyzeOneScene(benchmark::State& state) {
     const auto& g = bigStory();
     const rule::Engine engine;
     const story::Scope scope{"scene", {g.story.scenes[2500].id}, true};
-    for (auto _ : state) benchmark::DoNotOptimize(engine.AnalyzeStory(g, &scope));
+    for (auto _ : state) benchmark::DoNotOptimize(engine.analyzeStory(g, &scope));
 }
 BENCHMARK(BM_AnalyzeOneScene)->Unit(benchmark::kMillisecond)->UseRealTime();
 

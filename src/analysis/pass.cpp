@@ -82,7 +82,7 @@ void finalScope(ScopeResult& r, const Options& opts) {
 
 }  // namespace
 
-ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts) {
+ScopeResult computeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts) {
     ScopeResult r;
     const project::Paths paths = loader.paths();
     scopeFromEvents(r, loader);
@@ -92,7 +92,7 @@ ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, co
     return r;
 }
 
-void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope) {
+void recordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope) {
     if (scope.currentHash.empty()) return;
     if (scope.hashMatches) {
         // The state is recorded already; a graph cache lost to a run killed
@@ -117,7 +117,7 @@ void RecordFindings(const project::Paths& paths, const Outcome& o, const story::
     }
 }
 
-core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
+core::Result<Outcome> run(project::Loader& loader, const Options& opts, const core::Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     const core::Time startTime = core::now().local();
     const project::Paths paths = loader.paths();
@@ -128,7 +128,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     core::removeStaleTemporaries(paths.runsDir());
 
     Outcome o;
-    o.runId = opts.runId.empty() ? GenerateRunID() : opts.runId;
+    o.runId = opts.runId.empty() ? generateRunId() : opts.runId;
     o.storyJSON = loader.ResolveStoryJSON();
     o.storyJSONCached = loader.storyJSONCached();
     o.textFountain = loader.ResolveTextFountain();
@@ -179,11 +179,11 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     const story::Scope& scope = o.scope.finalScope;
 
     rule::Engine engine(opts.rulesetConfig);
-    o.executedRules = engine.EnabledRules();
+    o.executedRules = engine.enabledRules();
     if (maySkipRules && o.scope.hashMatches) {
         o.scope.recomputationSkipped = true;
     } else {
-        o.signals = engine.AnalyzeStory(*graph, &scope);
+        o.signals = engine.analyzeStory(*graph, &scope);
     }
     if (ctx.done()) return core::fail(ctx.err().value_or(core::Error("context canceled")));
 
@@ -195,7 +195,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     }
     // Only a pass whose signals all reached the log may let the next one skip
     // the rules, or say which logged findings are still current.
-    if (o.warnings.empty() && graph) RecordStoryState(*graph, paths, o.scope);
+    if (o.warnings.empty() && graph) recordStoryState(*graph, paths, o.scope);
     if (o.warnings.empty() && !o.scope.recomputationSkipped) RecordFindings(paths, o, scope);
 
     // The report's view of the story: the whole story, or the part in scope. The
@@ -212,7 +212,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
 
     RunRecord rec;
     rec.runId = o.runId;
-    rec.binaryVersion = version::GetBuildInfo().version;
+    rec.binaryVersion = version::getBuildInfo().version;
     rec.timestamp = startTime;
     rec.duration = core::formatDuration(std::chrono::steady_clock::now() - start);
     rec.trigger = opts.trigger;
@@ -224,7 +224,7 @@ core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const co
     rec.result.stateHash = o.scope.currentHash;
     rec.result.hashMatches = o.scope.hashMatches;
     rec.warnings = o.warnings;
-    if (auto st = WriteRunRecord(loader.ProjectPath(), rec); !st) o.runRecordError = st.error();
+    if (auto st = writeRunRecord(loader.ProjectPath(), rec); !st) o.runRecordError = st.error();
     return o;
 }
 

@@ -2,7 +2,7 @@
 // the scope of change worked out, the deterministic rules run over it, the
 // signals appended to the log, the new story state recorded and the run record
 // written. The console command, the daemon's job worker and the workflow nodes
-// all call Run; each renders the Outcome its own way.
+// all call run; each renders the Outcome its own way.
 //
 // Nothing here prints. Problems that do not stop the pass (a signal that could
 // not be appended, a run record that could not be written) come back in the
@@ -78,11 +78,11 @@ struct Outcome {
 
 // The scope of change from the events log, else from the story state hash and
 // the graph cache, and the final scope after `full` / `scope`. Reads only.
-[[nodiscard]] ScopeResult ComputeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts);
+[[nodiscard]] ScopeResult computeScope(const story::StoryGraph& g, project::Loader& loader, const Options& opts);
 
 // Records `scope.currentHash` in the story-state log and `g` as the graph cache
 // when the hash changed. Failures only widen a later pass's scope, so they are ignored.
-void RecordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope);
+void recordStoryState(const story::StoryGraph& g, const project::Paths& paths, const ScopeResult& scope);
 
 // After the rules ran over `scope` and every signal reached the log: a pass
 // over the whole story records what it found as the latest findings
@@ -92,6 +92,6 @@ void RecordFindings(const project::Paths& paths, const Outcome& o, const story::
 // One pass over the loaded project. Errors: "failed to parse story graph: <cause>"
 // (the story is missing or unreadable), or the context's error when it ends
 // before the signals are written.
-[[nodiscard]] core::Result<Outcome> Run(project::Loader& loader, const Options& opts, const core::Context& ctx);
+[[nodiscard]] core::Result<Outcome> run(project::Loader& loader, const Options& opts, const core::Context& ctx);
 
 }  // namespace analysis

@@ -22,7 +22,7 @@ struct PassFixture : ::testing::Test {
     Outcome run(Options opts = {}) {
         project::Loader loader;
         EXPECT_TRUE(loader.Load(root));
-        auto o = analysis::Run(loader, opts, *core::Context::background());
+        auto o = analysis::run(loader, opts, *core::Context::background());
         EXPECT_TRUE(o) << (o ? "" : o.error().message());
         return o ? std::move(*o) : Outcome{};
     }
@@ -141,12 +141,12 @@ TEST_F(PassFixture, ParseFailureAndCancellationAreErrors) {
     ASSERT_TRUE(loader.Load(root));
     auto cancelled = core::Context::background()->withCancel();
     cancelled->cancel();
-    auto o = analysis::Run(loader, {}, *cancelled);
+    auto o = analysis::run(loader, {}, *cancelled);
     ASSERT_FALSE(o);
     EXPECT_FALSE(std::filesystem::exists(root + "/.zarno/story-state.jsonl"));
 
     testsupport::writeFile(root + "/story/story.json", "{");
-    o = analysis::Run(loader, {}, *core::Context::background());
+    o = analysis::run(loader, {}, *core::Context::background());
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().message().rfind("failed to parse story graph: ", 0), 0u) << o.error().message();
 }

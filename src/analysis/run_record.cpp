@@ -86,7 +86,7 @@ static_assert(cj::distinctNames(kRecordFields));
 
 }  // namespace
 
-std::string GenerateRunID() { return core::newUlid(); }
+std::string generateRunId() { return core::newUlid(); }
 
 std::string scopeEvaluatedText(std::string_view kind, const std::vector<std::string>& targets) {
     std::string out(kind);
@@ -99,7 +99,7 @@ std::string scopeEvaluatedText(std::string_view kind, const std::vector<std::str
 
 void writeRunRecord(core::JsonWriter& w, const RunRecord& r) { cj::writeFields(w, kRecordFields, r); }
 
-core::Result<RunRecord> DecodeRunRecord(std::string_view text) {
+core::Result<RunRecord> decodeRunRecord(std::string_view text) {
     cj::Parser parser;
     auto doc = parser.parse(text);
     if (!doc) return core::fail(doc.error());
@@ -108,7 +108,7 @@ core::Result<RunRecord> DecodeRunRecord(std::string_view text) {
     return r;
 }
 
-core::Status WriteRunRecord(const std::string& projectPath, const RunRecord& r) {
+core::Status writeRunRecord(const std::string& projectPath, const RunRecord& r) {
     // The run id becomes a file name: it must be one plain component, so that a
     // caller-supplied id can never write outside the analysis directory.
     if (!project::isPlainComponent(r.runId))

@@ -88,7 +88,7 @@ struct RunRecord {
 };
 
 // A new ULID for the current time (26 characters).
-std::string GenerateRunID();
+std::string generateRunId();
 
 // The one entry of ResultInfo::scopesEvaluated: the scope's kind, or
 // "kind:target1,target2" when it has targets.
@@ -97,13 +97,13 @@ std::string scopeEvaluatedText(std::string_view kind, const std::vector<std::str
 void writeRunRecord(core::JsonWriter& w, const RunRecord& r);
 // Decodes a run record file. A timestamp that is not an RFC 3339 time, or a
 // value of the wrong type, is an error; a missing timestamp is the zero time.
-[[nodiscard]] core::Result<RunRecord> DecodeRunRecord(std::string_view text);
+[[nodiscard]] core::Result<RunRecord> decodeRunRecord(std::string_view text);
 
 // Writes <projectPath>/analysis/<runId>.json, creating the directory 0755.
 // Errors: "failed to create analysis directory: <cause>",
 // "failed to marshal analysis run record: <cause>",
 // "failed to write analysis run record: <cause>" (including a run id that is
 // not one plain file-name component, which would write outside analysis/).
-[[nodiscard]] core::Status WriteRunRecord(const std::string& projectPath, const RunRecord& r);
+[[nodiscard]] core::Status writeRunRecord(const std::string& projectPath, const RunRecord& r);
 
 }  // namespace analysis

@@ -84,7 +84,7 @@ TEST(RunRecord, EveryMemberSet) {
                   R"("aiUsage":{"callsMade":2,"tokensUsed":300,"latency":"1.5s","provenance":[{"signalId":"01SIG","llm":"model","prompt":"p","version":"v1","timestamp":"2024-05-01T10:00:00Z"}]}})");
 
     // What is written reads back the same.
-    auto back = DecodeRunRecord(w.str());
+    auto back = decodeRunRecord(w.str());
     ASSERT_TRUE(back) << back.error().message();
     core::JsonWriter again;
     writeRunRecord(again, *back);
@@ -92,7 +92,7 @@ TEST(RunRecord, EveryMemberSet) {
 }
 
 TEST(RunRecord, DecodingRejectsTimesThatAreNotTimes) {
-    auto missing = DecodeRunRecord(R"({"runId":"r"})");
+    auto missing = decodeRunRecord(R"({"runId":"r"})");
     ASSERT_TRUE(missing);
     EXPECT_TRUE(missing->timestamp.isZero());
 
@@ -114,14 +114,14 @@ TEST(RunRecord, DecodingRejectsTimesThatAreNotTimes) {
         {R"({"runId":)", ""},
     };
     for (const auto& [text, want] : bad) {
-        auto r = DecodeRunRecord(text);
+        auto r = decodeRunRecord(text);
         ASSERT_FALSE(r) << text;
         EXPECT_TRUE(r.error().message().starts_with(want)) << text << " -> " << r.error().message();
     }
 }
 
 TEST(RunRecord, DecodingMatchesKeysWithoutCaseAndLetsTheLastDuplicateWin) {
-    auto r = DecodeRunRecord(R"({"RUNID":"a","runId":"b","Scope":{"KIND":"scene"},"budget":null,"aiUsage":{"CallsMade":2}})");
+    auto r = decodeRunRecord(R"({"RUNID":"a","runId":"b","Scope":{"KIND":"scene"},"budget":null,"aiUsage":{"CallsMade":2}})");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->runId, "b");
     EXPECT_EQ(r->scope.kind, "scene");
@@ -140,18 +140,18 @@ TEST(RunRecord, DurationText) {
     for (const auto& [d, want] : cases) EXPECT_EQ(core::formatDuration(d), want);
 }
 
-TEST(GenerateRunID, IsAFreshUlid) {
-    const std::string a = GenerateRunID();
-    const std::string b = GenerateRunID();
+TEST(generateRunId, IsAFreshUlid) {
+    const std::string a = generateRunId();
+    const std::string b = generateRunId();
     EXPECT_EQ(a.size(), 26u);
     EXPECT_NE(a, b);
     EXPECT_LT(a, b);  // monotonic within the process
 }
 
-TEST(WriteRunRecord, WritesOneFilePerRunId) {
+TEST(writeRunRecord, WritesOneFilePerRunId) {
     TempDir dir;
     RunRecord r = storyRun();
-    ASSERT_TRUE(WriteRunRecord(dir.path(), r));
+    ASSERT_TRUE(writeRunRecord(dir.path(), r));
     const std::string path = dir / ("analysis/" + r.runId + ".json");
     EXPECT_EQ(readFile(path), indented(r));  // no trailing newline
     struct stat st {};
@@ -161,18 +161,18 @@ TEST(WriteRunRecord, WritesOneFilePerRunId) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
     r.trigger = "daemon";
-    ASSERT_TRUE(WriteRunRecord(dir.path(), r));
+    ASSERT_TRUE(writeRunRecord(dir.path(), r));
     EXPECT_EQ(readFile(path), indented(r));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "analysis"), std::filesystem::directory_iterator()), 1);
 }
 
-TEST(WriteRunRecord, Failures) {
+TEST(writeRunRecord, Failures) {
     TempDir dir;
     // A run id is a file name: anything that would leave analysis/ is refused.
     for (const char* id : {"", ".", "..", "../escape", "a/b", "a\\b"}) {
         RunRecord r = storyRun();
         r.runId = id;
-        auto st = WriteRunRecord(dir.path(), r);
+        auto st = writeRunRecord(dir.path(), r);
         ASSERT_FALSE(st) << id;
         EXPECT_TRUE(st.error().message().starts_with("failed to write analysis run record: ")) << st.error().message();
     }
@@ -180,7 +180,7 @@ TEST(WriteRunRecord, Failures) {
 
     TempDir blocked;
     writeFile(blocked / "analysis", "not a directory");
-    auto st = WriteRunRecord(blocked.path(), storyRun());
+    auto st = writeRunRecord(blocked.path(), storyRun());
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("failed to create analysis directory: ")) << st.error().message();
 }

@@ -97,7 +97,7 @@ int HandleAnalyze(Invocation& ctx, const Args& args) {
     if (!loaderOr) return loaderOr.error();
     auto& loader = *loaderOr;
 
-    auto outcome = analysis::Run(loader, analysisOptions(flags), *core::Context::background());
+    auto outcome = analysis::run(loader, analysisOptions(flags), *core::Context::background());
     if (!outcome) {
         err(ctx, fmt::format("Error: {}\n", outcome.error().message()));
         return 2;

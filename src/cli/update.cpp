@@ -48,7 +48,7 @@ core::Result<ReleaseInfo> fetchLatestRelease() {
     auto r = gh({"release", "view", "--repo", ZARNO_RELEASE_REPO, "--json", "tagName,name,publishedAt,assets"});
     if (!r) return fail("failed to query latest release: " + r.error().message());
     if (r->exitCode != 0) return fail("failed to query latest release: " + trimmed(r->out));
-    auto info = version::DecodeRelease(r->out);
+    auto info = version::decodeRelease(r->out);
     if (!info) return fail(core::Error::wrap("failed to parse release response", info.error()));
     if (trimmed(info->tagName).empty()) return fail("latest release tag is empty");
     return info;

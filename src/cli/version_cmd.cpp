@@ -7,7 +7,7 @@
 namespace cli {
 
 int HandleVersion(Invocation& ctx, const Args&) {
-    const auto info = version::GetBuildInfo();
+    const auto info = version::getBuildInfo();
     if (ctx.format == "json") {
         return writeJsonEnvelope(ctx, "version", 2, [&](core::JsonWriter& w) {
             w.beginObject();

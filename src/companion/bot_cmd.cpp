@@ -382,7 +382,7 @@ int RunBot(const std::vector<std::string>& raw) {
 
     // The rule engine runs once over the whole story; each entity takes the findings about it.
     std::vector<signals::Signal> ruleSignals;
-    if (deterministic) ruleSignals = rule::Engine().AnalyzeStory(*graph);
+    if (deterministic) ruleSignals = rule::Engine().analyzeStory(*graph);
 
     const bool save = args->has("save"), force = args->has("force");
     std::int64_t analyzed = 0, skipped = 0, failed = 0, detected = 0;

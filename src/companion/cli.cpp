@@ -121,6 +121,6 @@ std::optional<double> parseFloat(std::string_view s) {
     return v;
 }
 
-std::string toolVersion() { return version::GetBuildInfo().version; }
+std::string toolVersion() { return version::getBuildInfo().version; }
 
 }  // namespace companion

@@ -199,6 +199,14 @@ constexpr Field<detail::ClassOf<M>> integer(std::string_view name, Omit omit = O
             [](Element e, W& out) { readInt(e, "", out.*M); }};
 }
 
+template <auto M>
+constexpr Field<detail::ClassOf<M>> number(std::string_view name, Omit omit = Omit::Never) {
+    using W = detail::ClassOf<M>;
+    static_assert(std::is_same_v<detail::TypeOf<M>, double>, "number fields are double");
+    return {name, omit, [](const W& r) { return r.*M == 0; }, [](JsonWriter& w, const W& r) { w.number(r.*M); },
+            [](Element e, W& out) { readFloat(e, "", out.*M); }};
+}
+
 // A core::Time written as RFC 3339 with up to nine fraction digits; a text that
 // is not a time fails the record with the time parser's own text. A value that
 // is not a string names the type "time.Time".

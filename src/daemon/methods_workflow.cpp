@@ -4,7 +4,12 @@
 // context: they end when the daemon stops; "oru.cancel" and the job queue
 // do not touch them. Several runs may proceed at once, each with its own
 // runner, engine and journal.
+#include <array>
+#include <tuple>
+#include <type_traits>
+
 #include "core/fs.h"
+#include "core/member_ptr.h"
 #include "daemon/media_nodes.h"
 #include "daemon/methods_state.h"
 #include "daemon/server.h"
@@ -21,21 +26,26 @@ MethodState::~MethodState() = default;
 
 namespace {
 
-// "oru.workflow.run": the run's own params and whether to wait for its end.
-// Texts are trimmed where the run reads them (runParams); a blank workflow id
-// is the full analysis.
+// One params field for a member of the run's field list.
+template <typename P, auto M>
+constexpr ParamField<P> runField(std::string_view key) {
+    if constexpr (std::is_same_v<core::MemberType<M>, bool>) return param::boolean<M, P>(key);
+    else return param::text<M, P>(key);
+}
+
+// "oru.workflow.run": the run's own params (the run's field list) and whether
+// to wait for its end. Texts are trimmed where the run reads them
+// (runParams); a blank workflow id is the full analysis.
 struct WorkflowRunParams : workflow::RunParams {
     bool wait = false;
     static std::span<const ParamField<WorkflowRunParams>> fields() {
         using P = WorkflowRunParams;
-        static constexpr ParamField<P> f[] = {
-            param::text<&P::workflowId, P>("workflowId"),     param::text<&P::projectPath, P>("projectPath"),
-            param::text<&P::provider, P>("provider"),         param::text<&P::model, P>("model"),
-            param::text<&P::taskType, P>("taskType"),         param::boolean<&P::force, P>("force"),
-            param::text<&P::trigger, P>("trigger"),           param::boolean<&P::wait, P>("wait"),
-            param::text<&P::entityId, P>("entityId"),         param::text<&P::scope, P>("scope"),
-            param::text<&P::voiceProfileId, P>("voiceProfileId"), param::text<&P::elementId, P>("elementId"),
-            param::text<&P::sceneId, P>("sceneId"),           param::text<&P::dialogueText, P>("dialogueText")};
+        static constexpr auto f = std::apply(
+            [](const auto&... field) {
+                return std::array{runField<P, std::remove_cvref_t<decltype(field)>::member>(field.key)...,
+                                  param::boolean<&P::wait>("wait")};
+            },
+            workflow::kRunParamsFields);
         return f;
     }
 };
@@ -96,19 +106,14 @@ std::optional<IpcError> checkRun(const WorkflowRunParams& p) {
 // The run as the runner takes it: texts trimmed, the defaults filled in.
 workflow::RunParams runParams(const workflow::RunParams& p, const std::string& daemonProject) {
     workflow::RunParams rp;
-    rp.workflowId = trimmedOr(p.workflowId, "full-analysis");
-    rp.projectPath = trimmedOr(p.projectPath, daemonProject);
-    rp.trigger = trimmedOr(p.trigger, "ipc");
-    rp.provider = trimmedOr(p.provider, "");
-    rp.model = trimmedOr(p.model, "");
-    rp.taskType = trimmedOr(p.taskType, "");
-    rp.entityId = trimmedOr(p.entityId, "");
-    rp.scope = trimmedOr(p.scope, "");
-    rp.voiceProfileId = trimmedOr(p.voiceProfileId, "");
-    rp.elementId = trimmedOr(p.elementId, "");
-    rp.sceneId = trimmedOr(p.sceneId, "");
-    rp.dialogueText = trimmedOr(p.dialogueText, "");
-    rp.force = p.force;
+    workflow::forEachRunParamsField([&](const auto& field) {
+        constexpr auto m = std::remove_cvref_t<decltype(field)>::member;
+        if constexpr (std::is_same_v<core::MemberType<m>, bool>) rp.*m = p.*m;
+        else rp.*m = trimmedOr(p.*m, "");
+    });
+    if (rp.workflowId.empty()) rp.workflowId = "full-analysis";
+    if (rp.projectPath.empty()) rp.projectPath = daemonProject;
+    if (rp.trigger.empty()) rp.trigger = "ipc";
     return rp;
 }
 

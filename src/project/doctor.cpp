@@ -1,11 +1,12 @@
 #include "project/doctor.h"
 
+#include <array>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "core/fs.h"
-#include "core/json_read.h"
+#include "core/json_record.h"
 #include "project/paths.h"
 
 namespace project {
@@ -61,23 +62,20 @@ DoctorResult Validate(Loader& loader, const std::string& projectPath) {
     return r;
 }
 
-void writeDoctorResult(core::JsonWriter& w, const DoctorResult& r) {
-    w.beginObject();
-    w.member("valid", r.valid);
-    if (r.projectInvalid) w.member("projectInvalid", true);
-    if (!r.errors.empty()) {
-        w.key("errors");
-        w.stringList(r.errors, false);
-    }
-    if (!r.warnings.empty()) {
-        w.key("warnings");
-        w.stringList(r.warnings, false);
-    }
-    if (!r.info.empty()) {
-        w.key("info");
-        w.stringList(r.info, false);
-    }
-    w.endObject();
-}
+namespace {
+
+namespace cj = core::json;
+
+constexpr auto kDoctorResultFields = std::to_array<cj::Field<DoctorResult>>({
+    cj::boolean<&DoctorResult::valid>("valid"),
+    cj::boolean<&DoctorResult::projectInvalid>("projectInvalid", cj::Omit::WhenEmpty),
+    cj::strings<&DoctorResult::errors, cj::EmptyList::Omit>("errors"),
+    cj::strings<&DoctorResult::warnings, cj::EmptyList::Omit>("warnings"),
+    cj::strings<&DoctorResult::info, cj::EmptyList::Omit>("info"),
+});
+
+}  // namespace
+
+void writeDoctorResult(core::JsonWriter& w, const DoctorResult& r) { cj::writeFields(w, kDoctorResultFields, r); }
 
 }  // namespace project

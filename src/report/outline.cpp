@@ -3,7 +3,7 @@
 #include <array>
 
 #include "core/json_file.h"
-#include "core/json_read.h"
+#include "core/json_record.h"
 #include "story/model.h"
 
 namespace report {
@@ -30,23 +30,40 @@ void readText(od::value v, std::string& out) {
     out.assign(take(v.get_string()));
 }
 
-constexpr std::array<std::string_view, 3> kSceneFields = {"id", "slugline", "title"};
+// A member the walk reads: its key and what it does with the value. Keys are
+// matched as the record decoders match them (core::json::findField).
+template <typename T>
+struct WalkField {
+    std::string_view name;
+    void (*read)(od::value, T&);
+};
+
+// Reads the members of `obj` that `fields` names into `out`.
+template <typename T, std::size_t N>
+void readFields(od::object obj, const std::array<WalkField<T>, N>& fields, T& out) {
+    for (auto field : obj) {
+        od::field f = take(std::move(field));
+        if (const auto* wf = core::json::findField(fields, take(f.unescaped_key()))) wf->read(f.value(), out);
+    }
+}
+
+struct SceneMembers {
+    Scene scene;
+    std::string slugline, title;
+};
+
+constexpr auto kSceneFields = std::to_array<WalkField<SceneMembers>>({
+    {"id", [](od::value v, SceneMembers& m) { readText(v, m.scene.id); }},
+    {"slugline", [](od::value v, SceneMembers& m) { readText(v, m.slugline); }},
+    {"title", [](od::value v, SceneMembers& m) { readText(v, m.title); }},
+});
 
 Scene readScene(od::value v) {
-    Scene s;
-    if (isNull(v)) return s;  // a null scene stays in the list, empty
-    std::string slugline, title;
-    for (auto field : take(v.get_object())) {
-        od::field f = take(std::move(field));
-        switch (core::json::matchField(take(f.unescaped_key()), kSceneFields)) {
-            case 0: readText(f.value(), s.id); break;
-            case 1: readText(f.value(), slugline); break;
-            case 2: readText(f.value(), title); break;
-            default: break;
-        }
-    }
-    s.title = slugline.empty() ? std::move(title) : std::move(slugline);
-    return s;
+    SceneMembers m;
+    if (isNull(v)) return m.scene;  // a null scene stays in the list, empty
+    readFields(take(v.get_object()), kSceneFields, m);
+    m.scene.title = m.slugline.empty() ? std::move(m.title) : std::move(m.slugline);
+    return std::move(m.scene);
 }
 
 struct Walked {
@@ -60,49 +77,40 @@ bool nonEmptyList(od::value v) {
     return !take(a.is_empty());
 }
 
-constexpr std::array<std::string_view, 5> kStoryFields = {"id", "title", "scenes", "characters", "locations"};
-
 // The members of a story object; a later duplicate replaces an earlier one.
-void readStory(od::object obj, Walked& out) {
-    for (auto field : obj) {
-        od::field f = take(std::move(field));
-        switch (core::json::matchField(take(f.unescaped_key()), kStoryFields)) {
-            case 1: readText(f.value(), out.outline.title); break;
-            case 2: {
-                out.outline.scenes.clear();
-                od::value v = f.value();
-                if (isNull(v)) break;
-                for (auto item : take(v.get_array())) out.outline.scenes.push_back(readScene(take(std::move(item))));
-                break;
-            }
-            case 3: out.characters = nonEmptyList(f.value()); break;
-            case 4: out.locations = nonEmptyList(f.value()); break;
-            default: break;
-        }
-    }
-}
+constexpr auto kStoryFields = std::to_array<WalkField<Walked>>({
+    {"title", [](od::value v, Walked& w) { readText(v, w.outline.title); }},
+    {"scenes",
+     [](od::value v, Walked& w) {
+         w.outline.scenes.clear();
+         if (isNull(v)) return;
+         for (auto item : take(v.get_array())) w.outline.scenes.push_back(readScene(take(std::move(item))));
+     }},
+    {"characters", [](od::value v, Walked& w) { w.characters = nonEmptyList(v); }},
+    {"locations", [](od::value v, Walked& w) { w.locations = nonEmptyList(v); }},
+});
 
-constexpr std::array<std::string_view, 2> kGraphFields = {"schemaVersion", "story"};
+// A graph document: only its story is read.
+constexpr auto kGraphFields = std::to_array<WalkField<Walked>>({
+    {"story",
+     [](od::value v, Walked& w) {
+         if (!isNull(v)) readFields(take(v.get_object()), kStoryFields, w);
+     }},
+});
 
 bool empty(const Walked& w) { return w.outline.scenes.empty() && !w.characters && !w.locations; }
 
 StoryOutline walk(od::document& doc) {
     Walked nested;
     if (take(doc.type()) == od::json_type::null) return {};
-    for (auto field : take(doc.get_object())) {
-        od::field f = take(std::move(field));
-        if (core::json::matchField(take(f.unescaped_key()), kGraphFields) != 1) continue;
-        od::value v = f.value();
-        if (isNull(v)) continue;
-        readStory(take(v.get_object()), nested);
-    }
+    readFields(take(doc.get_object()), kGraphFields, nested);
     if (!empty(nested)) return std::move(nested.outline);
     // A bare story: its members at the top level of the document. This second
     // reading is only a fallback; its failure keeps the empty story.
     try {
         doc.rewind();
         Walked flat;
-        readStory(take(doc.get_object()), flat);
+        readFields(take(doc.get_object()), kStoryFields, flat);
         if (!empty(flat)) return std::move(flat.outline);
     } catch (const Unreadable&) {
     }

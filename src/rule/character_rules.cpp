@@ -36,7 +36,7 @@ bool isAsymmetric(std::string_view type) {
 
 }  // namespace
 
-std::vector<signals::Signal> Engine::CheckCharacterConsistency(const story::StoryGraph& graph,
+std::vector<signals::Signal> Engine::checkCharacterConsistency(const story::StoryGraph& graph,
                                                                const story::Scope* scope) const {
     const auto chars = charactersUnderReview(graph.story, scope);
     std::vector<signals::Signal> out;

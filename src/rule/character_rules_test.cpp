@@ -39,7 +39,7 @@ class CharacterRules : public ::testing::TestWithParam<CharacterCase> {};
 
 TEST_P(CharacterRules, ProducesExactlyTheseSignals) {
     const auto& c = GetParam();
-    const auto got = testing::countingEngine().CheckCharacterConsistency(makeGraph({}, c.cast));
+    const auto got = testing::countingEngine().checkCharacterConsistency(makeGraph({}, c.cast));
     EXPECT_EQ(briefs(got), c.want);
 }
 
@@ -108,7 +108,7 @@ TEST(CharacterRulesOrder, RulesRunInFixedOrder) {
     const std::vector<story::Character> cast = {
         makeCharacter("", "Zed"), dupA, a, withRelations("b", {{"a", "ally"}}),
     };
-    const auto got = testing::countingEngine().CheckCharacterConsistency(makeGraph({}, cast));
+    const auto got = testing::countingEngine().checkCharacterConsistency(makeGraph({}, cast));
     EXPECT_EQ(briefs(got),
               (std::vector<std::string>{
                   "high|character|character||Character is missing required ID field",
@@ -128,13 +128,13 @@ TEST(CharacterRulesScope, CharacterScopeLimitsEveryRule) {
                                       makeCharacter("c3", ""), withRelations("c4", {{"c1", "friend"}})});
     auto engine = testing::countingEngine();
     const story::Scope one{"character", {"c1"}, true};
-    EXPECT_TRUE(engine.CheckCharacterConsistency(graph, &one).empty());
+    EXPECT_TRUE(engine.checkCharacterConsistency(graph, &one).empty());
 
     // A scope of another kind, or one without targets, reviews the whole cast.
     const story::Scope scenes{"scene", {"c1"}, true};
     const story::Scope noTargets{"character", {}, true};
-    EXPECT_EQ(engine.CheckCharacterConsistency(graph, &scenes).size(), 2u);
-    EXPECT_EQ(engine.CheckCharacterConsistency(graph, &noTargets).size(), 2u);
+    EXPECT_EQ(engine.checkCharacterConsistency(graph, &scenes).size(), 2u);
+    EXPECT_EQ(engine.checkCharacterConsistency(graph, &noTargets).size(), 2u);
 }
 
 }  // namespace

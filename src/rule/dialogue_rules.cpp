@@ -30,7 +30,7 @@ long long addSaturating(long long a, long long b) {
 
 }  // namespace
 
-std::vector<signals::Signal> Engine::CheckDialogueBalance(const story::StoryGraph& graph,
+std::vector<signals::Signal> Engine::checkDialogueBalance(const story::StoryGraph& graph,
                                                           const story::Scope* /*scope*/) const {
     const auto& chars = graph.story.characters;
     std::vector<signals::Signal> out;

@@ -44,7 +44,7 @@ class DialogueRules : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(DialogueRules, ProducesExactlyTheseSignals) {
     const auto& c = GetParam();
-    EXPECT_EQ(briefs(testing::countingEngine().CheckDialogueBalance(makeGraph({}, c.cast))), c.want);
+    EXPECT_EQ(briefs(testing::countingEngine().checkDialogueBalance(makeGraph({}, c.cast))), c.want);
 }
 
 std::vector<story::Character> pair(long long a, long long b) {
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DialogueRulesScope, AlwaysReviewsTheWholeCast) {
     const auto graph = makeGraph({}, {makeCharacter("c1", "Ann", 0), makeCharacter("c2", "Bo", 10)});
     const story::Scope scope{"character", {"c2"}, true};
-    EXPECT_EQ(briefs(testing::countingEngine().CheckDialogueBalance(graph, &scope)),
+    EXPECT_EQ(briefs(testing::countingEngine().checkDialogueBalance(graph, &scope)),
               (std::vector<std::string>{silent("c1", "Ann"), dominates("high", "c2", "BO", "100.0", 10, 10)}));
 }
 

@@ -36,7 +36,7 @@ std::vector<const T*> narrow(const story::List<T>& all, const story::Scope* scop
 
 }  // namespace
 
-std::span<const std::string_view> AllRules() { return kAllRules; }
+std::span<const std::string_view> allRules() { return kAllRules; }
 
 std::span<const std::string_view> DomainsOf(std::string_view group) {
     static constexpr std::string_view kStructure_[] = {kStructure};
@@ -84,26 +84,26 @@ Engine::Engine() : Engine(RulesetConfig{}) {}
 Engine::Engine(std::optional<RulesetConfig> config, IdGenerator newId)
     : config_(std::move(config)), newId_(newId ? std::move(newId) : IdGenerator(core::newUlid)) {}
 
-bool Engine::IsEnabled(std::string_view group) const {
+bool Engine::isEnabled(std::string_view group) const {
     if (!config_) return true;
     if (contains(config_->excluded, group)) return false;
     return config_->included.empty() || contains(config_->included, group);
 }
 
-std::vector<std::string> Engine::EnabledRules() const {
+std::vector<std::string> Engine::enabledRules() const {
     std::vector<std::string> out;
     for (auto id : kAllRules)
-        if (IsEnabled(id)) out.emplace_back(id);
+        if (isEnabled(id)) out.emplace_back(id);
     return out;
 }
 
-std::vector<signals::Signal> Engine::AnalyzeStory(const story::StoryGraph& graph, const story::Scope* scope) const {
+std::vector<signals::Signal> Engine::analyzeStory(const story::StoryGraph& graph, const story::Scope* scope) const {
     std::array<std::vector<signals::Signal>, 3> first;
-    if (IsEnabled(kStructuralChecks)) first[0] = CheckStructure(graph, scope);
-    if (IsEnabled(kCharacterConsistency)) first[1] = CheckCharacterConsistency(graph, scope);
-    if (IsEnabled(kDialogueBalance)) first[2] = CheckDialogueBalance(graph, scope);
+    if (isEnabled(kStructuralChecks)) first[0] = checkStructure(graph, scope);
+    if (isEnabled(kCharacterConsistency)) first[1] = checkCharacterConsistency(graph, scope);
+    if (isEnabled(kDialogueBalance)) first[2] = checkDialogueBalance(graph, scope);
 
-    const bool purpose = IsEnabled(kScenePurpose), pacing = IsEnabled(kPacingAndDensity);
+    const bool purpose = isEnabled(kScenePurpose), pacing = isEnabled(kPacingAndDensity);
     std::optional<SceneWork> work;
     if (purpose || pacing) work = SceneWork::of(graph.story, scope);
 

@@ -3,7 +3,7 @@
 // model; the caller decides where the signals go (the analyze command appends
 // them to the signals log).
 //
-// Groups, in the order they run and are listed (AllRules()):
+// Groups, in the order they run and are listed (allRules()):
 //   "structural-checks"      scene required fields, act breaks
 //   "character-consistency"  required fields, duplicates, capitalisation,
 //                            contradictory traits, relationship consistency
@@ -17,7 +17,7 @@
 // runs over the same story give the same signals in the same order.
 //
 // Threading: an Engine is immutable while analysing; several threads may call
-// AnalyzeStory on one engine at once if its id generator is thread-safe
+// analyzeStory on one engine at once if its id generator is thread-safe
 // (core::newUlid is).
 #pragma once
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view kDialogue = "dialogue";
 inline constexpr std::string_view kStructure = "structure";
 
 // The five group identifiers in running order.
-std::span<const std::string_view> AllRules();
+std::span<const std::string_view> allRules();
 
 // The signal domains a group writes (empty for an unknown group). A finding of
 // another domain cannot come from that group, so a run without it says nothing
@@ -78,13 +78,13 @@ public:
 
     // Enabled when there is no configuration; else disabled when excluded;
     // else enabled when `included` is empty or names the group.
-    bool IsEnabled(std::string_view group) const;
+    bool isEnabled(std::string_view group) const;
     // The enabled groups in running order (what a run record lists as executed).
-    std::vector<std::string> EnabledRules() const;
+    std::vector<std::string> enabledRules() const;
 
     // Runs every enabled group in order and concatenates their signals.
     // `scope` may be null (the whole story).
-    std::vector<signals::Signal> AnalyzeStory(const story::StoryGraph& graph,
+    std::vector<signals::Signal> analyzeStory(const story::StoryGraph& graph,
                                               const story::Scope* scope = nullptr) const;
 
     // The groups one by one. Scenes under review: with a "scene" scope that has
@@ -92,15 +92,15 @@ public:
     // Characters under review (character consistency only): likewise with a
     // "character" scope. Dialogue balance always looks at the whole cast, and
     // the act-break check at every scene.
-    std::vector<signals::Signal> CheckStructure(const story::StoryGraph& graph,
+    std::vector<signals::Signal> checkStructure(const story::StoryGraph& graph,
                                                 const story::Scope* scope = nullptr) const;
-    std::vector<signals::Signal> CheckCharacterConsistency(const story::StoryGraph& graph,
+    std::vector<signals::Signal> checkCharacterConsistency(const story::StoryGraph& graph,
                                                            const story::Scope* scope = nullptr) const;
-    std::vector<signals::Signal> CheckDialogueBalance(const story::StoryGraph& graph,
+    std::vector<signals::Signal> checkDialogueBalance(const story::StoryGraph& graph,
                                                       const story::Scope* scope = nullptr) const;
-    std::vector<signals::Signal> CheckScenePurpose(const story::StoryGraph& graph,
+    std::vector<signals::Signal> checkScenePurpose(const story::StoryGraph& graph,
                                                    const story::Scope* scope = nullptr) const;
-    std::vector<signals::Signal> CheckPacingAndDensity(const story::StoryGraph& graph,
+    std::vector<signals::Signal> checkPacingAndDensity(const story::StoryGraph& graph,
                                                        const story::Scope* scope = nullptr) const;
 
 private:
@@ -116,6 +116,6 @@ private:
     IdGenerator newId_;
 };
 
-inline Engine NewEngine() { return Engine(); }
+inline Engine newEngine() { return Engine(); }
 
 }  // namespace rule

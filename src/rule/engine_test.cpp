@@ -29,7 +29,7 @@ class Enablement : public ::testing::TestWithParam<EnableCase> {};
 
 TEST_P(Enablement, EnabledGroupsInRunningOrder) {
     const auto& c = GetParam();
-    EXPECT_EQ(Engine(c.config).EnabledRules(), c.want);
+    EXPECT_EQ(Engine(c.config).enabledRules(), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,38 +64,38 @@ std::vector<std::string> domains(const std::vector<signals::Signal>& sigs) {
     return out;
 }
 
-TEST(AnalyzeStory, GroupsRunInFixedOrderWhateverTheInclusionOrder) {
+TEST(analyzeStory, GroupsRunInFixedOrderWhateverTheInclusionOrder) {
     const auto graph = everyGroup();
     auto engine = testing::countingEngine(
         RulesetConfig{"default",
                       {"pacing-and-density", "scene-purpose", "dialogue-balance", "character-consistency",
                        "structural-checks"},
                       {}});
-    const auto all = engine.AnalyzeStory(graph);
+    const auto all = engine.analyzeStory(graph);
     EXPECT_EQ(domains(all), (Ids{"structure", "character", "dialogue", "scene-purpose", "pacing"}));
 
     // The concatenation is exactly the groups' own outputs, group after group.
     std::vector<signals::Signal> parts;
-    for (auto part : {engine.CheckStructure(graph), engine.CheckCharacterConsistency(graph),
-                      engine.CheckDialogueBalance(graph), engine.CheckScenePurpose(graph),
-                      engine.CheckPacingAndDensity(graph)})
+    for (auto part : {engine.checkStructure(graph), engine.checkCharacterConsistency(graph),
+                      engine.checkDialogueBalance(graph), engine.checkScenePurpose(graph),
+                      engine.checkPacingAndDensity(graph)})
         parts.insert(parts.end(), part.begin(), part.end());
     EXPECT_EQ(testing::briefs(all), testing::briefs(parts));
 }
 
-TEST(AnalyzeStory, DisabledGroupsProduceNothing) {
+TEST(analyzeStory, DisabledGroupsProduceNothing) {
     const auto graph = everyGroup();
     const auto sigs =
         Engine(RulesetConfig{"default", {"character-consistency", "pacing-and-density"}, {"character-consistency"}})
-            .AnalyzeStory(graph);
+            .analyzeStory(graph);
     EXPECT_EQ(domains(sigs), (Ids{"pacing"}));
-    EXPECT_TRUE(Engine(RulesetConfig{"default", {}, kAll}).AnalyzeStory(graph).empty());
+    EXPECT_TRUE(Engine(RulesetConfig{"default", {}, kAll}).analyzeStory(graph).empty());
 }
 
-TEST(AnalyzeStory, ScopeReachesEveryGroup) {
+TEST(analyzeStory, ScopeReachesEveryGroup) {
     const auto graph = everyGroup();
     const story::Scope scope{"scene", {"s2"}, true};
-    const auto sigs = testing::countingEngine().AnalyzeStory(graph, &scope);
+    const auto sigs = testing::countingEngine().analyzeStory(graph, &scope);
     // Act breaks and the whole cast are still checked; per-scene rules see s2 only.
     EXPECT_EQ(testing::briefs(sigs),
               (Ids{
@@ -110,8 +110,8 @@ TEST(AnalyzeStory, ScopeReachesEveryGroup) {
               }));
 }
 
-TEST(AnalyzeStory, DefaultEngineGivesFreshUlidsAndEmptyProvenance) {
-    const auto sigs = NewEngine().AnalyzeStory(everyGroup());
+TEST(analyzeStory, DefaultEngineGivesFreshUlidsAndEmptyProvenance) {
+    const auto sigs = newEngine().analyzeStory(everyGroup());
     ASSERT_GT(sigs.size(), 5u);
     std::set<std::string> seen;
     for (const auto& s : sigs) {
@@ -146,7 +146,7 @@ TEST(DomainsOf, EveryGroupDeclaresTheDomainsItWrites) {
     EXPECT_TRUE(DomainsOf("no-such-group").empty());
 }
 
-TEST(AnalyzeStory, RepeatedRunsGiveTheSameSignals) {
+TEST(analyzeStory, RepeatedRunsGiveTheSameSignals) {
     story::Character a = makeCharacter("a", "Ann", 10), b = makeCharacter("b", "ann", 1);
     a.relationships = {{"b", "friend"}};
     b.relationships = {{"a", "rival"}};
@@ -154,8 +154,8 @@ TEST(AnalyzeStory, RepeatedRunsGiveTheSameSignals) {
     auto graph = everyGroup();
     for (auto c : {a, b, makeCharacter("b", "Cy", 3), makeCharacter("a", "Ann", 2)})
         graph.story.characters.push_back(c);
-    const auto first = testing::briefs(NewEngine().AnalyzeStory(graph));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::briefs(NewEngine().AnalyzeStory(graph)), first);
+    const auto first = testing::briefs(newEngine().analyzeStory(graph));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::briefs(newEngine().analyzeStory(graph)), first);
 }
 
 }  // namespace

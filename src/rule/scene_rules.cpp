@@ -73,7 +73,7 @@ std::string_view classifyScenePurpose(std::string_view displayTitle, long long d
     return content;
 }
 
-std::vector<signals::Signal> Engine::CheckScenePurpose(const story::StoryGraph& graph,
+std::vector<signals::Signal> Engine::checkScenePurpose(const story::StoryGraph& graph,
                                                        const story::Scope* scope) const {
     const auto work = SceneWork::of(graph.story, scope);
     std::vector<signals::Signal> out;
@@ -82,7 +82,7 @@ std::vector<signals::Signal> Engine::CheckScenePurpose(const story::StoryGraph& 
     return out;
 }
 
-std::vector<signals::Signal> Engine::CheckPacingAndDensity(const story::StoryGraph& graph,
+std::vector<signals::Signal> Engine::checkPacingAndDensity(const story::StoryGraph& graph,
                                                            const story::Scope* scope) const {
     const auto work = SceneWork::of(graph.story, scope);
     std::vector<signals::Signal> out;

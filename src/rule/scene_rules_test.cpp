@@ -63,7 +63,7 @@ TEST(ScenePurpose, SignalsOnlyForMixedAndUnclear) {
         titled,
         capitalised,
     });
-    EXPECT_EQ(briefs(testing::countingEngine().CheckScenePurpose(graph)),
+    EXPECT_EQ(briefs(testing::countingEngine().checkScenePurpose(graph)),
               (std::vector<std::string>{
                   "medium|scene-purpose|scene|s2|Scene 'Backstory' has mixed purpose - scene contains both action (3 "
                   "lines) and dialogue (0 lines), which may dilute its effectiveness. Consider focusing the scene on a "
@@ -119,7 +119,7 @@ class Pacing : public ::testing::TestWithParam<PacingCase> {};
 TEST_P(Pacing, ProducesExactlyTheseSignals) {
     const auto& c = GetParam();
     const auto graph = makeGraph({makeScene("s1", "Room", "scene", c.dialogue, c.action, c.lineCount)});
-    EXPECT_EQ(briefs(testing::countingEngine().CheckPacingAndDensity(graph)), c.want);
+    EXPECT_EQ(briefs(testing::countingEngine().checkPacingAndDensity(graph)), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,11 +148,11 @@ TEST(SceneRulesScope, SceneScopeSelectsTargetsInStoryOrder) {
                                   makeScene("s3", "Room", "scene", 0, 0, 4), makeScene("s2", "Room", "scene", 0, 0, 1)});
     auto engine = testing::countingEngine();
     const story::Scope scope{"scene", {"s3", "s2", "missing"}, true};
-    EXPECT_EQ(briefs(engine.CheckPacingAndDensity(graph, &scope)),
+    EXPECT_EQ(briefs(engine.checkPacingAndDensity(graph, &scope)),
               (std::vector<std::string>{shortScene("s2", 3), shortScene("s3", 4), shortScene("s2", 1)}));
     const story::Scope none{"scene", {"missing"}, true};
-    EXPECT_TRUE(engine.CheckPacingAndDensity(graph, &none).empty());
-    EXPECT_TRUE(engine.CheckScenePurpose(graph, &none).empty());
+    EXPECT_TRUE(engine.checkPacingAndDensity(graph, &none).empty());
+    EXPECT_TRUE(engine.checkScenePurpose(graph, &none).empty());
 }
 
 }  // namespace

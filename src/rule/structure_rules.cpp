@@ -15,7 +15,7 @@ constexpr std::size_t kActBreakMinScenes = 6;
 
 }  // namespace
 
-std::vector<signals::Signal> Engine::CheckStructure(const story::StoryGraph& graph, const story::Scope* scope) const {
+std::vector<signals::Signal> Engine::checkStructure(const story::StoryGraph& graph, const story::Scope* scope) const {
     std::vector<signals::Signal> out;
     for (const auto* s : scenesUnderReview(graph.story, scope)) {
         if (s->id.empty())

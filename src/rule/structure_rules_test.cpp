@@ -24,7 +24,7 @@ class StructureRules : public ::testing::TestWithParam<StructureCase> {};
 
 TEST_P(StructureRules, ProducesExactlyTheseSignals) {
     const auto& c = GetParam();
-    EXPECT_EQ(briefs(testing::countingEngine().CheckStructure(makeGraph(c.scenes))), c.want);
+    EXPECT_EQ(briefs(testing::countingEngine().checkStructure(makeGraph(c.scenes))), c.want);
 }
 
 std::vector<story::Scene> plainScenes(int n, std::string type = "scene") {
@@ -71,7 +71,7 @@ TEST(StructureRulesScope, SceneScopeNarrowsFieldChecksButNotActBreaks) {
     scenes[1].type = "";
     scenes[2].type = "";
     const story::Scope scope{"scene", {"s2"}, true};
-    const auto got = testing::countingEngine().CheckStructure(makeGraph(scenes), &scope);
+    const auto got = testing::countingEngine().checkStructure(makeGraph(scenes), &scope);
     EXPECT_EQ(briefs(got), (std::vector<std::string>{"medium|structure|scene|s2|Scene is missing type field", kNoActs}));
     // The act-break signal names no targets but writes them as [], not null.
     EXPECT_TRUE(got.back().scope.targetsPresent);

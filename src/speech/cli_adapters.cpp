@@ -133,8 +133,7 @@ core::Result<TTSHealth> PollyAdapter::Health(const std::shared_ptr<core::Context
 
 core::Result<TTSResult> EspeakNGAdapter::Generate(const std::shared_ptr<core::Context>& ctx, TTSRequest req) const {
     if (Bin.empty()) return core::fail("espeak-ng: binary not found");
-    std::string voice = req.ProfileID.empty() ? req.Language : req.ProfileID;
-    for (auto& c : voice) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string voice = detail::languageTag(req.ProfileID.empty() ? req.Language : req.ProfileID);
     if (!voice.empty() && voice.front() == '-')
         return core::fail("espeak-ng: invalid voice " + voice);
     auto tmp = ScratchFile::create("espeak-ng-*.wav");

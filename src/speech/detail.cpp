@@ -46,6 +46,12 @@ std::string env(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+std::string languageTag(std::string_view tag) {
+    std::string s(tag);
+    for (auto& c : s) c = c == '_' ? '-' : core::asciiLower(c);
+    return s;
+}
+
 std::string trimSpace(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);

@@ -27,6 +27,10 @@ std::string redact(std::string text, std::string_view secret);
 // Surrounding white space removed.
 std::string trimSpace(std::string_view s);
 
+// A language or voice tag as the speakers take it: ASCII lower case with "_"
+// written "-" ("en_US" -> "en-us").
+std::string languageTag(std::string_view tag);
+
 // The value of environment variable `name`, or "" when unset.
 std::string env(const char* name);
 

@@ -220,8 +220,7 @@ bool probeHealthAvailable(const ProviderProbe* probe) {
 
 std::string normalizeLanguage(std::string_view language) {
     if (language.empty()) return "en";
-    std::string s(language);
-    for (auto& c : s) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string s = detail::languageTag(language);
     return s.substr(0, s.find('-'));
 }
 

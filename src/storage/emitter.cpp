@@ -77,7 +77,7 @@ public:
 
 }  // namespace
 
-core::Result<std::optional<Credentials>> ResolveCredentials() {
+core::Result<std::optional<Credentials>> resolveCredentials() {
     if (std::string key = env("ZARNO_STORAGE_API_KEY"); !key.empty()) {
         std::string endpoint = env("ZARNO_STORAGE_ENDPOINT");
         if (endpoint.empty()) endpoint = std::string(kDefaultEndpoint);
@@ -105,11 +105,11 @@ core::Result<std::optional<Credentials>> ResolveCredentials() {
     return Credentials{member(obj, "endpoint"), member(obj, "actor_id"), member(obj, "api_key")};
 }
 
-PreparedEvent Emitter::Prepare(const std::string& projectPath, const CompositionCompletedPayload& payload) const {
+PreparedEvent Emitter::prepare(const std::string& projectPath, const CompositionCompletedPayload& payload) const {
     auto info = loadInfo(projectPath);
     if (!info) return {{"info_unreadable", info.error()}, std::nullopt};
     if (!info->hasStorage) return {{"skipped_local_only", std::nullopt}, std::nullopt};
-    auto creds = ResolveCredentials();
+    auto creds = resolveCredentials();
     if (!creds) return {{"creds_error", core::Error::wrap("resolve credentials", creds.error())}, std::nullopt};
     if (!*creds) return {{"skipped_no_credentials", std::nullopt}, std::nullopt};
 
@@ -167,7 +167,7 @@ PreparedEvent Emitter::Prepare(const std::string& projectPath, const Composition
     return {{"", std::nullopt}, std::move(req)};
 }
 
-EmitResult Emitter::Send(const std::shared_ptr<core::Context>& ctx, const net::Request& req) const {
+EmitResult Emitter::send(const std::shared_ptr<core::Context>& ctx, const net::Request& req) const {
     TimeoutClient fallback;
     net::Client& client = httpClient ? *httpClient : static_cast<net::Client&>(fallback);
     auto resp = client.send(ctx, req);
@@ -176,11 +176,11 @@ EmitResult Emitter::Send(const std::shared_ptr<core::Context>& ctx, const net::R
     return {"non_2xx", core::Error("RBE POST returned " + std::to_string(resp->status))};
 }
 
-EmitResult Emitter::EmitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
+EmitResult Emitter::emitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
                                              const CompositionCompletedPayload& payload) const {
-    auto prepared = Prepare(projectPath, payload);
+    auto prepared = prepare(projectPath, payload);
     if (!prepared.request) return prepared.result;
-    return Send(ctx, *prepared.request);
+    return send(ctx, *prepared.request);
 }
 
 }  // namespace storage

@@ -45,7 +45,7 @@ struct Credentials {
 // The credentials, or nullopt when there are none (no key in the environment
 // and no credentials file). Errors: "user home: %w", "read <path>: %w",
 // "parse <path>: %w".
-core::Result<std::optional<Credentials>> ResolveCredentials();
+core::Result<std::optional<Credentials>> resolveCredentials();
 
 // Statuses: "emitted", "skipped_local_only", "skipped_no_credentials",
 // "skipped_no_endpoint", "skipped_foreign_endpoint" (info.json names another
@@ -69,14 +69,14 @@ public:
     // Null: the process-wide HTTP client, with a 5-second limit per request.
     std::shared_ptr<net::Client> httpClient;
     // Receives the text of a skip the user should hear of (an endpoint the
-    // key may not go to); called on the thread of Prepare. Null: not told.
+    // key may not go to); called on the thread of prepare. Null: not told.
     std::function<void(std::string_view)> warn;
 
     // Reads info.json and the credentials and builds the request; sends nothing.
-    PreparedEvent Prepare(const std::string& projectPath, const CompositionCompletedPayload& payload) const;
-    EmitResult Send(const std::shared_ptr<core::Context>& ctx, const net::Request& req) const;
-    // Prepare, then Send when there is something to send.
-    EmitResult EmitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
+    PreparedEvent prepare(const std::string& projectPath, const CompositionCompletedPayload& payload) const;
+    EmitResult send(const std::shared_ptr<core::Context>& ctx, const net::Request& req) const;
+    // prepare, then send when there is something to send.
+    EmitResult emitCompositionCompleted(const std::shared_ptr<core::Context>& ctx, const std::string& projectPath,
                                         const CompositionCompletedPayload& payload) const;
 };
 

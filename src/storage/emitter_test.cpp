@@ -80,7 +80,7 @@ TEST(Emitter, StatusesAgainstALocalServer) {
         status = c.serverStatus;
         const std::size_t before = server.calls().size();
         CompositionCompletedPayload payload{12, 3, "", 0};
-        auto r = Emitter{}.EmitCompositionCompleted(core::Context::background(), project.path(), payload);
+        auto r = Emitter{}.emitCompositionCompleted(core::Context::background(), project.path(), payload);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.error.has_value(), std::string(c.error).size() > 0);
         if (r.error) {
@@ -143,7 +143,7 @@ TEST(Emitter, TheKeyGoesOnlyToTheServiceTheUserConfigured) {
         std::vector<std::string> warnings;
         Emitter e;
         e.warn = [&](std::string_view m) { warnings.emplace_back(m); };
-        auto r = e.EmitCompositionCompleted(core::Context::background(), project.path(), {});
+        auto r = e.emitCompositionCompleted(core::Context::background(), project.path(), {});
         EXPECT_EQ(r.status, c.status);
         ASSERT_TRUE(r.error);
         ASSERT_EQ(warnings.size(), 1u);
@@ -163,7 +163,7 @@ TEST(Emitter, TheKeyGoesOnlyToTheServiceTheUserConfigured) {
     });
     redirecting.start();
     Env env("k-secret", redirecting.base().c_str(), nullptr);
-    auto r = Emitter{}.EmitCompositionCompleted(core::Context::background(), project.path(), {});
+    auto r = Emitter{}.emitCompositionCompleted(core::Context::background(), project.path(), {});
     EXPECT_EQ(r.status, "non_2xx");
     EXPECT_TRUE(other.calls().empty());
 }

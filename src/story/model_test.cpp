@@ -63,6 +63,12 @@ TEST(ParseStoryJSON, BadInputNamesTheFault) {
          "failed to parse story.json: json: cannot unmarshal string into field story.characters.isMain of type bool"},
         {R"({"story":"x"})", "failed to parse story.json: json: cannot unmarshal string into field story of type object"},
         {"[1,2]", "failed to parse story.json: json: cannot unmarshal array into field StoryGraph of type object"},
+        {R"({"story":{"scenes":[{"id":"s1"},7]}})",
+         "failed to parse story.json: json: cannot unmarshal number 7 into field story.scenes of type object"},
+        {R"({"story":{"scenes":[{"elements":[{"order":"1"}]}]}})",
+         "failed to parse story.json: json: cannot unmarshal string into field story.scenes.elements.order of type int"},
+        {R"({"story":{"characters":[{"traits":{"a":1}}]}})",
+         "failed to parse story.json: json: cannot unmarshal number 1 into field story.characters.traits of type string"},
     };
     for (const auto& c : cases) {
         auto g = story::ParseStoryJSON(c.doc);

@@ -8,7 +8,7 @@
 
 #include "core/dir.h"
 #include "core/fs.h"
-#include "core/json_read.h"
+#include "core/json_record.h"
 #include "core/timeutil.h"
 #include "feedback/index.h"
 #include "validate/schema.h"
@@ -164,22 +164,19 @@ ValidationResult ValidateFeedbackIndex(const std::string& path) {
     return r;
 }
 
+namespace {
+
+constexpr auto kValidationResultFields = std::to_array<cj::Field<ValidationResult>>({
+    cj::boolean<&ValidationResult::valid>("valid"),
+    cj::strings<&ValidationResult::errors, cj::EmptyList::Omit>("errors"),
+    cj::strings<&ValidationResult::warnings, cj::EmptyList::Omit>("warnings"),
+    cj::integer<&ValidationResult::lineCount>("lineCount", cj::Omit::WhenEmpty),
+});
+
+}  // namespace
+
 void writeValidationResult(core::JsonWriter& w, const ValidationResult& r) {
-    w.beginObject();
-    w.member("valid", r.valid);
-    if (!r.errors.empty()) {
-        w.key("errors");
-        w.stringList(r.errors, false);
-    }
-    if (!r.warnings.empty()) {
-        w.key("warnings");
-        w.stringList(r.warnings, false);
-    }
-    if (r.lineCount != 0) {
-        w.key("lineCount");
-        w.integer(r.lineCount);
-    }
-    w.endObject();
+    cj::writeFields(w, kValidationResultFields, r);
 }
 
 }  // namespace validate

@@ -5,7 +5,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "core/json_read.h"
+#include "core/json_record.h"
 #include "core/timeutil.h"
 #include "signals/decode.h"
 #include "validate/schema.h"
@@ -77,14 +77,12 @@ std::string_view str(const std::optional<cj::Element>& e) {
     return e ? e->get_string().value_unsafe() : std::string_view();
 }
 
-// The last non-null value of `name` in `obj` (keys matched without regard to case).
+// The last non-null value of fields[index] in `obj` (keys matched as the decoders match them).
 std::string_view memberString(cj::Element obj, std::span<const Field> fields, std::size_t index) {
-    std::vector<std::optional<cj::Element>> found(fields.size());
-    std::vector<std::string_view> names;
-    for (const auto& f : fields) names.push_back(f.name);
+    std::optional<cj::Element> found;
     for (auto [k, v] : cj::Object(obj.get_object().value_unsafe()))
-        if (cj::matchField(k, names.data(), names.size()) == static_cast<int>(index) && !v.is_null()) found[index] = v;
-    return str(found[index]);
+        if (cj::findField(fields, k) == &fields[index] && !v.is_null()) found = v;
+    return str(found);
 }
 
 void checkEventLine(cj::Parser& parser, std::string_view line, std::size_t n, ValidationResult& r) {

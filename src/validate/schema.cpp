@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/json_read.h"
+#include "core/json_record.h"
 #include "core/timeutil.h"
 
 namespace validate {
@@ -22,14 +22,11 @@ std::string join(std::string_view path, std::string_view name) {
 void checkValue(cj::Element v, const Field& f, const std::string& path);
 
 void checkObject(cj::Element e, std::span<const Field> fields, const std::string& path, std::optional<cj::Element>* found) {
-    std::vector<std::string_view> names;
-    names.reserve(fields.size());
-    for (const auto& f : fields) names.push_back(f.name);
     for (auto [k, v] : cj::Object(e.get_object().value_unsafe())) {
-        const int i = cj::matchField(k, names.data(), names.size());
-        if (i < 0) continue;
-        checkValue(v, fields[static_cast<std::size_t>(i)], join(path, fields[static_cast<std::size_t>(i)].name));
-        if (found && !v.is_null()) found[i] = v;
+        const Field* f = cj::findField(fields, k);
+        if (!f) continue;
+        checkValue(v, *f, join(path, f->name));
+        if (found && !v.is_null()) found[f - fields.data()] = v;
     }
 }
 

@@ -48,7 +48,7 @@ static_assert(cj::distinctNames(kReleaseFields));
 
 }  // namespace
 
-core::Result<ReleaseInfo> DecodeRelease(std::string_view json) {
+core::Result<ReleaseInfo> decodeRelease(std::string_view json) {
     cj::Parser parser;
     auto doc = parser.parse(json);
     if (!doc) return core::fail(doc.error());
@@ -99,7 +99,7 @@ bool isLatestNewer(std::string_view current, std::string_view latest) {
 }
 
 std::string currentVersion() {
-    std::string v = normalizeLdflagsVersion(GetBuildInfo().version);
+    std::string v = normalizeLdflagsVersion(getBuildInfo().version);
     if (v.empty() || v == "vdev") return "unknown";
     return v;
 }

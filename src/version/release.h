@@ -24,7 +24,7 @@ struct ReleaseInfo {
 // Decodes gh's JSON. Unknown keys are ignored, keys match without regard to
 // case, null leaves a field empty; a value of the wrong type is an error naming
 // the field ("json: cannot unmarshal number into field tagName of type string").
-[[nodiscard]] core::Result<ReleaseInfo> DecodeRelease(std::string_view json);
+[[nodiscard]] core::Result<ReleaseInfo> decodeRelease(std::string_view json);
 
 // Trims; empty stays empty; prefixes "v" unless the text begins with "v".
 std::string normalizeLdflagsVersion(std::string_view text);

@@ -31,7 +31,7 @@ TEST(Release, VersionComparison) {
 }
 
 TEST(Release, DecodesGhOutput) {
-    auto r = DecodeRelease(R"({"TagName":"v1.2.3","name":"One","publishedAt":"2026-01-02T03:04:05Z","extra":[1],
+    auto r = decodeRelease(R"({"TagName":"v1.2.3","name":"One","publishedAt":"2026-01-02T03:04:05Z","extra":[1],
                               "assets":[{"name":"zarno-oru-linux-amd64","size":3},null,{"NAME":"SHA256SUMS"}]})");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->tagName, "v1.2.3");
@@ -51,7 +51,7 @@ TEST(Release, DecodesGhOutput) {
         {R"([1])", "json: cannot unmarshal array into field releaseInfo of type object"},
     };
     for (const auto& b : bad) {
-        auto got = DecodeRelease(b.json);
+        auto got = decodeRelease(b.json);
         ASSERT_FALSE(got) << b.json;
         EXPECT_EQ(got.error().message(), b.error) << b.json;
     }

@@ -20,7 +20,7 @@ std::string normaliseBuildDate(const std::string& stamped) {
     return t ? core::formatRfc3339(*t) : stamped;
 }
 
-BuildInfo GetBuildInfo() {
+BuildInfo getBuildInfo() {
     BuildInfo b;
     b.version = ZARNO_VERSION;
     b.commit = ZARNO_COMMIT;

@@ -13,7 +13,7 @@ struct BuildInfo {
     std::string schemaSetVersion;  // "schemaSetVersion", always "1.0"
 };
 
-BuildInfo GetBuildInfo();
+BuildInfo getBuildInfo();
 // Normalises a stamped build date: RFC 3339 texts are re-formatted, anything
 // else (including "unknown") is returned unchanged.
 std::string normaliseBuildDate(const std::string& stamped);

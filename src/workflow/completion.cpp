@@ -32,11 +32,11 @@ CompletionHook DefaultCompletionHook(std::function<void(std::string_view)> warn)
         // only the request itself outlives it.
         storage::Emitter emitter;
         emitter.warn = warn;
-        auto prepared = emitter.Prepare(params.projectPath, payload);
+        auto prepared = emitter.prepare(params.projectPath, payload);
         if (!prepared.request) return;
         std::thread([req = std::move(*prepared.request)] {
             auto ctx = core::Context::background()->withTimeout(std::chrono::seconds(5));
-            (void)storage::Emitter{}.Send(ctx, req);
+            (void)storage::Emitter{}.send(ctx, req);
         }).detach();
     };
 }

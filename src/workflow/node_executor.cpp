@@ -335,7 +335,7 @@ core::Result<Writes> NodeExecutor::deterministicRules(const BlackboardReader& r)
     if (!graph) return core::fail(core::Error::wrap("failed to parse story graph", graph.error()));
     rule::Engine engine(rule::RulesetConfig{});
     const story::Scope whole = story::Scope::storyScope();
-    auto found = engine.AnalyzeStory(*graph, &whole);
+    auto found = engine.analyzeStory(*graph, &whole);
     return Writes{{"detected_signals", Value::MakeRecord<std::vector<signals::Signal>>("signals", std::move(found),
                                                                                        &writeSignals)}};
 }

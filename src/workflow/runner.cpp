@@ -48,21 +48,15 @@ void setOrErase(core::Map& m, std::string_view key, std::optional<Value> v) {
 
 std::vector<plexa::BlackboardWrite> RunParams::SeedWrites() const {
     std::vector<plexa::BlackboardWrite> w;
-    w.push_back({"project_path", Value(projectPath)});
-    auto text = [&](const char* key, const std::string& v) {
-        if (!v.empty()) w.push_back({key, Value(v)});
-    };
-    text("workflow_id", workflowId);
-    text("provider", provider);
-    text("model", model);
-    text("task_type", taskType);
-    if (force) w.push_back({"force", Value(true)});
-    text("entity_id", entityId);
-    text("batch_scope", scope);
-    text("voice_profile_id", voiceProfileId);
-    text("element_id", elementId);
-    text("scene_id", sceneId);
-    text("audition_text", dialogueText);
+    forEachRunParamsField([&](const auto& field) {
+        if (field.seedKey.empty()) return;
+        const auto& v = this->*field.member;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(v)>, bool>) {
+            if (v) w.push_back({std::string(field.seedKey), Value(true)});
+        } else if (!v.empty() || field.member == &RunParams::projectPath) {
+            w.push_back({std::string(field.seedKey), Value(v)});
+        }
+    });
     return w;
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -34,25 +35,57 @@
 namespace workflow {
 
 struct RunParams {
-    std::string workflowId;      // "workflowId"
-    std::string projectPath;     // "projectPath"
-    std::string provider;        // "provider"
-    std::string model;           // "model"
-    std::string taskType;        // "taskType"
-    bool force = false;          // "force"
-    std::string trigger;         // "trigger" ("workflow" when empty)
-    std::string entityId;        // "entityId"
-    std::string scope;           // "scope"
-    std::string voiceProfileId;  // "voiceProfileId"
-    std::string elementId;       // "elementId"
-    std::string sceneId;         // "sceneId"
-    std::string dialogueText;    // "dialogueText"
+    std::string projectPath;
+    std::string workflowId;
+    std::string provider;
+    std::string model;
+    std::string taskType;
+    bool force = false;
+    std::string trigger;  // "workflow" when empty
+    std::string entityId;
+    std::string scope;
+    std::string voiceProfileId;
+    std::string elementId;
+    std::string sceneId;
+    std::string dialogueText;
 
-    // The seed writes, in this order: project_path (always), workflow_id,
-    // provider, model, task_type, force, entity_id, batch_scope,
-    // voice_profile_id, element_id, scene_id, audition_text (each when set).
+    // The seed writes: one per member of the field list below that has a
+    // blackboard key, in list order; project_path always, the others when set.
     std::vector<plexa::BlackboardWrite> SeedWrites() const;
 };
+
+// One member of RunParams: its key in a request and the blackboard key the run
+// seeds it under ("" = not seeded). `M` is the member (a text or a flag).
+template <auto M>
+struct RunParamsField {
+    static constexpr auto member = M;
+    std::string_view key;
+    std::string_view seedKey;
+};
+
+// The members of RunParams, once: the daemon decodes a request with this list
+// and the runner seeds the blackboard from it, so a new member is one line.
+inline constexpr auto kRunParamsFields = std::tuple{
+    RunParamsField<&RunParams::projectPath>{"projectPath", "project_path"},
+    RunParamsField<&RunParams::workflowId>{"workflowId", "workflow_id"},
+    RunParamsField<&RunParams::provider>{"provider", "provider"},
+    RunParamsField<&RunParams::model>{"model", "model"},
+    RunParamsField<&RunParams::taskType>{"taskType", "task_type"},
+    RunParamsField<&RunParams::force>{"force", "force"},
+    RunParamsField<&RunParams::trigger>{"trigger", ""},
+    RunParamsField<&RunParams::entityId>{"entityId", "entity_id"},
+    RunParamsField<&RunParams::scope>{"scope", "batch_scope"},
+    RunParamsField<&RunParams::voiceProfileId>{"voiceProfileId", "voice_profile_id"},
+    RunParamsField<&RunParams::elementId>{"elementId", "element_id"},
+    RunParamsField<&RunParams::sceneId>{"sceneId", "scene_id"},
+    RunParamsField<&RunParams::dialogueText>{"dialogueText", "audition_text"},
+};
+
+// Calls `f` with each field of kRunParamsFields in list order.
+template <typename F>
+constexpr void forEachRunParamsField(F&& f) {
+    std::apply([&](const auto&... field) { (f(field), ...); }, kRunParamsFields);
+}
 
 struct RunEvent {
     std::string topic;    // "topic"

@@ -174,6 +174,32 @@ TEST_P(FullAnalysis, RunsEndToEndOverTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(Entities, FullAnalysis, ::testing::Values(0, 3));
 
+TEST(RunParams, SeedWritesFollowTheFieldList) {
+    auto seeded = [](const RunParams& p) {
+        std::string out;
+        for (const auto& w : p.SeedWrites()) out += w.key + "=" + (w.value.asBool() ? "true" : *w.value.asString()) + " ";
+        return out;
+    };
+    EXPECT_EQ(seeded(RunParams{}), "project_path= ");
+    RunParams p;
+    p.projectPath = "/p";
+    p.workflowId = "w";
+    p.provider = "pr";
+    p.model = "m";
+    p.taskType = "t";
+    p.force = true;
+    p.trigger = "ipc";  // not seeded
+    p.entityId = "e";
+    p.scope = "s";
+    p.voiceProfileId = "v";
+    p.elementId = "el";
+    p.sceneId = "sc";
+    p.dialogueText = "d";
+    EXPECT_EQ(seeded(p),
+              "project_path=/p workflow_id=w provider=pr model=m task_type=t force=true entity_id=e batch_scope=s "
+              "voice_profile_id=v element_id=el scene_id=sc audition_text=d ");
+}
+
 TEST_F(RunFixture, DeterministicAnalysisAppendsSignals) {
     const std::string project = testing::makeProject(dir, 2, 2, 1);
     RunParams p;

@@ -6,15 +6,35 @@
 
 namespace workflow {
 
-bool IsCredentialKey(std::string_view key) { return key == "tts_api_key" || key == "image_api_key"; }
-
 namespace {
 
+// Every key that holds a credential, in one place. A blackboard key is a
+// credential at the top level of a run's blackboard; the provider profile's
+// key fields are dropped from map values at any depth too.
+struct CredentialKey {
+    std::string_view key;
+    bool blackboardKey;
+};
+constexpr CredentialKey kCredentialKeys[] = {
+    {"tts_api_key", true},
+    {"image_api_key", true},
+    {"apiKey", false},
+    {"api_key", false},
+};
+
 bool isNestedCredential(std::string_view key) {
-    return IsCredentialKey(key) || key == "apiKey" || key == "api_key";
+    for (const auto& c : kCredentialKeys)
+        if (c.key == key) return true;
+    return false;
 }
 
 }  // namespace
+
+bool IsCredentialKey(std::string_view key) {
+    for (const auto& c : kCredentialKeys)
+        if (c.blackboardKey && c.key == key) return true;
+    return false;
+}
 
 core::Value Sanitize(const core::Value& v) {
     using K = core::Value::Kind;
