@@ -12,16 +12,16 @@ std::string StableFindingId(const signals::Signal& s) {
     return "f-" + signals::stateHash(signals::SignalView::of(s)).substr(0, 24);
 }
 
-std::vector<signals::Signal> AnalyzeInMemory(const story::StoryGraph& graph, const rule::RulesetConfig& config) {
+std::vector<signals::Signal> analyzeInMemory(const story::StoryGraph& graph, const rule::RulesetConfig& config) {
     // The engine's own ids are replaced below, so it need not draw random ones.
     rule::Engine engine(config, [] { return std::string(); });
     const story::Scope whole = story::Scope::storyScope();
-    auto found = engine.AnalyzeStory(graph, &whole);
+    auto found = engine.analyzeStory(graph, &whole);
     for (auto& s : found) s.signalId = StableFindingId(s);
     return found;
 }
 
-core::Result<std::vector<bool>> AdoptLoggedIds(const std::string& signalsPath, std::vector<signals::Signal>& findings) {
+core::Result<std::vector<bool>> adoptLoggedIds(const std::string& signalsPath, std::vector<signals::Signal>& findings) {
     std::vector<bool> adopted(findings.size(), false);
     if (findings.empty()) return adopted;
     // The hash inputs compare as the hashes do (equal inputs, equal hashes) and
@@ -45,12 +45,12 @@ core::Result<std::vector<bool>> AdoptLoggedIds(const std::string& signalsPath, s
     return adopted;
 }
 
-feedback::Present PresentInMemory(const story::StoryGraph& graph, const std::vector<signals::Signal>& found,
+feedback::Present presentInMemory(const story::StoryGraph& graph, const std::vector<signals::Signal>& found,
                                   const rule::RulesetConfig& config) {
     feedback::Present p;
     p.story = feedback::StoryIds::of(graph);
     const rule::Engine engine(config);
-    p.latest = signals::LatestFindings{core::now(), "", rule::DomainsOf(engine.EnabledRules()),
+    p.latest = signals::LatestFindings{core::now(), "", rule::domainsOf(engine.enabledRules()),
                                        signals::stateHashesOf(found)};
     return p;
 }

@@ -22,16 +22,16 @@ std::string brief(const signals::Signal& s) {
 
 // The bundled project's story, analysed in memory, against what a full pass of
 // the analyze command logs for it.
-TEST(AnalyzeInMemory, SameFindingsAsAFullPassWithTheLogsIds) {
+TEST(analyzeInMemory, SameFindingsAsAFullPassWithTheLogsIds) {
     TempDir dir;
     const std::string root = dir / "project";
     testsupport::copyTree(testsupport::sourcePath("examples/harbour-lights"), root);
     auto graph = story::Parse(root + "/story/story.json");
     ASSERT_TRUE(graph);
 
-    auto found = AnalyzeInMemory(*graph);
+    auto found = analyzeInMemory(*graph);
     ASSERT_FALSE(found.empty());
-    const auto again = AnalyzeInMemory(*graph);
+    const auto again = analyzeInMemory(*graph);
     std::set<std::string> ids;
     for (std::size_t i = 0; i < found.size(); ++i) {
         EXPECT_EQ(found[i].signalId, again[i].signalId);  // stable across calls
@@ -41,7 +41,7 @@ TEST(AnalyzeInMemory, SameFindingsAsAFullPassWithTheLogsIds) {
     EXPECT_EQ(ids.size(), found.size());  // distinct findings, distinct ids
 
     // Before anything is logged the ids stay as they are.
-    auto before = AdoptLoggedIds(root + "/.zarno/signals.jsonl", found);
+    auto before = adoptLoggedIds(root + "/.zarno/signals.jsonl", found);
     ASSERT_TRUE(before);
     EXPECT_EQ(std::count(before->begin(), before->end(), true), 0);
 
@@ -49,14 +49,14 @@ TEST(AnalyzeInMemory, SameFindingsAsAFullPassWithTheLogsIds) {
     ASSERT_TRUE(loader.Load(root));
     Options full;
     full.full = true;
-    auto pass = analysis::Run(loader, full, *core::Context::background());
+    auto pass = analysis::run(loader, full, *core::Context::background());
     ASSERT_TRUE(pass && pass->warnings.empty());
     std::vector<std::string> passBriefs, memBriefs;
     for (const auto& s : pass->signals) passBriefs.push_back(brief(s));
     for (const auto& s : found) memBriefs.push_back(brief(s));
     EXPECT_EQ(memBriefs, passBriefs);
 
-    auto adopted = AdoptLoggedIds(root + "/.zarno/signals.jsonl", found);
+    auto adopted = adoptLoggedIds(root + "/.zarno/signals.jsonl", found);
     ASSERT_TRUE(adopted);
     EXPECT_EQ(std::count(adopted->begin(), adopted->end(), true), std::ptrdiff_t(found.size()));
     auto index = feedback::Builder{}.BuildIndex(root + "/.zarno/signals.jsonl");
@@ -73,7 +73,7 @@ TEST(AnalyzeInMemory, SameFindingsAsAFullPassWithTheLogsIds) {
     auto& first = edited.story.scenes[0];
     const std::string oldHeading = "'" + first.slugline + "'";
     first.slugline = "INT. NOWHERE - NIGHT";
-    const auto present = PresentInMemory(edited, AnalyzeInMemory(edited));
+    const auto present = presentInMemory(edited, analyzeInMemory(edited));
     std::size_t gone = 0;
     for (const auto& [id, e] : index->signals) {
         const bool quotes = e.message.find(oldHeading) != std::string::npos;

@@ -107,11 +107,11 @@ void recordStoryState(const story::StoryGraph& g, const project::Paths& paths, c
     (void)story::SaveStoryStateSnapshot(paths.storyStateLog(), scope.currentHash, "", "");
 }
 
-void RecordFindings(const project::Paths& paths, const Outcome& o, const story::Scope& scope) {
+void recordFindings(const project::Paths& paths, const Outcome& o, const story::Scope& scope) {
     // Failures cost only the presentation (a finding shown as current or as no
     // longer detected until the next pass), so they are not the pass's failure.
     if (scope.kind == "story") {
-        (void)signals::RecordWholeStoryFindings(paths.zarnoDir(), o.signals, rule::DomainsOf(o.executedRules), o.runId);
+        (void)signals::RecordWholeStoryFindings(paths.zarnoDir(), o.signals, rule::domainsOf(o.executedRules), o.runId);
     } else {
         (void)signals::AddPartialFindings(paths.zarnoDir(), o.signals);
     }
@@ -196,7 +196,7 @@ core::Result<Outcome> run(project::Loader& loader, const Options& opts, const co
     // Only a pass whose signals all reached the log may let the next one skip
     // the rules, or say which logged findings are still current.
     if (o.warnings.empty() && graph) recordStoryState(*graph, paths, o.scope);
-    if (o.warnings.empty() && !o.scope.recomputationSkipped) RecordFindings(paths, o, scope);
+    if (o.warnings.empty() && !o.scope.recomputationSkipped) recordFindings(paths, o, scope);
 
     // The report's view of the story: the whole story, or the part in scope. The
     // story itself is not needed any more, so its lists move instead of copying.

@@ -87,7 +87,7 @@ void recordStoryState(const story::StoryGraph& g, const project::Paths& paths, c
 // After the rules ran over `scope` and every signal reached the log: a pass
 // over the whole story records what it found as the latest findings
 // (signals/latest.h); a pass over part of it adds to them.
-void RecordFindings(const project::Paths& paths, const Outcome& o, const story::Scope& scope);
+void recordFindings(const project::Paths& paths, const Outcome& o, const story::Scope& scope);
 
 // One pass over the loaded project. Errors: "failed to parse story graph: <cause>"
 // (the story is missing or unreadable), or the context's error when it ends

@@ -177,12 +177,12 @@ core::Result<Subject> fromProject(project::Loader& loader) {
 
 // The findings of `s` at or above `minRank`, positioned and ordered by place.
 core::Result<std::vector<Finding>> findingsOf(const Subject& s, int minRank) {
-    auto found = analysis::AnalyzeInMemory(s.graph);
+    auto found = analysis::analyzeInMemory(s.graph);
     std::vector<bool> logged(found.size(), false);
     std::optional<feedback::FeedbackState> index;
     if (!s.projectRoot.empty()) {
         const project::Paths paths(s.projectRoot);
-        logged = TRY(analysis::AdoptLoggedIds(paths.signalsLog(), found));
+        logged = TRY(analysis::adoptLoggedIds(paths.signalsLog(), found));
         if (std::find(logged.begin(), logged.end(), true) != logged.end())
             index = TRY(feedback::Builder{}.LoadIndex(paths.feedbackIndex(), paths.signalsLog()));
     }
@@ -313,7 +313,7 @@ void sarifReport(core::JsonWriter& w, const Subject& s, const std::vector<Findin
     w.key("driver");
     w.beginObject();
     w.member("name", "zarno-oru");
-    w.member("version", version::GetBuildInfo().version);
+    w.member("version", version::getBuildInfo().version);
     w.key("rules");
     w.beginArray();
     for (const auto& r : rules) {

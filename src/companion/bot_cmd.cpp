@@ -513,8 +513,8 @@ int RunBot(const std::vector<std::string>& raw) {
     // findings, which tell current signals from those no longer detected.
     if (deterministic && save && allWritten && op->single.empty() && op->kinds.size() > 1 &&
         core::makeDirs(root + "/.zarno")) {
-        const auto groups = rule::Engine().EnabledRules();
-        (void)signals::RecordWholeStoryFindings(root + "/.zarno", ruleSignals, rule::DomainsOf(groups), runId);
+        const auto groups = rule::Engine().enabledRules();
+        (void)signals::RecordWholeStoryFindings(root + "/.zarno", ruleSignals, rule::domainsOf(groups), runId);
     }
 
     const bool allFailed = failed > 0 && analyzed == 0;

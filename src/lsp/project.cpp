@@ -191,7 +191,7 @@ core::Result<SaveOutcome> SaveIntoProject(const std::shared_ptr<core::Context>& 
     if (auto st = loader.Load(root); !st) return core::fail(st.error());
     analysis::Options opts;
     opts.trigger = "save";
-    auto outcome = analysis::Run(loader, opts, *ctx);
+    auto outcome = analysis::run(loader, opts, *ctx);
     if (!outcome) return core::fail(outcome.error());
     SaveOutcome out;
     out.findings = outcome->signals.size();

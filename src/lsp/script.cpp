@@ -125,7 +125,7 @@ std::shared_ptr<const Script> AnalyseScript(std::shared_ptr<const Text> text, in
         s->sections.push_back({sec.depth, sec.text, sec.range.start.line - 1, s->editorRange(sec.range)});
 
     const Range top{{0, 0}, {0, utf16Length(t.line(0))}};
-    for (auto& sig : analysis::AnalyzeInMemory(s->graph)) {
+    for (auto& sig : analysis::analyzeInMemory(s->graph)) {
         Finding f;
         f.stateHash = signals::stateHash(signals::SignalView::of(sig));
         std::optional<Range> r;

@@ -459,7 +459,7 @@ MethodResult Server::initialize(const InitializeParams& p) {
     };
     return Value(Map{{"capabilities", Value(capabilities)},
                      {"serverInfo", Value(Map{{"name", Value("zarno-oru")},
-                                              {"version", Value(version::GetBuildInfo().version)}})}});
+                                              {"version", Value(version::getBuildInfo().version)}})}});
 }
 
 // ---- documents ----

@@ -38,7 +38,7 @@ std::vector<const T*> narrow(const story::List<T>& all, const story::Scope* scop
 
 std::span<const std::string_view> allRules() { return kAllRules; }
 
-std::span<const std::string_view> DomainsOf(std::string_view group) {
+std::span<const std::string_view> domainsOf(std::string_view group) {
     static constexpr std::string_view kStructure_[] = {kStructure};
     static constexpr std::string_view kCharacter_[] = {kCharacter, "relationships"};
     static constexpr std::string_view kDialogue_[] = {kDialogue};
@@ -52,10 +52,10 @@ std::span<const std::string_view> DomainsOf(std::string_view group) {
     return {};
 }
 
-std::vector<std::string> DomainsOf(const std::vector<std::string>& groups) {
+std::vector<std::string> domainsOf(const std::vector<std::string>& groups) {
     std::vector<std::string> out;
     for (const auto& g : groups)
-        for (auto d : DomainsOf(std::string_view(g))) out.emplace_back(d);
+        for (auto d : domainsOf(std::string_view(g))) out.emplace_back(d);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

@@ -51,9 +51,9 @@ std::span<const std::string_view> allRules();
 // The signal domains a group writes (empty for an unknown group). A finding of
 // another domain cannot come from that group, so a run without it says nothing
 // about such findings.
-std::span<const std::string_view> DomainsOf(std::string_view group);
+std::span<const std::string_view> domainsOf(std::string_view group);
 // The domains the groups in `groups` write, sorted and without repeats.
-std::vector<std::string> DomainsOf(const std::vector<std::string>& groups);
+std::vector<std::string> domainsOf(const std::vector<std::string>& groups);
 
 // Which rule groups run. Identifiers compare exactly; empty or unknown ones
 // match nothing. Exclusion wins over inclusion.

@@ -125,7 +125,7 @@ TEST(analyzeStory, DefaultEngineGivesFreshUlidsAndEmptyProvenance) {
 
 // A run without a group says nothing about that group's domains; a group that
 // writes a domain it does not declare would make its findings look stale.
-TEST(DomainsOf, EveryGroupDeclaresTheDomainsItWrites) {
+TEST(domainsOf, EveryGroupDeclaresTheDomainsItWrites) {
     story::Character a = makeCharacter("a", "Ann", 10), b = makeCharacter("b", "ann", 1);
     a.relationships = {{"b", "friend"}};
     b.relationships = {{"a", "rival"}};
@@ -133,17 +133,17 @@ TEST(DomainsOf, EveryGroupDeclaresTheDomainsItWrites) {
     auto graph = everyGroup();
     for (auto c : {a, b}) graph.story.characters.push_back(c);
     std::set<std::string> seen;
-    for (auto group : AllRules()) {
-        const auto sigs = Engine(RulesetConfig{"default", {std::string(group)}, {}}).AnalyzeStory(graph);
+    for (auto group : allRules()) {
+        const auto sigs = Engine(RulesetConfig{"default", {std::string(group)}, {}}).analyzeStory(graph);
         ASSERT_FALSE(sigs.empty()) << group;
-        const auto declared = DomainsOf(group);
+        const auto declared = domainsOf(group);
         for (const auto& s : sigs) {
             EXPECT_NE(std::find(declared.begin(), declared.end(), s.domain), declared.end()) << group << ": " << s.domain;
             seen.insert(s.domain);
         }
     }
-    EXPECT_EQ(DomainsOf(kAll), Ids(seen.begin(), seen.end()));
-    EXPECT_TRUE(DomainsOf("no-such-group").empty());
+    EXPECT_EQ(domainsOf(kAll), Ids(seen.begin(), seen.end()));
+    EXPECT_TRUE(domainsOf("no-such-group").empty());
 }
 
 TEST(analyzeStory, RepeatedRunsGiveTheSameSignals) {

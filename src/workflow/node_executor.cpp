@@ -358,8 +358,8 @@ core::Result<Writes> NodeExecutor::emitSignals(const BlackboardReader& r) {
     // is now the latest findings, which tell current signals from those no
     // longer detected. A failure here costs only that presentation.
     if (project && !project->empty() && list && core::makeDirs(*project + "/.zarno")) {
-        const auto groups = rule::Engine(rule::RulesetConfig{}).EnabledRules();
-        (void)signals::RecordWholeStoryFindings(*project + "/.zarno", *list, rule::DomainsOf(groups), "");
+        const auto groups = rule::Engine(rule::RulesetConfig{}).enabledRules();
+        (void)signals::RecordWholeStoryFindings(*project + "/.zarno", *list, rule::domainsOf(groups), "");
     }
     return Writes{{"signals_emitted", Value(count)}};
 }

@@ -41,7 +41,7 @@ int runProgram(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--version") {
-            std::printf("zarnod %s\n", version::GetBuildInfo().version.c_str());
+            std::printf("zarnod %s\n", version::getBuildInfo().version.c_str());
             return 0;
         }
         if (a == "-h" || a == "--help") {
@@ -92,7 +92,7 @@ int runProgram(int argc, char** argv) {
     opts.voicesFile = companion::VoicesFilePath(companion::processEnv());
     opts.oruBin = findProgram("ZARNO_ORU_BIN", "zarno-oru");
     opts.toolsBin = findProgram("ZARNO_TOOLS_PATH", "zarno-tools");
-    opts.version = version::GetBuildInfo().version;
+    opts.version = version::getBuildInfo().version;
     opts.port = *bound;
     opts.token = newToken();
     opts.requestStop = [] { ::kill(::getpid(), SIGTERM); };
