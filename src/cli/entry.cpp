@@ -22,6 +22,7 @@ const std::vector<Command>& commands() {
         {"validate", "Schema validation utilities", HandleValidate},
         {"snapshot", "Manage story-state snapshots", HandleSnapshot},
         {"export", "Produce external consumables", HandleExport},
+        {"read", "Voice a table read of the story", HandleRead},
     };
     return kCommands;
 }

@@ -53,5 +53,6 @@ int HandleEvents(Invocation& ctx, const Args& args);
 int HandleValidate(Invocation& ctx, const Args& args);
 int HandleSnapshot(Invocation& ctx, const Args& args);
 int HandleExport(Invocation& ctx, const Args& args);
+int HandleRead(Invocation& ctx, const Args& args);
 
 }  // namespace cli
