@@ -259,7 +259,13 @@ int HandleRead(Invocation& ctx, const Args& argsIn) {
     // A reading plan made from an earlier story is rebuilt from the story:
     // reading it would leave renamed scenes silent and new ones out.
     const bool hadPlan = core::pathExists(project + "/composition.json");
+    // Stopped before the first line: nothing to save.
+    auto stoppedEarly = [&]() {
+        err(ctx, "Error: table read cancelled before the first line; nothing saved\n");
+        return kExitCancelled;
+    };
     auto rebuilt = media::refreshComposition(voicingCtx, project, tools, /*buildWhenMissing=*/true);
+    if (!rebuilt && interrupts.count() > 0) return stoppedEarly();
     if (!rebuilt) {
         err(ctx, "Error: " + rebuilt.error().message() + "\n");
         return 2;
@@ -309,6 +315,7 @@ int HandleRead(Invocation& ctx, const Args& argsIn) {
     speech::ProbeMap probes;
     if (f.offline) {
         if (auto st = offlineCasting(voicingCtx, tools, in.plan, *elements, in.casting, in.narratorProfile); !st) {
+            if (interrupts.count() > 0) return stoppedEarly();
             err(ctx, "Error: " + st.error().message() + "\n");
             return 2;
         }
@@ -317,6 +324,7 @@ int HandleRead(Invocation& ctx, const Args& argsIn) {
         // table-read workflow does; a line whose service fails later gets one
         // substitute from the fallback order.
         auto preflight = speech::PreflightProviders(voicingCtx, in.casting, tools, env.factory());
+        if (interrupts.count() > 0) return stoppedEarly();
         if (!preflight.Errors.empty()) {
             std::string joined;
             for (const auto& e : preflight.Errors) joined += (joined.empty() ? "" : "; ") + e;
