@@ -282,7 +282,8 @@ int writePdfReport(Invocation& ctx, project::Loader& loader, const feedback::Fee
         err(ctx, fmt::format("Warning: scenes are listed in the order the signals name them: {}\n", outline.error().message()));
     std::string name = std::filesystem::path(loader.ProjectPath()).filename().string();
     if (outline && !outline->title.empty()) name = outline->title;
-    const auto data = report::fromIndex(index, entriesByFirstSeen(index), outline ? &*outline : nullptr, name);
+    auto data = report::fromIndex(index, entriesByFirstSeen(index), outline ? &*outline : nullptr, name);
+    data.writer = report::writerStatsOf(loader.ResolveStoryJSON());
     if (auto fonts = report::CheckFonts(); !fonts) {  // before the output file is created
         err(ctx, fmt::format("Error: failed to render PDF report: {}\n", fonts.error().message()));
         return 3;

@@ -45,6 +45,27 @@ struct Signal {
     std::string scene;      // the scene it is listed under; empty when not tied to a scene
 };
 
+// The writer's statistics of the story (stats/stats.h), drawn as charts.
+struct WriterStats {
+    struct Bar {
+        std::string name;
+        double value = 0;
+    };
+    struct SceneBar {
+        double pages = 0;
+        std::string dayNight;  // "day", "night", "other"
+        int dialogueLines = 0, actionLines = 0;
+    };
+    bool present = false;
+    int pageCount = 0;
+    double pages = 0, runningMinutes = 0;
+    std::vector<SceneBar> scenes;  // story order
+    std::vector<Bar> characters;   // pages of their speeches, most first
+    std::vector<Bar> places;       // pages by INT, EXT, INT/EXT, other
+    std::vector<Bar> locations;    // pages, most first
+    std::vector<Bar> pairs;        // scenes shared by two speaking characters
+};
+
 struct ReportData {
     std::string title = "Oru Report";
     std::string projectName;
@@ -53,6 +74,7 @@ struct ReportData {
     std::vector<Count> byState, bySeverity, byDomain;  // empty lists are left out
     std::vector<Scene> scenes;                         // story order
     std::vector<Signal> signals;                       // first-seen order
+    WriterStats writer;                                // drawn when present
 };
 
 // Receives the PDF bytes in order; returning false stops the rendering with an error.
