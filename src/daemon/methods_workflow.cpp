@@ -35,7 +35,9 @@ struct WorkflowRunParams : workflow::RunParams {
             param::text<&P::trigger, P>("trigger"),           param::boolean<&P::wait, P>("wait"),
             param::text<&P::entityId, P>("entityId"),         param::text<&P::scope, P>("scope"),
             param::text<&P::voiceProfileId, P>("voiceProfileId"), param::text<&P::elementId, P>("elementId"),
-            param::text<&P::sceneId, P>("sceneId"),           param::text<&P::dialogueText, P>("dialogueText")};
+            param::text<&P::sceneId, P>("sceneId"),           param::text<&P::dialogueText, P>("dialogueText"),
+            param::boolean<&P::noHeadings, P>("noHeadings"),  param::boolean<&P::noTransitions, P>("noTransitions"),
+            param::boolean<&P::noCentered, P>("noCentered"),  param::boolean<&P::noLyrics, P>("noLyrics")};
         return f;
     }
 };
@@ -109,6 +111,10 @@ workflow::RunParams runParams(const workflow::RunParams& p, const std::string& d
     rp.sceneId = trimmedOr(p.sceneId, "");
     rp.dialogueText = trimmedOr(p.dialogueText, "");
     rp.force = p.force;
+    rp.noHeadings = p.noHeadings;
+    rp.noTransitions = p.noTransitions;
+    rp.noCentered = p.noCentered;
+    rp.noLyrics = p.noLyrics;
     return rp;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "core/hash.h"
+#include "workflow/runner.h"
 #include "support/test_support.h"
 
 namespace media {
@@ -99,6 +100,27 @@ TEST(Reading, APlanFromAnotherStoryIsStale) {
         ASSERT_TRUE(stale) << stale.error().message();
         EXPECT_EQ(*stale, c.stale);
     }
+}
+
+}  // namespace
+}  // namespace media
+
+namespace media {
+namespace {
+
+// The switches reach the nodes as run parameters.
+TEST(Reading, RunParametersSwitchReadingOff) {
+    workflow::RunParams p;
+    p.projectPath = "/p";
+    p.noHeadings = true;
+    p.noLyrics = true;
+    std::vector<plexa::BlackboardEntry> entries;
+    for (const auto& w : p.SeedWrites()) entries.push_back({w.key, w.value, {}, 0});
+    const ReadOptions o = readOptionsFrom(*plexa::NewBlackboardReader({entries}));
+    EXPECT_FALSE(o.headings);
+    EXPECT_TRUE(o.transitions);
+    EXPECT_TRUE(o.centered);
+    EXPECT_FALSE(o.lyrics);
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ std::vector<plexa::BlackboardWrite> RunParams::SeedWrites() const {
     text("element_id", elementId);
     text("scene_id", sceneId);
     text("audition_text", dialogueText);
+    if (noHeadings) w.push_back({"read_headings", Value(false)});
+    if (noTransitions) w.push_back({"read_transitions", Value(false)});
+    if (noCentered) w.push_back({"read_centered", Value(false)});
+    if (noLyrics) w.push_back({"read_lyrics", Value(false)});
     return w;
 }
 

@@ -47,10 +47,15 @@ struct RunParams {
     std::string elementId;       // "elementId"
     std::string sceneId;         // "sceneId"
     std::string dialogueText;    // "dialogueText"
+    // What a table read leaves unread ("noHeadings", "noTransitions",
+    // "noCentered", "noLyrics"): seeded as read_headings ... read_lyrics = false.
+    bool noHeadings = false, noTransitions = false, noCentered = false, noLyrics = false;
 
     // The seed writes, in this order: project_path (always), workflow_id,
     // provider, model, task_type, force, entity_id, batch_scope,
-    // voice_profile_id, element_id, scene_id, audition_text (each when set).
+    // voice_profile_id, element_id, scene_id, audition_text (each when set),
+    // then read_headings, read_transitions, read_centered, read_lyrics (false,
+    // each when its switch is set).
     std::vector<plexa::BlackboardWrite> SeedWrites() const;
 };
 
