@@ -25,6 +25,7 @@ const std::string kUsage =
     "  validate    Schema validation utilities\n"
     "  snapshot    Manage story-state snapshots\n"
     "  export      Produce external consumables\n"
+    "  read        Voice a table read of the story\n"
     "\n"
     "Global flags:\n"
     "  --update-check         Check latest GitHub release and compare with current version\n"
