@@ -24,6 +24,7 @@ const std::vector<Command>& commands() {
         {"export", "Produce external consumables", HandleExport},
         {"check", "Report findings as linter output", HandleCheck},
         {"lsp", "Serve a language server for Fountain scripts", HandleLsp},
+        {"read", "Voice a table read of the story", HandleRead},
     };
     return kCommands;
 }

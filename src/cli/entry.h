@@ -55,5 +55,6 @@ int HandleSnapshot(Invocation& ctx, const Args& args);
 int HandleExport(Invocation& ctx, const Args& args);
 int HandleCheck(Invocation& ctx, const Args& args);
 int HandleLsp(Invocation& ctx, const Args& args);
+int HandleRead(Invocation& ctx, const Args& args);
 
 }  // namespace cli

@@ -284,7 +284,8 @@ int writePdfReport(Invocation& ctx, project::Loader& loader, const feedback::Fee
     std::string name = std::filesystem::path(loader.ProjectPath()).filename().string();
     if (outline && !outline->title.empty()) name = outline->title;
     const auto present = feedback::LoadPresent(loader.ResolveStoryJSON(), loader.paths().zarnoDir());
-    const auto data = report::fromIndex(index, entriesByFirstSeen(index), outline ? &*outline : nullptr, name, &present);
+    auto data = report::fromIndex(index, entriesByFirstSeen(index), outline ? &*outline : nullptr, name, &present);
+    data.writer = report::writerStatsOf(loader.ResolveStoryJSON());
     if (auto fonts = report::CheckFonts(); !fonts) {  // before the output file is created
         err(ctx, fmt::format("Error: failed to render PDF report: {}\n", fonts.error().message()));
         return 3;

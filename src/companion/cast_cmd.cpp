@@ -3,7 +3,8 @@
 //   cast set <project> <character> <profile>   assets/characters/<id>/casting.json
 //   cast narrator <project> <profile>          narratorVoiceProfileId in info.json
 //   cast auto [--force] <project>              every character a distinct built-in
-//                                              offline voice, the narrator "narrator"
+//                                              offline voice that fits what the script
+//                                              says of it, the narrator "narrator"
 //   cast show <project>                        who speaks with which voice
 //   cast alias <project> <cue> <character>     the cue speaks as that character
 //                                              from the next parse on (story/aliases.json)
@@ -13,7 +14,9 @@
 // variable is not set is refused too), so a table read never starts with a cast
 // it cannot voice. Both files keep their other keys and are replaced atomically.
 #include <algorithm>
+#include <map>
 
+#include "companion/cast_hints.h"
 #include "companion/cli.h"
 #include "fountain/aliases.h"
 #include "companion/voice.h"
@@ -38,7 +41,9 @@ constexpr std::string_view kUsage =
     "          <project>/assets/characters/<id>/casting.json\n"
     "narrator  sets the narrator's voice profile (narratorVoiceProfileId in <project>/info.json)\n"
     "auto      casts every character not cast yet with a distinct built-in offline voice\n"
-    "          and the narrator with \"narrator\"; --force recasts everyone\n"
+    "          fitting the script's hints (an introduction such as \"MRS. PIKE (70s)\" or\n"
+    "          \"TEO, 19,\", an honorific, the pronouns of the action) and the narrator\n"
+    "          with \"narrator\"; --force recasts everyone\n"
     "show      lists the characters with their voice profiles and the narrator's\n"
     "alias     makes a cue speak as a character (its id, name or alias) from the next\n"
     "          parse on: <project>/story/aliases.json\n\n"
@@ -173,7 +178,28 @@ int castNarrator(const Args& a) {
 struct CastLine {
     std::string id, name, profile;
     bool kept = false;
+    VoiceHints hints;  // what the script said, when the voice was picked now
 };
+
+// Each character's hints from the story (empty when there is no story).
+std::map<std::string, VoiceHints> storyVoiceHints(const std::string& project) {
+    std::map<std::string, VoiceHints> out;
+    auto g = story::Parse(project + "/story/story.json");
+    if (!g) return out;
+    const auto hints = collectHints(g->story);
+    for (std::size_t i = 0; i < hints.size(); ++i) out[g->story.characters[i].id] = hints[i];
+    return out;
+}
+
+// " (female, about 70: MRS. PIKE (70s))" for a voice picked from hints.
+std::string hintText(const VoiceHints& h) {
+    if (h.gender.empty() && h.age == 0) return {};
+    std::string t = " (";
+    if (!h.gender.empty()) t += h.gender;
+    if (h.age > 0) t += std::string(h.gender.empty() ? "" : ", ") + "about " + std::to_string(h.age);
+    if (!h.source.empty()) t += ": " + h.source;
+    return t + ")";
+}
 
 void printCast(const std::vector<CastLine>& lines, const std::string& narrator, bool narratorKept, bool json,
                bool withKept) {
@@ -188,6 +214,8 @@ void printCast(const std::vector<CastLine>& lines, const std::string& narrator, 
             w.member("name", l.name);
             w.member("voiceProfileId", l.profile);
             if (withKept) w.member("kept", l.kept);
+            if (!l.hints.gender.empty()) w.member("gender", l.hints.gender);
+            if (l.hints.age > 0) w.member("age", l.hints.age);
             w.endObject();
         }
         w.endArray();
@@ -199,7 +227,7 @@ void printCast(const std::vector<CastLine>& lines, const std::string& narrator, 
     }
     for (const auto& l : lines)
         out(l.id + " (" + l.name + "): " + (l.profile.empty() ? "not cast" : l.profile) +
-            (withKept && l.kept ? " (kept)" : "") + "\n");
+            (withKept && l.kept ? " (kept)" : "") + hintText(l.hints) + "\n");
     out("narrator: " + (narrator.empty() ? std::string("not cast") : narrator) +
         (withKept && narratorKept ? " (kept)" : "") + "\n");
 }
@@ -220,7 +248,7 @@ int castAuto(const Args& a, bool show) {
     std::vector<CastLine> lines;
     for (const auto& c : *chars) {
         if (!validComponent(c.id)) continue;  // never a directory outside assets/characters/<id>
-        CastLine l{c.id, c.name, {}, false};
+        CastLine l{c.id, c.name, {}, false, {}};
         auto cur = readObjectFile(castingPath(project, c.id));
         if (cur) l.profile = stringKey(*cur, "voiceProfileId");
         lines.push_back(std::move(l));
@@ -233,24 +261,29 @@ int castAuto(const Args& a, bool show) {
         return kExitOk;
     }
 
-    // Distinct offline voices for the characters, in story order; the ones
-    // already in use by a kept casting are taken last.
-    std::vector<std::string> pool;
+    // The built-in offline voices that fit what the script says of each
+    // character (cast_hints.h), in story order, distinct while unused ones
+    // remain; voices of kept castings count as taken.
+    std::vector<CastVoice> pool;
     for (const auto& v : BuiltInVoices())
-        if (v.id != "narrator") pool.push_back(v.id);
+        if (v.id != "narrator") pool.push_back({v.id, v.gender.empty() ? "neutral" : v.gender, v.minAge, v.maxAge});
     std::vector<std::string> used;
     if (!force)
         for (const auto& l : lines)
             if (!l.profile.empty()) used.push_back(l.profile);
-    std::stable_partition(pool.begin(), pool.end(),
-                          [&](const std::string& p) { return std::find(used.begin(), used.end(), p) == used.end(); });
+    auto storyHints = storyVoiceHints(project);
+    std::vector<VoiceHints> wanted;
+    for (auto& l : lines)
+        if (force || l.profile.empty()) wanted.push_back(storyHints.count(l.id) ? storyHints[l.id] : VoiceHints{});
+    const std::vector<std::string> picked = pickVoices(wanted, pool, used);
     std::size_t next = 0;
     for (auto& l : lines) {
         if (!force && !l.profile.empty()) {
             l.kept = true;
             continue;
         }
-        l.profile = pool[next++ % pool.size()];
+        l.hints = wanted[next];
+        l.profile = picked[next++];
         const std::string path = castingPath(project, l.id);
         if (auto st = setStringKey(path, "voiceProfileId", l.profile); !st)
             return fail(kExitIO, "write " + path + ": " + st.error().message());
@@ -262,7 +295,7 @@ int castAuto(const Args& a, bool show) {
         if (auto st = setStringKey(path, "narratorVoiceProfileId", narrator); !st)
             return fail(kExitIO, "write " + path + ": " + st.error().message());
     }
-    if (next > pool.size())
+    if (next + used.size() > pool.size())
         Progress().warn("more characters than built-in voices: some characters share a voice");
     printCast(lines, narrator, narratorKept, a.has("json"), true);
     return kExitOk;

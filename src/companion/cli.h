@@ -86,5 +86,6 @@ int RunVoice(const std::vector<std::string>& args);
 int RunBot(const std::vector<std::string>& args);
 int RunComposition(const std::vector<std::string>& args);
 int RunCast(const std::vector<std::string>& args);
+int RunStats(const std::vector<std::string>& args);
 
 }  // namespace companion

@@ -20,6 +20,7 @@ constexpr Command kCommands[] = {
     {"bot", RunBot, "analyse scenes, characters and locations"},
     {"composition", RunComposition, "build the reading plan of a table read (composition.json) from the story"},
     {"cast", RunCast, "cast the characters and the narrator with voice profiles; show the cast"},
+    {"stats", RunStats, "writer statistics: pages, running time, characters, scenes, locations"},
 };
 
 void usage() {

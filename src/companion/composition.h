@@ -31,6 +31,7 @@ struct CompositionSegment {
 
 struct Composition {
     std::string storyId;
+    std::string storySha256;  // of story/story.json's bytes; empty: not known
     int wordsPerMinute = kDefaultWordsPerMinute;
     std::int64_t totalDurationMs = 0;
     std::int64_t eventCount = 0;

@@ -12,6 +12,7 @@
 #include "companion/cli.h"
 #include "companion/composition.h"
 #include "core/fs.h"
+#include "core/hash.h"
 #include "core/json_write.h"
 #include "story/model.h"
 
@@ -57,6 +58,9 @@ std::string CompositionJSON(const Composition& c) {
     core::JsonWriter w(2);
     w.beginObject();
     w.member("storyId", c.storyId);
+    // The story the plan was made from: a read compares it with the story it
+    // is about to read, and rebuilds a plan made from another one.
+    if (!c.storySha256.empty()) w.member("storySha256", c.storySha256);
     w.member("wordsPerMinute", c.wordsPerMinute);
     w.member("totalDuration", static_cast<long long>(c.totalDurationMs));
     w.key("segments");
@@ -125,7 +129,8 @@ int RunComposition(const std::vector<std::string>& raw) {
     if (!g) return fail(kExitUsage, g.error().message());
     if (g->story.scenes.empty()) return fail(kExitUsage, "the story at " + storyPath + " has no scenes");
 
-    const Composition c = BuildComposition(g->story, wpm);
+    Composition c = BuildComposition(g->story, wpm);
+    if (auto bytes = core::readFile(storyPath)) c.storySha256 = core::sha256Hex(*bytes);
     const std::string path = project + "/composition.json";
     if (auto st = core::writeFileAtomic(path, CompositionJSON(c)); !st)
         return fail(kExitIO, "write " + path + ": " + st.error().message());

@@ -12,8 +12,12 @@
 namespace companion {
 namespace {
 
-VoiceProfile espeak(std::string id, std::string voice, std::string name) {
+VoiceProfile espeak(std::string id, std::string voice, std::string name, std::string gender = {}, int minAge = 0,
+                    int maxAge = 0) {
     VoiceProfile p;
+    p.gender = std::move(gender);
+    p.minAge = minAge;
+    p.maxAge = maxAge;
     p.id = id;
     p.provider = "espeak-ng";
     p.providerVoiceId = std::move(voice);
@@ -28,14 +32,17 @@ VoiceProfile espeak(std::string id, std::string voice, std::string name) {
 
 std::vector<VoiceProfile> BuiltInVoices() {
     return {
-        espeak("narrator", "en-gb-x-rp+m3", "Narrator (offline)"),
-        espeak("offline-alto", "en-us+f3", "Alto (offline)"),
-        espeak("offline-soprano", "en-gb+f4", "Soprano (offline)"),
-        espeak("offline-tenor", "en-us+m1", "Tenor (offline)"),
-        espeak("offline-baritone", "en-gb-scotland+m4", "Baritone (offline)"),
-        espeak("offline-bass", "en-us+m7", "Bass (offline)"),
-        espeak("offline-mezzo", "en-029+f2", "Mezzo (offline)"),
-        espeak("offline-elder", "en-gb-x-gbclan+m6", "Elder (offline)"),
+        espeak("narrator", "en-gb-x-rp+m3", "Narrator (offline)", "neutral", 30, 60),
+        espeak("offline-alto", "en-us+f3", "Alto (offline)", "female", 30, 55),
+        espeak("offline-soprano", "en-gb+f4", "Soprano (offline)", "female", 14, 32),
+        espeak("offline-tenor", "en-us+m1", "Tenor (offline)", "male", 16, 38),
+        espeak("offline-baritone", "en-gb-scotland+m4", "Baritone (offline)", "male", 35, 60),
+        espeak("offline-bass", "en-us+m7", "Bass (offline)", "male", 45, 70),
+        espeak("offline-mezzo", "en-029+f2", "Mezzo (offline)", "female", 22, 45),
+        espeak("offline-elder", "en-gb-x-gbclan+m6", "Elder (offline)", "male", 60, 100),
+        espeak("offline-matron", "en-gb+f5", "Matron (offline)", "female", 55, 100),
+        espeak("offline-reed", "en-us+klatt", "Reed (offline)", "neutral", 18, 60),
+        espeak("offline-quill", "en-gb+klatt3", "Quill (offline)", "neutral", 18, 60),
     };
 }
 
@@ -159,6 +166,11 @@ int RunVoice(const std::vector<std::string>& raw) {
                 w.member("voiceName", p.voiceName);
                 w.member("language", p.language);
                 w.member("builtIn", p.builtIn);
+                if (!p.gender.empty()) {
+                    w.member("gender", p.gender);
+                    w.member("minAge", p.minAge);
+                    w.member("maxAge", p.maxAge);
+                }
                 if (!p.apiKeyEnv.empty()) w.member("apiKeyEnv", p.apiKeyEnv);
                 w.endObject();
             }

@@ -35,6 +35,10 @@ struct VoiceProfile {
     std::string language;
     std::string sourceKey;
     bool builtIn = false;
+    // What the voice sounds like, for casting from the script's hints:
+    // "female", "male" or "neutral" (empty: not said), and the ages it suits.
+    std::string gender;
+    int minAge = 0, maxAge = 0;
 };
 
 struct ResolvedVoice {

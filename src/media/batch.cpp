@@ -6,6 +6,7 @@
 #include "media/casting.h"
 #include "media/json_doc.h"
 #include "media/keys.h"
+#include "media/reading.h"
 #include "project/paths.h"
 #include "speech/convert.h"
 #include "story/model.h"
@@ -55,7 +56,7 @@ core::Status voiceEvent(const std::shared_ptr<core::Context>& ctx, const NodeEnv
                         const std::string& kind, const BatchEvent& ev, const StoryElement& el,
                         const speech::SegmentConfig& cfg, BatchResult& out) {
     speech::TTSRequest req;
-    req.Text = std::string(core::trimSpace(el.text));
+    req.Text = kind == "action" ? spokenNarration(el.type, el.text) : std::string(core::trimSpace(el.text));
     req.ProfileID = cfg.voiceID;
     req.Language = in.language;
     req.SourceKey = cfg.sourceKey;
@@ -90,7 +91,12 @@ const StoryElement* findElement(const BatchInput& in, const BatchEvent& ev, std:
     auto it = in.elements->find(ev.elementId);
     if (it == in.elements->end()) return nullptr;
     const StoryElement& el = it->second;
-    if (el.type != type || blank(el.text)) return nullptr;
+    // The dialogue batch reads what characters say or sing, the narrator's
+    // batch everything else that is read aloud; the plan has already left out
+    // what is switched off.
+    const bool fits = type == "dialogue" ? (el.type == "dialogue" || el.type == "lyrics")
+                                         : voiceOf(el.type, ReadOptions{}) == Voice::Narrator;
+    if (!fits || blank(el.text)) return nullptr;
     return &el;
 }
 
@@ -126,9 +132,12 @@ core::Result<StoryElements> loadStoryElements(const std::string& projectPath) {
         return core::fail("parse story: " + std::string(why));
     }
     StoryElements out;
-    for (const auto& scene : graph->story.scenes)
+    for (const auto& scene : graph->story.scenes) {
+        // The scene's heading, as the narrator reads it (keyed by the scene id).
+        if (!scene.id.empty() && !scene.slugline.empty()) out.insert_or_assign(scene.id, headingElement(scene.id, scene.slugline));
         for (const auto& e : scene.elements)
             out.insert_or_assign(e.id, StoryElement{e.id, e.type, e.characterId, e.text, scene.id});
+    }
     return out;
 }
 
@@ -165,7 +174,10 @@ core::Result<std::vector<BatchEvent>> resolveDialogueEvents(const plexa::Blackbo
         if (!text) return core::fail(text.error());
         comp = std::move(*text);
     }
-    return parseCompositionDialogueEvents(comp);
+    const ReadOptions opts = readOptionsFrom(r);
+    auto plan = readingPlan(comp, opts);
+    if (!plan) return core::fail(plan.error());
+    return eventsFor(*plan, Voice::Character, opts);
 }
 
 core::Result<speech::SegmentConfig> resolveBatchAdapter(const std::shared_ptr<core::Context>& ctx,

@@ -7,6 +7,7 @@
 #include "media/batch.h"
 #include "media/casting.h"
 #include "media/keys.h"
+#include "media/reading.h"
 #include "speech/fallback.h"
 #include "workflow/media_registry.h"
 
@@ -198,8 +199,14 @@ core::Result<Writes> loadFullCastingNode(const NodeEnv& env, const plexa::Blackb
     return Writes{{keys::kCastingMap, core::Value(castingMapJson(loadFullCastingMap(projectPath(r, env))))}};
 }
 
-core::Result<Writes> loadCompositionNode(const NodeEnv& env, const plexa::BlackboardReader& r) {
-    auto text = loadComposition(projectPath(r, env));
+core::Result<Writes> loadCompositionNode(const NodeEnv& env, const ContextPtr& ctx, const plexa::BlackboardReader& r) {
+    const std::string project = projectPath(r, env);
+    // A reading plan made from an earlier story would read the old scenes
+    // (and silence for what was renamed): it is rebuilt from the story first.
+    auto rebuilt = refreshComposition(ctx, project, env.toolsPath);
+    if (!rebuilt) return core::fail(rebuilt.error());
+    if (*rebuilt) env.logLine("info", "table read: composition.json was made from an earlier story, rebuilt");
+    auto text = loadComposition(project);
     if (!text) return core::fail(text.error());
     // The caps of a read are checked here, before any line is voiced, and
     // again by the save.
@@ -348,8 +355,10 @@ core::Result<Writes> processActionBatchNode(const NodeEnv& env, const ContextPtr
         if (!text) return core::fail(NodeExecutionError(node, textOf(text.error())));
         comp = std::move(*text);
     }
-    auto events = parseCompositionActionEvents(comp);
-    if (!events) return core::fail(NodeExecutionError(node, textOf(events.error())));
+    const ReadOptions opts = readOptionsFrom(r);
+    auto plan = readingPlan(comp, opts, &*elements);
+    if (!plan) return core::fail(NodeExecutionError(node, textOf(plan.error())));
+    auto events = std::optional(eventsFor(*plan, Voice::Narrator, opts));
     if (events->empty()) return noActionAudio();
 
     auto generate = [&](const ContextPtr& batchCtx, const BatchInput& in) {
@@ -430,7 +439,7 @@ void installSpeechNodes(workflow::NodeExecutor& ex, const NodeEnv& envIn) {
     add("load-full-casting",
         [](const NodeEnv& e, const ContextPtr&, const plexa::BlackboardReader& r) { return loadFullCastingNode(e, r); });
     add("load-composition",
-        [](const NodeEnv& e, const ContextPtr&, const plexa::BlackboardReader& r) { return loadCompositionNode(e, r); });
+        [](const NodeEnv& e, const ContextPtr& c, const plexa::BlackboardReader& r) { return loadCompositionNode(e, c, r); });
     add("load-narrator",
         [](const NodeEnv& e, const ContextPtr&, const plexa::BlackboardReader& r) { return loadNarratorNode(e, r); });
     add("resolve-narrator", [](const NodeEnv& e, const ContextPtr& c, const plexa::BlackboardReader& r) {

@@ -165,13 +165,17 @@ core::Result<Writes> saveTableReadNode(const media::NodeEnv& env, const workflow
 
     core::Result<SavedTableRead> saved;
     if (!comp.empty() && haveDialogue) {
-        saved = saveTableReadWithSequence(project, dialogue, action, elementsOf(r), comp, skipped, ctx);
+        SaveOptions opts;
+        opts.read = media::readOptionsFrom(r);
+        saved = saveTableReadWithSequence(project, dialogue, action, elementsOf(r), comp, skipped, ctx, opts);
     } else {
         auto merged = mergedOf(r);
         if (!merged) return nodeFail(node, merged.error().message());
         saved = saveTableRead(project, merged->first, merged->second);
     }
     if (!saved) return nodeFail(node, saved.error().message());
+    for (const auto& id : saved->unusable)
+        env.logLine("warn", "table read: clip is no audio ffmpeg could convert, left out", {{"element_id", id}});
     for (const auto& t : saved->renamed)
         env.logLine("warn", "table read: character track renamed (\"narrator.mp3\" is the narrator's track)",
                     {{"character_id", t.characterId}, {"filename", t.filename}});

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/elements.h"
+#include "mixing/mp3.h"
 #include "plexa/blackboard.h"
 #include "support/test_support.h"
 
@@ -167,7 +168,7 @@ TEST(MixingNodes, SaveTableRead) {
     auto r = h.run("save-table-read", {{"project_path", project},
                                        {"composition_data", kComposition},
                                        {"dialogue_all_failed", true},
-                                       {"action_clips", core::Map{{"a1", core::Value::Bytes("ACTION")}}},
+                                       {"action_clips", core::Map{{"a1", core::Value::Bytes(mp3::silence(100))}}},
                                        {"story_elements", elements()},
                                        {"all_skipped_ids", core::List{"d1", "d2", "d3"}}});
     ASSERT_TRUE(r) << r.error().message();

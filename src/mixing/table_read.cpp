@@ -19,7 +19,9 @@
 #include "core/json_write.h"
 #include "core/timeutil.h"
 #include "media/common.h"
+#include "mixing/mp3.h"
 #include "mixing/save_dir.h"
+#include "speech/convert.h"
 #include "speech/fallback.h"
 
 namespace mixing {
@@ -236,11 +238,43 @@ MergedClips mergeCharacterClips(const Clips& clips, const media::StoryElements& 
     return out;
 }
 
+Clips prepareReadClips(const Clips& clips, const std::shared_ptr<core::Context>& ctx, std::vector<std::string>* unusable) {
+    Clips out;
+    for (const auto& [id, v] : clips) {
+        const std::string* bytes = v.asBytes();
+        if (!bytes || bytes->empty()) continue;
+        auto frames = mp3::scan(*bytes);
+        if (!frames || !frames->readFormat) {
+            // Another rate, channel count or bit rate (a service's own MP3),
+            // or no MPEG audio at all: ffmpeg brings it to the read's format.
+            if (ctx && ctx->done()) break;
+            auto converted = speech::transcodeToMP3(ctx, *bytes);
+            frames = converted ? mp3::scan(*converted) : std::nullopt;
+        }
+        if (!frames || !frames->readFormat) {
+            if (unusable) unusable->push_back(id);
+            continue;
+        }
+        out.emplace(id, core::Value::Bytes(std::move(frames->data)));
+    }
+    return out;
+}
+
 core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_view compJSON,
                                                                   const Clips& dialogueClips,
-                                                                  const Clips& actionClips) {
-    auto events = media::parseComposition(compJSON);
-    if (!events) return core::fail(core::Error::wrap("parse composition", events.error()));
+                                                                  const Clips& actionClips,
+                                                                  const media::ReadOptions& opts,
+                                                                  std::size_t limit,
+                                                                  const media::StoryElements* elements) {
+    auto events = media::readingPlan(compJSON, opts, elements);
+    if (!events) {
+        // The plan reader names its own step; keep only the cause.
+        std::string why = events.error().message();
+        constexpr std::string_view kPrefix = "parse composition_data: ";
+        if (std::string_view(why).starts_with(kPrefix)) why.erase(0, kPrefix.size());
+        return core::fail("parse composition: " + why);
+    }
+    if (events->size() > limit) events->resize(limit);
     std::vector<SequenceEntry> sequence;
     sequence.reserve(events->size());
     double offset = 0;
@@ -249,10 +283,20 @@ core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_vi
         e.elementId = std::move(ev.elementId);
         e.elementType = std::move(ev.elementType);
         e.sceneId = std::move(ev.sceneId);
-        e.duration = ev.durationMs;
-        if (e.elementType == "dialogue") e.hasAudio = clipOf(dialogueClips, e.elementId) != nullptr;
-        else if (e.elementType == "action") e.hasAudio = clipOf(actionClips, e.elementId) != nullptr;
-        if (e.hasAudio) e.audioFile = "clips/" + e.elementId + ".mp3";
+        const media::Voice voice = media::voiceOf(e.elementType, opts);
+        const std::string* clip = voice == media::Voice::Character ? clipOf(dialogueClips, e.elementId)
+                                  : voice == media::Voice::Narrator ? clipOf(actionClips, e.elementId)
+                                                                    : nullptr;
+        // Lengths are those of the audio itself: a clip's frames, or the
+        // silence that stands in for a line without audio.
+        std::optional<mp3::Frames> frames = clip ? mp3::scan(*clip) : std::nullopt;
+        if (frames) {
+            e.hasAudio = true;
+            e.audioFile = "clips/" + e.elementId + ".mp3";
+            e.duration = frames->millis();
+        } else {
+            e.duration = mp3::silenceMillis(std::min(media::wholeMillis(ev.durationMs), kMaxSilenceMs));
+        }
         e.offset = offset;
         offset += e.duration;
         sequence.push_back(std::move(e));
@@ -272,7 +316,7 @@ std::uint64_t estimateTableReadBytes(const std::vector<SequenceEntry>& sequence,
     std::set<std::string_view> saved;
     for (const auto& e : sequence) {
         if (e.hasAudio) {
-            const bool action = e.elementType == "action";
+            const bool action = media::voiceOf(e.elementType, media::ReadOptions{}) == media::Voice::Narrator;
             const std::string* clip = clipOf(action ? actionClips : dialogueClips, e.elementId);
             if (!clip) continue;
             if (saved.insert(e.elementId).second) clips += clip->size();
@@ -294,7 +338,8 @@ core::Status saveSequenceClips(const std::string& baseDir, const std::vector<Seq
     std::set<std::string_view> written;  // an element read twice has one clip file
     for (const auto& e : sequence) {
         if (!e.hasAudio || written.contains(e.elementId)) continue;
-        const std::string* clip = clipOf(e.elementType == "dialogue" ? dialogueClips : actionClips, e.elementId);
+        const std::string* clip = clipOf(dialogueClips, e.elementId);
+        if (!clip) clip = clipOf(actionClips, e.elementId);
         if (!clip) continue;
         if (!media::ValidPathComponent(e.elementId))
             return core::fail(core::Error::wrap("write clip " + e.elementId, invalidId("element", e.elementId)));
@@ -333,6 +378,7 @@ core::Result<int> streamSequenceMix(const std::string& tableReadDir, const std::
     int silenceFilled = 0;
     // Silence of one length is the same bytes every time: make it once per mix.
     std::map<std::int64_t, std::string> silences;
+    (void)ctx;
     for (const auto& e : sequence) {
         if (ctx && ctx->done()) return core::fail(core::Error::wrap("sequence mix", *ctx->err()));
         if (e.hasAudio) {
@@ -344,12 +390,7 @@ core::Result<int> streamSequenceMix(const std::string& tableReadDir, const std::
         const std::int64_t ms = std::min(media::wholeMillis(e.duration), kMaxSilenceMs);
         if (ms < 1) continue;
         auto cached = silences.find(ms);
-        if (cached == silences.end()) {
-            auto silence = speech::generateSilenceMP3(ms, ctx);
-            if (ctx && ctx->done()) return core::fail(core::Error::wrap("sequence mix", *ctx->err()));
-            if (!silence || silence->empty()) continue;
-            cached = silences.emplace(ms, std::move(*silence)).first;
-        }
+        if (cached == silences.end()) cached = silences.emplace(ms, mp3::silence(ms)).first;
         if (auto st = sink(cached->second); !st) return core::fail(st.error());
         ++silenceFilled;
     }
@@ -371,7 +412,7 @@ core::Result<SequenceMix> buildSequenceMix(const std::string& tableReadDir, cons
 core::Result<std::string> writeTableReadManifest(const std::string& tableReadDir, std::int64_t timestamp,
                                                  const std::vector<TrackRecord>& tracks, int silenceFilledCount,
                                                  bool hasNarrator, const std::vector<SequenceEntry>& sequence,
-                                                 const std::vector<std::string>& skippedIDs) {
+                                                 const std::vector<std::string>& skippedIDs, std::string_view status) {
     const auto audioEntries =
         static_cast<std::int64_t>(std::count_if(sequence.begin(), sequence.end(), [](const auto& e) { return e.hasAudio; }));
     const auto totalEntries = static_cast<std::int64_t>(sequence.size());
@@ -391,6 +432,7 @@ core::Result<std::string> writeTableReadManifest(const std::string& tableReadDir
         w.key("skipped");
         w.stringList(skipped, false);
     }
+    if (!status.empty()) w.member("status", status);
     w.member("timestamp", std::to_string(timestamp));
     w.member("totalEntries", static_cast<long long>(totalEntries));
     writeTracks(w, tracks);
@@ -400,15 +442,28 @@ core::Result<std::string> writeTableReadManifest(const std::string& tableReadDir
     return path;
 }
 
-core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projectPath, const Clips& dialogueClips,
-                                                       const Clips& actionClips, const media::StoryElements& elements,
+core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projectPath, const Clips& rawDialogue,
+                                                       const Clips& rawAction, const media::StoryElements& elements,
                                                        std::string_view compJSON,
                                                        const std::vector<std::string>& skippedIDs,
-                                                       const std::shared_ptr<core::Context>& ctx) {
+                                                       const std::shared_ptr<core::Context>& ctx,
+                                                       const SaveOptions& opts) {
     if (projectPath.empty()) return core::fail("project_path is required");
 
+    // The caps apply to the plan as composed, before anything is converted.
+    if (auto planned = media::parseComposition(compJSON)) {
+        double total = 0;
+        for (const auto& e : *planned) total += std::max(e.durationMs, 0.0);
+        if (auto st = media::checkReadLimits(planned->size(), total); !st) return core::fail(st.error());
+    }
+
+    // Every clip in the read's one format, measured.
+    SavedTableRead saved;
+    const Clips dialogueClips = prepareReadClips(rawDialogue, ctx, &saved.unusable);
+    const Clips actionClips = prepareReadClips(rawAction, ctx, &saved.unusable);
+
     // Everything that names a file is checked before the first byte is written.
-    auto sequence = buildCompositionSequence(compJSON, dialogueClips, actionClips);
+    auto sequence = buildCompositionSequence(compJSON, dialogueClips, actionClips, opts.read, opts.limit, &elements);
     if (!sequence) return core::fail(sequence.error());
     std::vector<std::string> order;
     order.reserve(sequence->size());
@@ -426,7 +481,6 @@ core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projec
     auto made = SaveDir::begin(projectPath + "/audio/table-reads",
                                estimateTableReadBytes(*sequence, dialogueClips, actionClips));
     if (!made) return core::fail(core::Error::wrap("create table-read dir", made.error()));
-    SavedTableRead saved;
     saved.dir = made->path();
     saved.timestamp = made->timestamp();
     const std::string tracksDir = saved.dir + "/tracks";
@@ -437,7 +491,7 @@ core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projec
 
     std::vector<std::string_view> narrator;
     for (const auto& e : *sequence)
-        if (e.hasAudio && e.elementType == "action")
+        if (e.hasAudio && media::voiceOf(e.elementType, opts.read) == media::Voice::Narrator)
             if (const std::string* clip = clipOf(actionClips, e.elementId)) narrator.push_back(*clip);
     const bool hasNarrator = !narrator.empty();
 
@@ -470,7 +524,8 @@ core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projec
     if (auto st = writePieces(saved.dir + "/sequence.json", {sequenceJson(*sequence)}); !st)
         return core::fail(core::Error::wrap("write sequence", st.error()));
 
-    auto manifest = writeTableReadManifest(saved.dir, saved.timestamp, *records, *filled, hasNarrator, *sequence, skippedIDs);
+    auto manifest = writeTableReadManifest(saved.dir, saved.timestamp, *records, *filled, hasNarrator, *sequence, skippedIDs,
+                                           opts.status);
     if (!manifest) return core::fail(manifest.error());
     saved.manifestPath = std::move(*manifest);
     made->done();

@@ -7,8 +7,11 @@
 // sequence as sequence.json and the manifest. A scene recording holds the
 // scene's character tracks and its scene mix.
 //
-// All joining is byte concatenation of MP3 files; silence is the only audio
-// made here (ffmpeg, bound to the caller's context, capped per entry).
+// All joining is byte concatenation of MP3 frames in one format (mixing/mp3.h):
+// clips in another format are converted by ffmpeg first, and silence is made
+// of empty frames (capped per entry). The lengths in sequence.json are those
+// of the audio itself, so every line starts in the full mix where the
+// sequence says.
 //
 // Every save gets its own directory named by the millisecond clock, created
 // exclusively, so two saves never share one (see save_dir.h); ids that become
@@ -30,6 +33,7 @@
 #include "core/error.h"
 #include "core/value.h"
 #include "media/elements.h"
+#include "media/reading.h"
 
 namespace mixing {
 
@@ -79,12 +83,25 @@ struct MergedClips {
 MergedClips mergeCharacterClips(const Clips& clips, const media::StoryElements& elements,
                                 const std::vector<std::string>& order = {});
 
-// One entry per composition event with the running offset. Only "dialogue"
-// entries look among the dialogue clips and only "action" entries among the
-// action clips. Fails with "parse composition: %w".
+// The clips in the read's one audio format (mixing/mp3.h): plain frames of
+// 22.05 kHz mono 64 kb/s MP3, converted by ffmpeg when they are not. A clip
+// that cannot be brought to it is left out and its id added to `unusable`.
+Clips prepareReadClips(const Clips& clips, const std::shared_ptr<core::Context>& ctx,
+                       std::vector<std::string>* unusable = nullptr);
+
+// One entry per event of the reading plan (media/reading.h) with the running
+// offset. Characters' events look among the dialogue clips, the narrator's
+// among the action clips. Durations are measured: a clip's frames, or for an
+// entry without audio the silence that stands in for it (its planned length
+// in whole frames, at most kMaxSilenceMs), so the offsets are where each line
+// starts in the full mix. Only the first `limit` events are taken.
+// Fails with "parse composition: %w".
 core::Result<std::vector<SequenceEntry>> buildCompositionSequence(std::string_view compJSON,
                                                                   const Clips& dialogueClips,
-                                                                  const Clips& actionClips);
+                                                                  const Clips& actionClips,
+                                                                  const media::ReadOptions& opts = {},
+                                                                  std::size_t limit = static_cast<std::size_t>(-1),
+                                                                  const media::StoryElements* elements = nullptr);
 
 // Refuses a sequence beyond the caps of a table read (media::checkReadLimits).
 core::Status checkTableReadLimits(const std::vector<SequenceEntry>& sequence);
@@ -114,9 +131,8 @@ struct SequenceMix {
 };
 // The full mix: each entry's clip file read back from `tableReadDir` (an
 // unreadable one is passed over), or, for an entry without audio and a
-// duration of at least 1 ms, that much silence (capped at kMaxSilenceMs;
-// a failed or empty silence is passed over and not counted). Fails only when
-// `ctx` ends (the silence is then stopped).
+// duration of at least 1 ms, that much silence (capped at kMaxSilenceMs).
+// Fails only when `ctx` ends.
 core::Result<SequenceMix> buildSequenceMix(const std::string& tableReadDir, const std::vector<SequenceEntry>& sequence,
                                            const std::shared_ptr<core::Context>& ctx = nullptr);
 
@@ -131,7 +147,8 @@ core::Result<int> streamSequenceMix(const std::string& tableReadDir, const std::
 core::Result<std::string> writeTableReadManifest(const std::string& tableReadDir, std::int64_t timestamp,
                                                  const std::vector<TrackRecord>& tracks, int silenceFilledCount,
                                                  bool hasNarrator, const std::vector<SequenceEntry>& sequence,
-                                                 const std::vector<std::string>& skippedIDs);
+                                                 const std::vector<std::string>& skippedIDs,
+                                                 std::string_view status = "completed");
 
 struct SavedTableRead {
     std::string dir;           // the table read's directory (full path)
@@ -140,6 +157,16 @@ struct SavedTableRead {
     std::string mixPath;       // full path of full-mix.mp3 or scene-mix.mp3
     // Track files that could not take their plain "<character id>.mp3" name.
     std::vector<TrackRecord> renamed;
+    // Clips left out: not audio that could be brought to the read's format.
+    std::vector<std::string> unusable;
+};
+
+struct SaveOptions {
+    media::ReadOptions read;
+    // The manifest's "status": "completed", or "cancelled" for a read stopped
+    // part way (then only the first `limit` events of the plan are saved).
+    std::string status = "completed";
+    std::size_t limit = static_cast<std::size_t>(-1);
 };
 
 // The table read of a composition (audio/table-reads/<ms>/ under the project).
@@ -148,7 +175,8 @@ core::Result<SavedTableRead> saveTableReadWithSequence(const std::string& projec
                                                        const Clips& actionClips, const media::StoryElements& elements,
                                                        std::string_view compJSON,
                                                        const std::vector<std::string>& skippedIDs,
-                                                       const std::shared_ptr<core::Context>& ctx = nullptr);
+                                                       const std::shared_ptr<core::Context>& ctx = nullptr,
+                                                       const SaveOptions& opts = {});
 
 // The short table read without a composition: tracks (character id -> bytes),
 // the full mix and a manifest of timestamp, tracks and fullMix.

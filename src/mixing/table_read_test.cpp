@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "mixing/mp3.h"
 #include "mixing/save_dir.h"
 #include "speech/fallback.h"
 #include "support/test_support.h"
@@ -46,6 +47,20 @@ double decodedSeconds(const std::string& path) {
     const double rate = std::stod(j["streams"][0]["sample_rate"].get<std::string>());
     return samples / rate;
 }
+
+// A clip of `frames` frames in the read's format, each frame marked with
+// `tag` (in main data the decoder never reads), so joined clips can be told apart.
+std::string clip(char tag, int frames = 2) {
+    std::string s = mp3::silence(frames * 26 + 13);
+    for (std::size_t pos = 0; pos + 21 < s.size();) {
+        const std::size_t len = 208 + ((static_cast<unsigned char>(s[pos + 2]) >> 1) & 1);
+        s[pos + 20] = tag;
+        pos += len;
+    }
+    return s;
+}
+
+double framesMs(int frames) { return frames * 576 * 1000.0 / 22050; }
 
 media::StoryElement el(std::string id, std::string type, std::string character = "") {
     return {id, std::move(type), std::move(character), "text of " + id, "s1"};
@@ -83,22 +98,31 @@ TEST(TableRead, SequenceExampleMixesClipsAndSilenceInOrder) {
     EXPECT_EQ(fs::path(saved->dir).filename().string(), std::to_string(saved->timestamp));
     EXPECT_EQ(saved->dir, project + "/audio/table-reads/" + std::to_string(saved->timestamp));
 
+    // Clips are kept in the read's one format (converted here: the tones are
+    // 128 kb/s) as plain frames; lengths and offsets are those of the audio.
+    const std::string d1 = readFile(saved->dir + "/clips/d1.mp3"), a1 = readFile(saved->dir + "/clips/a1.mp3");
+    auto d1Frames = mp3::scan(d1), a1Frames = mp3::scan(a1);
+    ASSERT_TRUE(d1Frames && d1Frames->readFormat && a1Frames && a1Frames->readFormat);
+    EXPECT_EQ(d1Frames->data, d1) << "no tag or info frame is kept";
     const auto seq = readJson(saved->dir + "/sequence.json");
     ASSERT_EQ(seq.size(), 3u);
-    EXPECT_EQ(seq[0], (nlohmann::json{{"elementId", "d1"}, {"elementType", "dialogue"}, {"sceneId", "s1"}, {"duration", 1200},
-                                      {"audioFile", "clips/d1.mp3"}, {"hasAudio", true}, {"offset", 0}}));
-    EXPECT_EQ(seq[1]["offset"], 1200);
+    EXPECT_EQ(seq[0]["elementId"], "d1");
+    EXPECT_EQ(seq[0]["audioFile"], "clips/d1.mp3");
+    EXPECT_EQ(seq[0]["hasAudio"], true);
+    EXPECT_DOUBLE_EQ(seq[0]["duration"].get<double>(), d1Frames->millis());
+    EXPECT_NEAR(seq[0]["duration"].get<double>(), 1200, 80);
     EXPECT_EQ(seq[1]["hasAudio"], false);
     EXPECT_EQ(seq[1]["audioFile"], "");
-    EXPECT_EQ(seq[2]["offset"], 2000);
+    EXPECT_DOUBLE_EQ(seq[1]["duration"].get<double>(), mp3::silenceMillis(800));
+    EXPECT_DOUBLE_EQ(seq[1]["offset"].get<double>(), d1Frames->millis());
+    EXPECT_DOUBLE_EQ(seq[2]["offset"].get<double>(), d1Frames->millis() + mp3::silenceMillis(800));
 
-    auto silence = speech::generateSilenceMP3(800);
-    ASSERT_TRUE(silence && !silence->empty());
-    EXPECT_TRUE(readFile(saved->mixPath) == a + *silence + c) << "full mix is not A + 800 ms silence + C";
-    EXPECT_EQ(readFile(saved->dir + "/clips/d1.mp3"), a);
-    EXPECT_EQ(readFile(saved->dir + "/clips/a1.mp3"), c);
-    EXPECT_EQ(readFile(saved->dir + "/tracks/c1.mp3"), a);
-    EXPECT_EQ(readFile(saved->dir + "/tracks/narrator.mp3"), c);
+    EXPECT_TRUE(readFile(saved->mixPath) == d1 + mp3::silence(800) + a1) << "full mix is not A + 800 ms silence + C";
+    EXPECT_EQ(readFile(saved->dir + "/tracks/c1.mp3"), d1);
+    EXPECT_EQ(readFile(saved->dir + "/tracks/narrator.mp3"), a1);
+    // Decoded, the mix is as long as the sequence says.
+    const double total = seq[2]["offset"].get<double>() + seq[2]["duration"].get<double>();
+    EXPECT_NEAR(decodedSeconds(saved->mixPath) * 1000, total, 10);
 
     // The exact text: keys in alphabetical order, no partial/skipped, the
     // narrator's record last.
@@ -110,6 +134,7 @@ TEST(TableRead, SequenceExampleMixesClipsAndSilenceInOrder) {
   "partialAudio": true,
   "sequence": "sequence.json",
   "silenceFilledCount": 1,
+  "status": "completed",
   "timestamp": ")" + ts + R"(",
   "totalEntries": 3,
   "tracks": [
@@ -151,20 +176,19 @@ TEST(TableRead, EveryDialogueLineFailedGivesSilenceOfTheWholeLength) {
     EXPECT_FALSE(fs::exists(saved->dir + "/tracks/narrator.mp3"));
     EXPECT_TRUE(fs::is_empty(saved->dir + "/tracks"));
 
-    // Each joined MP3 brings its encoder's padding (a frame or two), so allow
-    // a little per piece.
+    // Silence in whole frames: each piece within half a frame of its plan.
     const double got = decodedSeconds(saved->mixPath);
-    EXPECT_GE(got, 2.5 - 0.05);
-    EXPECT_LE(got, 2.5 + 3 * 0.12);
+    EXPECT_NEAR(got, 2.5, 3 * 0.014);
 }
 
 TEST(TableRead, CharacterTracksFollowStoryOrderAndKeepTheNarratorTrackApart) {
     TempDir dir;
     const std::string project = dir / "proj";
-    // Fake audio bytes: nothing here is decoded, and every entry has audio.
-    const Clips dialogue{{"z1", core::Value::Bytes("Z1")}, {"a2", core::Value::Bytes("A2")}, {"m3", core::Value::Bytes("M3")}, {"k4", core::Value::Bytes("K4")},
-                         {"q5", core::Value::Bytes("")}};
-    const Clips action{{"act1", core::Value::Bytes("ACT1")}, {"act2", core::Value::Bytes("ACT2")}};
+    // Every entry has audio, each clip marked apart.
+    const std::string Z1 = clip('z'), A2 = clip('a'), M3 = clip('m'), K4 = clip('k'), ACT1 = clip('1'), ACT2 = clip('2');
+    const Clips dialogue{{"z1", core::Value::Bytes(Z1)}, {"a2", core::Value::Bytes(A2)}, {"m3", core::Value::Bytes(M3)},
+                         {"k4", core::Value::Bytes(K4)}, {"q5", core::Value::Bytes("")}};
+    const Clips action{{"act1", core::Value::Bytes(ACT1)}, {"act2", core::Value::Bytes(ACT2)}};
     const auto elements = elementsOf({el("z1", "dialogue", "narrator"), el("a2", "dialogue", "narrator"),
                                       el("m3", "dialogue", "narrator-character"), el("k4", "dialogue", "bea"),
                                       el("q5", "dialogue", "bea"), el("act1", "action"), el("act2", "action")});
@@ -176,11 +200,11 @@ TEST(TableRead, CharacterTracksFollowStoryOrderAndKeepTheNarratorTrackApart) {
     const std::string tracks = saved->dir + "/tracks/";
     // The character called "narrator" never overwrites the narrator's track:
     // it gets the first free name and the manifest says so.
-    EXPECT_EQ(readFile(tracks + "narrator.mp3"), "ACT2ACT1");
-    EXPECT_EQ(readFile(tracks + "narrator-character-2.mp3"), "Z1A2");
-    EXPECT_EQ(readFile(tracks + "narrator-character.mp3"), "M3");
-    EXPECT_EQ(readFile(tracks + "bea.mp3"), "K4");
-    EXPECT_EQ(readFile(saved->mixPath), "ACT2Z1K4A2ACT1M3");
+    EXPECT_TRUE(readFile(tracks + "narrator.mp3") == ACT2 + ACT1);
+    EXPECT_TRUE(readFile(tracks + "narrator-character-2.mp3") == Z1 + A2);
+    EXPECT_TRUE(readFile(tracks + "narrator-character.mp3") == M3);
+    EXPECT_TRUE(readFile(tracks + "bea.mp3") == K4);
+    EXPECT_TRUE(readFile(saved->mixPath) == ACT2 + Z1 + K4 + A2 + ACT1 + M3);
     const auto m = readJson(saved->manifestPath);
     EXPECT_EQ(m["tracks"], (nlohmann::json{{{"characterId", "bea"}, {"filename", "bea.mp3"}},
                                            {{"characterId", "narrator"}, {"filename", "narrator-character-2.mp3"}},
@@ -192,7 +216,7 @@ TEST(TableRead, CharacterTracksFollowStoryOrderAndKeepTheNarratorTrackApart) {
     // Without action audio there is no narrator track and the character keeps its name.
     auto plain = saveTableReadWithSequence(project, dialogue, {}, elements, comp, {});
     ASSERT_TRUE(plain) << plain.error().message();
-    EXPECT_EQ(readFile(plain->dir + "/tracks/narrator.mp3"), "Z1A2");
+    EXPECT_TRUE(readFile(plain->dir + "/tracks/narrator.mp3") == Z1 + A2);
     EXPECT_EQ(readJson(plain->manifestPath)["hasNarrator"], false);
 }
 
@@ -213,7 +237,7 @@ TEST(TableRead, IdsThatAreNotOnePathComponentWriteNothing) {
         TempDir dir;
         const std::string project = dir / "proj";
         fs::create_directories(project);
-        const Clips dialogue{{c.element, core::Value::Bytes("AUDIO")}};
+        const Clips dialogue{{c.element, core::Value::Bytes(clip('x'))}};
         const auto elements = elementsOf({el(c.element, "dialogue", c.character)});
         const std::string comp = composition({{"dialogue", c.element, 100}}, c.scene);
 
@@ -280,17 +304,12 @@ TEST(TableRead, SilenceIsCappedAndStopsOnCancel) {
     TempDir dir;
     const std::vector<SequenceEntry> hour{{"x1", "transition", "s1", 3'600'000, "", false, 0}};
 
-    // A cancel ends the silence at once and the table read writes no manifest.
+    // A cancelled save stops before its mix is whole and writes no manifest.
     auto ctx = core::Context::background()->withCancel();
-    std::jthread canceller([ctx] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ctx->cancel();
-    });
-    const auto started = std::chrono::steady_clock::now();
+    ctx->cancel();
     auto saved = saveTableReadWithSequence(dir / "proj", {}, {}, {}, composition({{"transition", "x1", 3'600'000}}), {}, ctx);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().message().find("context canceled"), std::string::npos) << saved.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     for (const auto& d : fs::directory_iterator(dir / "proj/audio/table-reads")) {
         EXPECT_FALSE(fs::exists(d.path() / "manifest.json"));
         EXPECT_FALSE(fs::exists(d.path() / "full-mix.mp3"));
@@ -301,7 +320,7 @@ TEST(TableRead, SilenceIsCappedAndStopsOnCancel) {
     ASSERT_TRUE(mix);
     EXPECT_EQ(mix->silenceFilledCount, 1);
     testsupport::writeFile(dir / "capped.mp3", mix->audio);
-    EXPECT_NEAR(decodedSeconds(dir / "capped.mp3"), kMaxSilenceMs / 1000.0, 0.2);
+    EXPECT_NEAR(decodedSeconds(dir / "capped.mp3"), kMaxSilenceMs / 1000.0, 0.014);
 }
 
 TEST(TableRead, CompositionErrorsAndDedupe) {
@@ -315,14 +334,18 @@ TEST(TableRead, CompositionErrorsAndDedupe) {
         R"({"segments":[{"sceneId":"s1","events":[{"elementType":"dialogue","elementId":"e1","duration":1.2e3},
             {"elementType":"action","elementId":"e1","duration":300.0}]},
             {"sceneId":"s2","events":[{"elementType":"scene-heading","elementId":"e1","duration":5}]}]})",
-        Clips{{"e1", core::Value::Bytes("D")}}, Clips{});
+        Clips{{"e1", core::Value::Bytes(clip('d', 3))}}, Clips{});
     ASSERT_TRUE(seq);
     ASSERT_EQ(seq->size(), 3u);
     EXPECT_TRUE((*seq)[0].hasAudio);
     EXPECT_FALSE((*seq)[1].hasAudio);
     EXPECT_FALSE((*seq)[2].hasAudio);
     EXPECT_EQ((*seq)[2].sceneId, "s2");
-    EXPECT_DOUBLE_EQ((*seq)[2].offset, 1500);
+    // The clip's own length, then silence in whole frames (at least one).
+    EXPECT_DOUBLE_EQ((*seq)[0].duration, framesMs(3));
+    EXPECT_DOUBLE_EQ((*seq)[1].duration, mp3::silenceMillis(300));
+    EXPECT_DOUBLE_EQ((*seq)[2].duration, framesMs(1));
+    EXPECT_DOUBLE_EQ((*seq)[2].offset, framesMs(3) + mp3::silenceMillis(300));
 
     EXPECT_EQ(dedupeAndSort({"b", "a", "b", "c", "a"}), (std::vector<std::string>{"a", "b", "c"}));
 }
@@ -379,14 +402,18 @@ TEST(TableRead, CapsAreCheckedBeforeAnythingIsWritten) {
 
 TEST(TableRead, FreeSpaceIsCheckedAgainstTheEstimatedSize) {
     // Two dialogue clips (one read twice), an action clip, one second of silence.
-    const Clips dialogue{{"d1", core::Value::Bytes(std::string(1000, 'd'))}, {"d2", core::Value::Bytes(std::string(300, 'e'))}};
-    const Clips action{{"a1", core::Value::Bytes(std::string(50, 'a'))}};
+    const std::string d1 = clip('d', 5), d2 = clip('e', 2), a1 = clip('a', 1);
+    const Clips dialogue{{"d1", core::Value::Bytes(d1)}, {"d2", core::Value::Bytes(d2)}};
+    const Clips action{{"a1", core::Value::Bytes(a1)}};
     auto seq = buildCompositionSequence(composition({{"dialogue", "d1", 10}, {"action", "a1", 10}, {"dialogue", "d1", 10},
                                                      {"transition", "x", 1000}, {"dialogue", "d2", 10}}),
                                         dialogue, action);
     ASSERT_TRUE(seq);
-    // clips 1350 + character tracks 1300 + narrator 50 + mix (2350 of clips + 8000 of silence)
-    EXPECT_EQ(estimateTableReadBytes(*seq, dialogue, action), 1350u + 1300u + 50u + 2350u + 8000u);
+    // clips + character tracks + narrator + mix (clips, and the silence at 8 bytes a millisecond)
+    const std::uint64_t clips = d1.size() + d2.size() + a1.size();
+    const std::uint64_t silence = static_cast<std::uint64_t>(mp3::silenceMillis(1000)) * 8;
+    EXPECT_EQ(estimateTableReadBytes(*seq, dialogue, action),
+              clips + (d1.size() + d2.size()) + a1.size() + (2 * d1.size() + a1.size() + d2.size() + silence));
 
     TempDir dir;
     EXPECT_TRUE(checkFreeSpace(dir.path(), 1 << 20));
@@ -450,13 +477,13 @@ TEST(TableRead, NextSaveRemovesIncompleteReadsOnly) {
     EXPECT_FALSE(fs::exists(running));
 }
 
-// A table read killed while its full mix is written leaves no full-mix.mp3
-// and no manifest, and the next save removes its directory.
-TEST(TableRead, KilledReadLeavesNoMixAndIsRemovedNext) {
+// A table read killed while its clips are converted leaves nothing behind:
+// the read's directory is made only once every clip is in the read's format.
+TEST(TableRead, KilledReadLeavesNothingBehind) {
     TempDir dir;
     const std::string project = dir / "proj";
-    const std::string clip = sineMp3(dir, 440, 0.5);
-    // An ffmpeg that never finishes the silence after the first clip.
+    const std::string tone = sineMp3(dir, 440, 0.5);  // 128 kb/s: it needs converting
+    // An ffmpeg that never finishes.
     const std::string bin = dir / "bin";
     const std::string pidFile = dir / "ffmpeg.pid";
     testsupport::writeFile(bin + "/ffmpeg", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec " + core::lookPath("sleep") + " 30\n");
@@ -467,30 +494,20 @@ TEST(TableRead, KilledReadLeavesNoMixAndIsRemovedNext) {
     if (child == 0) {
         ::setenv("PATH", bin.c_str(), 1);
         ::setenv("TMPDIR", dir.path().c_str(), 1);
-        const Clips dialogue{{"d1", core::Value::Bytes(clip)}};
+        const Clips dialogue{{"d1", core::Value::Bytes(tone)}};
         (void)saveTableReadWithSequence(project, dialogue, {}, elementsOf({el("d1", "dialogue", "c1")}),
                                         composition({{"dialogue", "d1", 500}, {"transition", "x", 2000}}), {});
         ::_exit(0);
     }
-    // Kill it once the mix has its first clip and waits for the silence.
     for (int i = 0; i < 500 && (!fs::exists(pidFile) || readFile(pidFile).empty()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(pidFile)) << "the conversion never started";
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    if (fs::exists(pidFile)) ::kill(std::stoi(readFile(pidFile)), SIGKILL);  // the orphaned ffmpeg
-    std::string readDir;
-    if (fs::exists(project + "/audio/table-reads"))
-        for (const auto& d : fs::directory_iterator(project + "/audio/table-reads"))
-            if (fs::exists(d.path() / "full-mix.mp3.partial") && fs::file_size(d.path() / "full-mix.mp3.partial") > 0)
-                readDir = d.path();
-    ASSERT_FALSE(readDir.empty()) << "the mix was never started";
-    EXPECT_FALSE(fs::exists(readDir + "/full-mix.mp3"));
-    EXPECT_FALSE(fs::exists(readDir + "/manifest.json"));
-
-    auto next = saveTableRead(project, Clips{{"c1", core::Value::Bytes("T")}}, "MIX");
-    ASSERT_TRUE(next) << next.error().message();
-    EXPECT_FALSE(fs::exists(readDir));
-    EXPECT_TRUE(fs::exists(next->manifestPath));
+    ::kill(std::stoi(readFile(pidFile)), SIGKILL);  // the orphaned ffmpeg
+    if (fs::exists(project + "/audio/table-reads")) {
+        EXPECT_TRUE(fs::is_empty(project + "/audio/table-reads"));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "core/timeutil.h"
+#include "stats/stats.h"
+#include "story/model.h"
 
 namespace report {
 
@@ -88,6 +90,25 @@ ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<con
         d.signals.push_back(std::move(s));
     }
     return d;
+}
+
+WriterStats writerStatsOf(const std::string& storyPath) {
+    WriterStats w;
+    auto g = story::Parse(storyPath);
+    if (!g || g->story.scenes.empty()) return w;
+    const stats::StoryStats st = stats::Compute(g->story);
+    w.present = true;
+    w.pageCount = st.pageCount;
+    w.pages = st.pages;
+    w.runningMinutes = st.runningMinutes;
+    w.scenes.reserve(st.scenes.size());
+    for (const auto& sc : st.scenes) w.scenes.push_back({sc.pages, sc.dayNight, sc.dialogueLines, sc.actionLines});
+    for (const auto& c : st.characters) w.characters.push_back({c.name, c.pages});
+    w.places = {{"INT", st.interior.pages}, {"EXT", st.exterior.pages}, {"INT/EXT", st.both.pages}, {"other", st.other.pages}};
+    std::erase_if(w.places, [](const WriterStats::Bar& b) { return b.value <= 0; });
+    for (const auto& l : st.locations) w.locations.push_back({l.name, l.pages});
+    for (const auto& p : st.pairs) w.pairs.push_back({p.aName + " & " + p.bName, static_cast<double>(p.sharedScenes)});
+    return w;
 }
 
 }  // namespace report

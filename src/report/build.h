@@ -21,4 +21,8 @@ namespace report {
 ReportData fromIndex(const feedback::FeedbackState& index, const std::vector<const feedback::SignalEntry*>& entries,
                      const StoryOutline* story, std::string projectName, const feedback::Present* present = nullptr);
 
+// The writer's statistics of the story at `storyPath` for the report's charts
+// (not present when the story cannot be read).
+WriterStats writerStatsOf(const std::string& storyPath);
+
 }  // namespace report

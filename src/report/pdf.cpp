@@ -195,6 +195,7 @@ public:
         titleBlock();
         statistics();
         sceneChart();
+        writerStatistics();
         signalList();
         noLongerDetectedList();
         gfx().cairo_show_page(cr_);
@@ -495,6 +496,115 @@ private:
             y_ += kRow;
         }
         y_ += 10;
+    }
+
+    // ---- the writer's statistics ----
+
+    // Horizontal bars of values (pages, scenes), the value printed as `fmtText`.
+    void valueBars(const char* title, const std::vector<WriterStats::Bar>& bars, const char* unit, std::size_t limit) {
+        if (bars.empty()) return;
+        const std::size_t n = std::min(bars.size(), limit);
+        constexpr double kLabelW = 150, kRow = 15, kBarH = 10;
+        heading(kH3, title, kRow * std::min<double>(static_cast<double>(n), 3));
+        double max = 0;
+        for (std::size_t i = 0; i < n; ++i) max = std::max(max, bars[i].value);
+        if (max <= 0) max = 1;
+        const double barSpace = kWidth - kLabelW - 80;
+        for (std::size_t i = 0; i < n; ++i) {
+            trimCache();
+            ensure(kRow);
+            const auto& b = bars[i];
+            PangoLayout* label = make(kBody, printable(orNone(b.name), false), kLabelW - 8);
+            gfx().pango_layout_set_ellipsize(label, PANGO_ELLIPSIZE_END);
+            gfx().pango_layout_set_height(label, -1);
+            setColor(kText);
+            show(label, kLeft, y_);
+            gfx().g_object_unref(label);
+            const double w = b.value <= 0 ? 0 : std::max(1.0, barSpace * b.value / max);
+            setColor(kPalette[i % kPalette.size()]);
+            gfx().cairo_rectangle(cr_, kLeft + kLabelW, y_ + (kRow - kBarH) / 2 - 1.5, w, kBarH);
+            gfx().cairo_fill(cr_);
+            setColor(kText);
+            const std::string value = b.value == std::floor(b.value) ? fmt::format("{:.0f} {}", b.value, unit)
+                                                                      : fmt::format("{:.2f} {}", b.value, unit);
+            show(cached(kBody, value), kLeft + kLabelW + w + 5, y_);
+            y_ += kRow;
+        }
+        if (bars.size() > n) {
+            setColor(kMuted);
+            show(cached(kSmall, fmt::format("and {} more", bars.size() - n)), kLeft, y_);
+            y_ += 12;
+        }
+        y_ += 10;
+    }
+
+    // Vertical bars per scene in story order: the scene's pages coloured by
+    // time of day, and beside it the balance of dialogue and action lines.
+    void sceneBars(const char* title, bool balance) {
+        const auto& scenes = d_.writer.scenes;
+        if (scenes.empty()) return;
+        constexpr double kChartH = 70;
+        heading(kH3, title, kChartH + 30);
+        ensure(kChartH + 24);
+        const double base = y_ + kChartH;
+        const double pitch = kWidth / static_cast<double>(scenes.size());
+        const double barW = std::max(pitch * 0.8, 0.2);
+        double max = 0;
+        for (const auto& sc : scenes) max = std::max(max, balance ? 1.0 : sc.pages);
+        if (max <= 0) max = 1;
+        static constexpr Rgb kDay{0.93, 0.66, 0.20}, kNight{0.16, 0.22, 0.45}, kOther{0.60, 0.60, 0.60},
+            kDialogue{0.16, 0.40, 0.65}, kAction{0.80, 0.45, 0.25};
+        for (std::size_t i = 0; i < scenes.size(); ++i) {
+            const auto& sc = scenes[i];
+            const double x = kLeft + pitch * static_cast<double>(i);
+            if (balance) {
+                const int lines = sc.dialogueLines + sc.actionLines;
+                if (lines == 0) continue;
+                const double dh = kChartH * sc.dialogueLines / lines;
+                setColor(kDialogue);
+                gfx().cairo_rectangle(cr_, x, base - dh, barW, dh);
+                gfx().cairo_fill(cr_);
+                setColor(kAction);
+                gfx().cairo_rectangle(cr_, x, base - kChartH, barW, kChartH - dh);
+                gfx().cairo_fill(cr_);
+            } else {
+                const double h = kChartH * sc.pages / max;
+                setColor(sc.dayNight == "day" ? kDay : sc.dayNight == "night" ? kNight : kOther);
+                gfx().cairo_rectangle(cr_, x, base - h, barW, h);
+                gfx().cairo_fill(cr_);
+            }
+        }
+        setColor(kAxis);
+        gfx().cairo_set_line_width(cr_, 0.75);
+        gfx().cairo_move_to(cr_, kLeft, base);
+        gfx().cairo_line_to(cr_, kLeft + kWidth, base);
+        gfx().cairo_stroke(cr_);
+        setColor(kMuted);
+        const std::string legend = balance ? "blue: dialogue lines, orange: action lines (share of each scene)"
+                                           : fmt::format("pages per scene, tallest {:.2f}; amber: day, navy: night, grey: other", max);
+        show(cached(kSmall, legend), kLeft, base + 3);
+        y_ = base + 20;
+    }
+
+    void writerStatistics() {
+        const WriterStats& w = d_.writer;
+        if (!w.present) return;
+        heading(kH2, "Writer statistics", 60);
+        paragraph(kBody, "Pages: ",
+                  fmt::format("{} (standard layout, Courier 12, 55 lines a page; {:.1f} counted by lines)", w.pageCount,
+                              w.pages),
+                  kLeft, kWidth, kText);
+        const long long secs = std::llround(w.runningMinutes * 60);
+        paragraph(kBody, "Running time: ",
+                  fmt::format("about {}:{:02}:{:02} (a page a minute)", secs / 3600, secs / 60 % 60, secs % 60), kLeft,
+                  kWidth, kText);
+        y_ += 8;
+        sceneBars("Scene lengths in story order", false);
+        sceneBars("Dialogue and action by scene", true);
+        valueBars("Pages of dialogue by character", w.characters, "pages", 15);
+        valueBars("Interior and exterior", w.places, "pages", 4);
+        valueBars("Locations by pages", w.locations, "pages", 12);
+        valueBars("Who speaks with whom", w.pairs, "scenes", 12);
     }
 
     // ---- signals per scene ----

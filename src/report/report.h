@@ -46,6 +46,27 @@ struct Signal {
     std::string noLongerDetected;  // why it is no longer detected; empty for a current signal
 };
 
+// The writer's statistics of the story (stats/stats.h), drawn as charts.
+struct WriterStats {
+    struct Bar {
+        std::string name;
+        double value = 0;
+    };
+    struct SceneBar {
+        double pages = 0;
+        std::string dayNight;  // "day", "night", "other"
+        int dialogueLines = 0, actionLines = 0;
+    };
+    bool present = false;
+    int pageCount = 0;
+    double pages = 0, runningMinutes = 0;
+    std::vector<SceneBar> scenes;  // story order
+    std::vector<Bar> characters;   // pages of their speeches, most first
+    std::vector<Bar> places;       // pages by INT, EXT, INT/EXT, other
+    std::vector<Bar> locations;    // pages, most first
+    std::vector<Bar> pairs;        // scenes shared by two speaking characters
+};
+
 struct ReportData {
     std::string title = "Oru Report";
     std::string projectName;
@@ -57,6 +78,7 @@ struct ReportData {
     // Signals no longer detected: listed apart after the others, and counted
     // in none of the statistics and charts.
     std::vector<Signal> noLongerDetected;
+    WriterStats writer;                                // drawn when present
 };
 
 // Receives the PDF bytes in order; returning false stops the rendering with an error.

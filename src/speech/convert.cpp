@@ -35,8 +35,9 @@ std::vector<std::string> ffmpegInputArgs(std::string_view format, const std::str
     return {"-protocol_whitelist", "file", "-f", std::string(format), "-i", "file:" + path};
 }
 
-core::Result<std::string> convertToMP3(const std::shared_ptr<core::Context>& ctx, const std::string& audio) {
-    if (looksLikeMP3(audio)) return audio;
+namespace {
+
+core::Result<std::string> runConversion(const std::shared_ptr<core::Context>& ctx, const std::string& audio) {
     const std::string bin = ffmpegBin();
     if (bin.empty()) return core::fail("ffmpeg not found; install ffmpeg for audio format conversion");
     // A service's reply is converted only as the container its first bytes
@@ -72,6 +73,17 @@ core::Result<std::string> convertToMP3(const std::shared_ptr<core::Context>& ctx
     auto mp3 = core::readFile(out->path());
     if (!mp3) return core::fail(core::Error::wrap("read converted audio", mp3.error()));
     return mp3;
+}
+
+}  // namespace
+
+core::Result<std::string> convertToMP3(const std::shared_ptr<core::Context>& ctx, const std::string& audio) {
+    if (looksLikeMP3(audio)) return audio;
+    return runConversion(ctx, audio);
+}
+
+core::Result<std::string> transcodeToMP3(const std::shared_ptr<core::Context>& ctx, const std::string& audio) {
+    return runConversion(ctx, audio);
 }
 
 }  // namespace speech

@@ -46,4 +46,8 @@ inline constexpr std::string_view kNotAudioMessage =
 // context's error when it ended the run), "read converted audio: %w".
 core::Result<std::string> convertToMP3(const std::shared_ptr<core::Context>& ctx, const std::string& audio);
 
+// The same conversion for MP3 too: audio of another rate, channel count or
+// bit rate is brought to 22.05 kHz mono 64 kb/s (a table read joins only that).
+core::Result<std::string> transcodeToMP3(const std::shared_ptr<core::Context>& ctx, const std::string& audio);
+
 }  // namespace speech

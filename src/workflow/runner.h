@@ -48,6 +48,9 @@ struct RunParams {
     std::string elementId;
     std::string sceneId;
     std::string dialogueText;
+    // What a table read leaves unread ("noHeadings", "noTransitions",
+    // "noCentered", "noLyrics"): seeded as no_headings ... no_lyrics when set.
+    bool noHeadings = false, noTransitions = false, noCentered = false, noLyrics = false;
 
     // The seed writes: one per member of the field list below that has a
     // blackboard key, in list order; project_path always, the others when set.
@@ -79,6 +82,10 @@ inline constexpr auto kRunParamsFields = std::tuple{
     RunParamsField<&RunParams::elementId>{"elementId", "element_id"},
     RunParamsField<&RunParams::sceneId>{"sceneId", "scene_id"},
     RunParamsField<&RunParams::dialogueText>{"dialogueText", "audition_text"},
+    RunParamsField<&RunParams::noHeadings>{"noHeadings", "no_headings"},
+    RunParamsField<&RunParams::noTransitions>{"noTransitions", "no_transitions"},
+    RunParamsField<&RunParams::noCentered>{"noCentered", "no_centered"},
+    RunParamsField<&RunParams::noLyrics>{"noLyrics", "no_lyrics"},
 };
 
 // Calls `f` with each field of kRunParamsFields in list order.

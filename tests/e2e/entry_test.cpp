@@ -27,6 +27,7 @@ const std::string kUsage =
     "  export      Produce external consumables\n"
     "  check       Report findings as linter output\n"
     "  lsp         Serve a language server for Fountain scripts\n"
+    "  read        Voice a table read of the story\n"
     "\n"
     "Global flags:\n"
     "  --update-check         Check latest GitHub release and compare with current version\n"

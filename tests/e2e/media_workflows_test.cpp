@@ -140,61 +140,45 @@ TEST(MediaWorkflows, TableReadOfTheBundledScreenplay) {
     EXPECT_EQ(manifest["tracks"].back(), json({{"characterId", "narrator"}, {"filename", "narrator.mp3"}}));
     EXPECT_EQ(bb.value("full_mix_path", ""), dir + "/full-mix.mp3");
 
-    // The sequence follows the composition event for event, with running offsets.
+    // The sequence follows the reading plan: each scene's heading, then the
+    // composition's events, with running offsets.
     std::vector<json> events;
     const json composition = f.composition();
-    for (const auto& seg : composition["segments"])
+    for (const auto& seg : composition["segments"]) {
+        events.push_back({{"elementId", seg["sceneId"]}, {"elementType", "heading"}});
         for (const auto& e : seg["events"]) events.push_back(e);
+    }
     const json sequence = readJson(dir + "/sequence.json");
     ASSERT_EQ(sequence.size(), events.size());
     EXPECT_EQ(manifest["totalEntries"], events.size());
-    // Decoded lengths by content: the fake answers most lines with the same clip.
-    std::map<std::string, double> decoded;
-    auto seconds = [&](const std::string& path) {
-        const std::string bytes = readFile(path);
-        auto it = decoded.find(bytes);
-        return it != decoded.end() ? it->second : decoded[bytes] = decodedSeconds(path);
-    };
-    double offset = 0, expectedSeconds = 0;
+    double offset = 0;
     int voiced = 0;
-    std::string someClip;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const json& s = sequence[i];
         SCOPED_TRACE(s.dump());
         EXPECT_EQ(s["elementId"], events[i]["elementId"]);
-        EXPECT_EQ(s["offset"].get<double>(), offset);
+        EXPECT_NEAR(s["offset"].get<double>(), offset, 1e-6);
         offset += s["duration"].get<double>();
         const std::string type = s["elementType"];
-        const bool spoken = (type == "dialogue" || type == "action") && s["elementId"] != failedId;
-        EXPECT_EQ(s["hasAudio"].get<bool>(), spoken);
-        if (spoken) {
-            ++voiced;
-            someClip = dir + "/" + s["audioFile"].get<std::string>();
-            const double clip = seconds(someClip);
-            EXPECT_GT(clip, 0.5);
-            expectedSeconds += clip;
-        } else {
-            expectedSeconds += s["duration"].get<double>() / 1000.0;
+        if (type == "lyrics") {  // sung when a cast character sings them
+            voiced += s["hasAudio"].get<bool>();
+            continue;
         }
+        const bool spoken = type != "parenthetical" && s["elementId"] != failedId;
+        EXPECT_EQ(s["hasAudio"].get<bool>(), spoken);
+        voiced += spoken;
     }
     EXPECT_EQ(manifest["audioEntries"], voiced);
     EXPECT_EQ(manifest["silenceFilledCount"], events.size() - voiced);
-    // The busy line is the substitute's answer, byte for byte (MP3 kept as it came).
-    EXPECT_EQ(readFile(dir + "/clips/" + busyId + ".mp3"), speechtest::clips().mp3Plain);
-
-    // The full mix decodes to what its parts add up to. Every joined MP3 adds
-    // its header frame and encoder padding when decoded inside a longer stream
-    // (a little less for the short silences than for speech clips); that cost,
-    // measured on two joined clips, bounds the allowance per entry. Twelve
-    // missing silences (4.8 s) fall below the band.
+    // The busy line is the substitute's answer, brought to the read's format.
     TempDir scratch;
-    writeFile(scratch / "two.mp3", readFile(someClip) + readFile(someClip));
-    const double perJoin = decodedSeconds(scratch / "two.mp3") - 2 * seconds(someClip);
+    writeFile(scratch / "busy.mp3", speechtest::clips().mp3Plain);
+    EXPECT_NEAR(decodedSeconds(dir + "/clips/" + busyId + ".mp3"), decodedSeconds(scratch / "busy.mp3"), 0.06);
+
+    // The full mix decodes to exactly what the sequence adds up to: lengths
+    // are measured from the audio.
     const double mix = decodedSeconds(dir + "/full-mix.mp3");
-    const std::string why = "mix " + std::to_string(mix) + " s, parts " + std::to_string(expectedSeconds) +
-                            " s, per join " + std::to_string(perJoin) + " s";
-    EXPECT_GE(mix, expectedSeconds + perJoin * events.size() / 2) << why;
-    EXPECT_LE(mix, expectedSeconds + perJoin * events.size() + 0.5) << why;
+    EXPECT_NEAR(mix * 1000, offset, 10);
     EXPECT_GT(probeSeconds(dir + "/full-mix.mp3"), 0);
     for (const auto& t : manifest["tracks"]) {
         SCOPED_TRACE(t.dump());
@@ -237,8 +221,8 @@ TEST(MediaWorkflows, AuditionAndDialogueLine) {
     EXPECT_NE(calls.back().body.find("You never could"), std::string::npos);
 }
 
-// One scene recorded (its dialogue only) and the story's action lines read by
-// the narrator, each saved file decoding.
+// One scene recorded (its dialogue only) and the narrator's lines of the
+// story read, each saved file decoding.
 TEST(MediaWorkflows, SceneAndActionAudio) {
     MediaFixture f;
     const json scene = f.run({{"workflowId", "generate-scene-audio"}, {"sceneId", "scene-1"}});
@@ -252,10 +236,15 @@ TEST(MediaWorkflows, SceneAndActionAudio) {
 
     const json action = f.run({{"workflowId", "generate-action-audio"}});
     ASSERT_EQ(action.value("status", ""), "completed") << action.dump();
+    // Everything the narrator reads: each scene's heading, action,
+    // transitions and centered text.
     int actions = 0;
     const json composition = f.composition();
-    for (const auto& seg : composition["segments"])
-        for (const auto& e : seg["events"]) actions += e["elementType"] == "action";
+    for (const auto& seg : composition["segments"]) {
+        ++actions;
+        for (const auto& e : seg["events"])
+            actions += e["elementType"] == "action" || e["elementType"] == "transition" || e["elementType"] == "centered";
+    }
     const auto files = filesIn(f.path("audio/actions"));
     EXPECT_EQ(action["blackboard"]["action_audio_saved"], actions);
     ASSERT_EQ(files.size(), static_cast<std::size_t>(actions));
