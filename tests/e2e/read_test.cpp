@@ -29,7 +29,7 @@ using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
-constexpr std::string_view kScript = R"(Title: Short Crossing
+constexpr std::string_view kReadScript = R"(Title: Short Crossing
 
 INT. HARBOUR OFFICE - NIGHT
 
@@ -96,7 +96,7 @@ struct ReadProject {
     TempDir dir;
     std::string project = dir / "short";
     std::map<std::string, std::string> env = isolatedEnv(dir / "config");
-    explicit ReadProject(std::string_view script = kScript) {
+    explicit ReadProject(std::string_view script = kReadScript) {
         writeFile(dir / "short.fountain", std::string(script));
         auto r = tools({"parser", "parse", "--json", dir / "short.fountain", project}, env);
         if (r.exitCode != 0) throw std::runtime_error(r.err);
@@ -111,7 +111,7 @@ TEST(Read, OfflineReadFollowsTheStoryAndTheMixMatchesTheSequence) {
     ReadProject p;
     // A plan from before an edit of the script: the read rebuilds it.
     ASSERT_EQ(tools({"composition", "build", p.project}, p.env).exitCode, 0);
-    std::string edited(kScript);
+    std::string edited(kReadScript);
     edited.replace(edited.find("EXT. QUAY - DAWN"), 16, "EXT. NEW QUAY - DAWN");
     writeFile(p.dir / "short.fountain", edited);
     ASSERT_EQ(tools({"parser", "parse", "--json", p.dir / "short.fountain", p.project}, p.env).exitCode, 0);
