@@ -8,7 +8,7 @@
 
 namespace analysis {
 
-std::string StableFindingId(const signals::Signal& s) {
+std::string stableFindingId(const signals::Signal& s) {
     return "f-" + signals::stateHash(signals::SignalView::of(s)).substr(0, 24);
 }
 
@@ -17,7 +17,7 @@ std::vector<signals::Signal> analyzeInMemory(const story::StoryGraph& graph, con
     rule::Engine engine(config, [] { return std::string(); });
     const story::Scope whole = story::Scope::storyScope();
     auto found = engine.analyzeStory(graph, &whole);
-    for (auto& s : found) s.signalId = StableFindingId(s);
+    for (auto& s : found) s.signalId = stableFindingId(s);
     return found;
 }
 

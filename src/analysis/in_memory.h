@@ -29,7 +29,7 @@ namespace analysis {
                                                            const rule::RulesetConfig& config = {});
 
 // The id analyzeInMemory gives a finding with this content.
-std::string StableFindingId(const signals::Signal& s);
+std::string stableFindingId(const signals::Signal& s);
 
 // For each finding whose state hash a "detected" record of the log at
 // `signalsPath` has, the id of the first such record replaces the finding's
