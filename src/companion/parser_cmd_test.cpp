@@ -143,4 +143,27 @@ TEST(ParserQuery, ElementsShowCuesAndFieldsStayColumns) {
     EXPECT_FALSE(rows[0].contains("dual"));
 }
 
+// stats counts a forced page break of the script (kept in the source map):
+// the scene after it starts a page of its own.
+TEST(Stats, ForcedPageBreakOfTheScriptStartsAPage) {
+    TempDir d;
+    const std::string proj = d / "p";
+    const std::string scenes = "INT. BARN - DAY\n\nHay.\n\nEXT. FIELD - NIGHT\n\nStars.\n";
+    const struct {
+        std::string script;
+        int pages;
+    } cases[] = {
+        {scenes, 1},
+        {"INT. BARN - DAY\n\nHay.\n\n===\n\nEXT. FIELD - NIGHT\n\nStars.\n", 2},
+    };
+    for (const auto& c : cases) {
+        testsupport::writeFile(d / "s.fountain", c.script);
+        ASSERT_EQ(testsupport::run({tools(), "parser", "parse", d / "s.fountain", proj}).exitCode, 0);
+        auto st = testsupport::run({tools(), "stats", "--format", "json", proj});
+        ASSERT_EQ(st.exitCode, 0) << st.err;
+        EXPECT_EQ(nlohmann::json::parse(st.out)["pageCount"], c.pages) << st.out;
+    }
+    EXPECT_EQ(testsupport::run({tools(), "stats", "--format", "yaml", proj}).exitCode, 2);
+}
+
 }  // namespace

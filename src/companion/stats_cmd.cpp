@@ -32,7 +32,7 @@ int RunStats(const std::vector<std::string>& raw) {
         return fail(kExitUsage, "no story at " + storyPath + " (parse a screenplay first: zarno-tools parser parse)");
     auto g = story::Parse(storyPath);
     if (!g) return fail(kExitUsage, g.error().message());
-    const stats::StoryStats st = stats::Compute(g->story);
+    const stats::StoryStats st = stats::Compute(g->story, stats::forcedBreaksOf(project));
     if (format == "json") {
         core::JsonWriter w(2);
         stats::WriteJSON(w, st);

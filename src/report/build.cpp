@@ -1,5 +1,6 @@
 #include "report/build.h"
 
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -96,7 +97,11 @@ WriterStats writerStatsOf(const std::string& storyPath) {
     WriterStats w;
     auto g = story::Parse(storyPath);
     if (!g || g->story.scenes.empty()) return w;
-    const stats::StoryStats st = stats::Compute(g->story);
+    // The project holds its story in story/story.json, and the source map beside it.
+    const auto storyDir = std::filesystem::path(storyPath).parent_path();
+    const auto breaks = storyDir.filename() == "story" ? stats::forcedBreaksOf(storyDir.parent_path().string())
+                                                       : std::unordered_set<std::string>{};
+    const stats::StoryStats st = stats::Compute(g->story, breaks);
     w.present = true;
     w.pageCount = st.pageCount;
     w.pages = st.pages;

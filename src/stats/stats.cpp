@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "story/model.h"
+#include "story/source_map.h"
 
 namespace stats {
 
@@ -112,6 +113,11 @@ public:
         }
         return used;
     }
+    // A forced page break: what follows starts a new page (a page already
+    // empty stays the one it goes on).
+    void breakPage() {
+        if (line_ > 0) newPage();
+    }
     double position() const { return static_cast<double>(page_ - 1) + static_cast<double>(line_) / kLinesPerPage; }
     int pageCount() const { return line_ > 0 ? page_ : page_ - 1; }
     int lines() const { return total_ + line_; }
@@ -143,7 +149,7 @@ int wrappedLines(std::string_view text, int width) {
     return n;
 }
 
-StoryStats Compute(const story::Story& s) {
+StoryStats Compute(const story::Story& s, const std::unordered_set<std::string>& breakBefore) {
     StoryStats st;
     st.title = s.title;
     std::unordered_map<std::string, std::size_t> charIndex;
@@ -173,6 +179,7 @@ StoryStats Compute(const story::Story& s) {
         sc.intExt = intExtOf(scene.slugline);
         sc.timeOfDay = scene.timeOfDay;
         sc.dayNight = dayNightOf(scene.timeOfDay);
+        if (breakBefore.contains(scene.id)) pages.breakPage();
         sc.startPage = pages.position() + 1;
         sc.lines += pages.add(wrappedLines(sc.heading, kActionWidth), true, false);
         std::set<std::string> speakers;
@@ -181,6 +188,10 @@ StoryStats Compute(const story::Story& s) {
         for (const auto& el : scene.elements) {
             const bool speech = isSpeech(el.type) && !el.characterId.empty();
             int lines = 0;
+            if (breakBefore.contains(el.id)) {
+                pages.breakPage();
+                inSpeech = false;
+            }
             if (speech) {
                 const int width = el.type == "parenthetical" ? kParentheticalWidth : kDialogueWidth;
                 const int body = wrappedLines(el.text, width);
@@ -263,6 +274,26 @@ StoryStats Compute(const story::Story& s) {
     std::stable_sort(st.pairs.begin(), st.pairs.end(),
                      [](const auto& a, const auto& b) { return a.sharedScenes > b.sharedScenes; });
     return st;
+}
+
+std::unordered_set<std::string> forcedBreaksOf(const std::string& projectRoot) {
+    std::unordered_set<std::string> out;
+    auto outline = story::readSourceMap(projectRoot, story::SourceParts::Outline);
+    if (!outline || outline->pageBreaks.empty()) return out;
+    auto map = story::readSourceMap(projectRoot);
+    if (!map) return out;
+    // Where each scene heading and element starts, in script order.
+    std::vector<std::pair<int, const std::string*>> starts;
+    starts.reserve(map->scenes.size() + map->elements.size());
+    for (const auto& sc : map->scenes) starts.emplace_back(sc.heading.start.line, &sc.id);
+    for (const auto& el : map->elements) starts.emplace_back(el.range.start.line, &el.id);
+    std::stable_sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (int line : map->pageBreaks) {
+        auto it = std::upper_bound(starts.begin(), starts.end(), line,
+                                   [](int l, const auto& s) { return l < s.first; });
+        if (it != starts.end()) out.insert(*it->second);
+    }
+    return out;
 }
 
 namespace {

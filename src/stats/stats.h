@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json_write.h"
@@ -89,7 +90,13 @@ struct StoryStats {
     Share day, night, otherTime;
 };
 
-StoryStats Compute(const story::Story& s);
+// `breakBefore`: the ids of the scenes and elements a forced page break
+// ("===") comes right before; each starts a new page.
+StoryStats Compute(const story::Story& s, const std::unordered_set<std::string>& breakBefore = {});
+
+// The forced page breaks of a project's script as Compute takes them, from
+// its source map (none when it has no map or no break).
+std::unordered_set<std::string> forcedBreaksOf(const std::string& projectRoot);
 
 void WriteJSON(core::JsonWriter& w, const StoryStats& st);
 std::string Text(const StoryStats& st);

@@ -105,5 +105,28 @@ TEST(Stats, PagesScenesCharactersAndWhoSharesScenes) {
     }
 }
 
+// A forced page break starts a new page before its scene or element.
+TEST(Stats, ForcedPageBreaksStartNewPages) {
+    story::Story s;
+    s.scenes.push_back(scene("s1", "INT. KITCHEN - NIGHT", "NIGHT", "",
+                             {{"e1", "action", "A kettle.", "", 1}, {"e2", "action", "It boils.", "", 2}}));
+    s.scenes.push_back(scene("s2", "EXT. YARD - DAY", "DAY", "", {{"f1", "action", "Rain.", "", 1}}));
+    const struct {
+        std::unordered_set<std::string> breaks;
+        int pages;
+        double secondSceneStart;
+    } cases[] = {
+        {{}, 1, 1 + 5.0 / kLinesPerPage},   // heading, blank+1, blank+1
+        {{"s2"}, 2, 2},
+        {{"e2", "s2"}, 3, 3},
+        {{"s1"}, 1, 1 + 5.0 / kLinesPerPage},  // a break before the first line changes nothing
+    };
+    for (const auto& c : cases) {
+        const StoryStats st = Compute(s, c.breaks);
+        EXPECT_EQ(st.pageCount, c.pages);
+        EXPECT_DOUBLE_EQ(st.scenes[1].startPage, c.secondSceneStart);
+    }
+}
+
 }  // namespace
 }  // namespace stats

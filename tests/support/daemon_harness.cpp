@@ -230,6 +230,11 @@ std::optional<int> DaemonProcess::wait(Millis timeout) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // What the daemon wrote just before it ended may still be in the
+            // pipes: let the readers reach their end (a child that still holds
+            // a pipe open only costs the short wait).
+            (void)out_->ended(Millis(1000));
+            (void)err_->ended(Millis(1000));
             return code_;
         }
         if (std::chrono::steady_clock::now() >= until) return std::nullopt;

@@ -392,13 +392,7 @@ class Session(Browser):
                 else entry['duration'] / 1000
         probe = self.js('''return fetch(arguments[0].currentSrc, {headers: {Range: 'bytes=0-1'}})
             .then((r) => r.status)''', audio)
-        if probe != 206:
-            self.skipTest('zarnod answers the mix without byte ranges (status %s), so no browser can seek in it' % probe)
-        reads = self.api('GET', '/api/tablereads?projectPath=' + self.js('return encodeURIComponent(arguments[0])',
-                                                                          self.project))['body']['reads']
-        if not all('start' in entry for entry in reads[0]['sequence']):
-            self.skipTest('zarnod gives each line of the plan only its planned offset (an estimate from the word '
-                          'count), not where it starts in the mix')
+        self.assertEqual(probe, 206, 'a browser seeks in the mix with byte ranges')
         plan = read.find_elements(By.CSS_SELECTOR, '.plan li')
         target = plan[len(plan) * 2 // 3]
         want = starts[target.get_attribute('data-element-id')]
