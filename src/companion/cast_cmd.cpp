@@ -308,7 +308,7 @@ int castAlias(const Args& a) {
         return kExitUsage;
     }
     const std::string project = projectRoot(a.positional[1]);
-    const std::string cue = fountain::CanonicalCue(a.positional[2]);
+    const std::string cue = fountain::CanonicalName(a.positional[2]);
     if (cue.empty()) return fail(kExitUsage, "the cue is empty");
     auto chars = storyCharacters(project);
     if (!chars) return fail(kExitUsage, chars.error().message());
@@ -319,7 +319,7 @@ int castAlias(const Args& a) {
     std::string name;
     for (const auto& c : *chars)
         if (c.id == *id) name = c.name;
-    if (fountain::CanonicalCue(name) == cue) return fail(kExitUsage, "the cue " + cue + " is the name of " + *id + " already");
+    if (fountain::CanonicalName(name) == cue) return fail(kExitUsage, "the cue " + cue + " is the name of " + *id + " already");
     auto aliases = fountain::ReadAliases(project);
     if (!aliases) return fail(kExitUsage, aliases.error().message());
     (*aliases)[cue] = {*id, name};

@@ -9,10 +9,10 @@
 
 namespace fountain {
 
-std::string CanonicalCue(std::string_view cue) {
+std::string CanonicalName(std::string_view s) {
     std::string out;
     bool space = false;
-    for (char c : core::trimAscii(cue)) {
+    for (char c : core::trimAscii(s)) {
         if (core::isAsciiSpace(c)) {
             space = true;
             continue;
@@ -42,7 +42,7 @@ core::Result<std::map<std::string, CueAlias>> ReadAliases(const std::string& pro
         CueAlias a;
         if (auto it = m->find("characterId"); it != m->end() && it->second.asString()) a.characterId = *it->second.asString();
         if (auto it = m->find("name"); it != m->end() && it->second.asString()) a.name = *it->second.asString();
-        const std::string key = CanonicalCue(cue);
+        const std::string key = CanonicalName(cue);
         if (!key.empty() && (!a.characterId.empty() || !a.name.empty())) out[key] = a;
     }
     return out;

@@ -28,8 +28,9 @@ inline constexpr std::string_view kAliasesFile = "story/aliases.json";
 core::Result<std::map<std::string, CueAlias>> ReadAliases(const std::string& projectRoot);
 // Replaces the project's alias file with `aliases`.
 core::Status WriteAliases(const std::string& projectRoot, const std::map<std::string, CueAlias>& aliases);
-// A cue as the parser compares it: upper case, white space runs as one space.
-std::string CanonicalCue(std::string_view cue);
+// A name as the parser compares it (a cue, a scene heading, a location):
+// upper case, white space runs as one space.
+std::string CanonicalName(std::string_view name);
 // The declared aliases as BuildOptions::aliases wants them (cue -> the
 // character's name): the name the character has in `story` (the project's
 // current story, when it has one), else the name kept with the alias.

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "fountain/aliases.h"
 
 namespace fountain {
 namespace {
@@ -28,21 +29,6 @@ Key fnv(std::string_view s, Key h = 1469598103934665603ULL) {
 // What an element says, whoever says it: a renamed speaker keeps the match.
 Key elementKey(const story::SceneElement& e) { return fnv(e.text, fnv("\x1f", fnv(e.type))); }
 
-// Upper case with white space runs collapsed.
-std::string canon(std::string_view s) {
-    std::string out;
-    bool space = false;
-    for (char c : core::trimAscii(s)) {
-        if (core::isAsciiSpace(c)) {
-            space = true;
-            continue;
-        }
-        if (space && !out.empty()) out.push_back(' ');
-        space = false;
-        out.push_back(core::asciiUpper(c));
-    }
-    return out;
-}
 
 // A text found in more old scenes than this says nothing about which one a scene was.
 constexpr std::size_t kCommonText = 8;
@@ -67,7 +53,7 @@ std::vector<SceneInfo> sceneInfo(const story::Story& st, const story::SourceMap&
         for (const auto& e : s.elements) si.keys.push_back(elementKey(e));
         std::sort(si.keys.begin(), si.keys.end());
         si.keys.erase(std::unique(si.keys.begin(), si.keys.end()), si.keys.end());
-        si.heading = canon(s.slugline);
+        si.heading = CanonicalName(s.slugline);
         if (auto it = numbers.find(s.id); it != numbers.end()) si.number = std::string(it->second);
     }
     return out;
@@ -310,11 +296,11 @@ void CarryIds(const story::StoryGraph& before, const story::SourceMap& beforeSou
 
     // Characters: by name, then by the lines they speak.
     std::unordered_map<std::string, std::string> oldByName;
-    for (const auto& c : was.characters) oldByName.emplace(canon(c.name), c.id);
+    for (const auto& c : was.characters) oldByName.emplace(CanonicalName(c.name), c.id);
     std::unordered_set<std::string> oldTaken, takenChars;
     std::vector<const story::Character*> unmatched;
     for (const auto& c : st.characters) {
-        auto it = oldByName.find(canon(c.name));
+        auto it = oldByName.find(CanonicalName(c.name));
         if (it != oldByName.end() && !oldTaken.count(it->second)) {
             charIds[c.id] = it->second;
             oldTaken.insert(it->second);

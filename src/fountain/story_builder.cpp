@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "core/text.h"
+#include "fountain/aliases.h"
 #include "fountain/script_file.h"
 
 namespace fountain {
@@ -22,21 +23,6 @@ namespace {
 
 
 
-// Upper case with white space runs collapsed: the key that identifies a name.
-std::string canonical(std::string_view s) {
-    std::string out;
-    bool space = false;
-    for (char c : core::trimAscii(s)) {
-        if (core::isAsciiSpace(c)) {
-            space = true;
-            continue;
-        }
-        if (space && !out.empty()) out.push_back(' ');
-        space = false;
-        out.push_back(core::asciiUpper(c));
-    }
-    return out;
-}
 
 // 64-bit FNV-1a: ids must be the same on every machine and every run.
 std::uint64_t fnv1a(std::string_view s, std::uint64_t h = 1469598103934665603ULL) {
@@ -176,7 +162,7 @@ std::string entityId(std::string_view prefix, std::string_view name, IdSet& ids)
     bool ascii = true;
     for (unsigned char c : name) ascii = ascii && c < 0x80;
     // Names outside ASCII keep a hash so that different names stay apart.
-    if (slug.empty() || !ascii) slug += (slug.empty() ? "" : "-") + hex(fnv1a(canonical(name)), 8);
+    if (slug.empty() || !ascii) slug += (slug.empty() ? "" : "-") + hex(fnv1a(CanonicalName(name)), 8);
     return ids.claim(std::string(prefix) + slug);
 }
 
@@ -213,7 +199,7 @@ std::string slugify(std::string_view s, std::size_t maxLen) {
 
 void CastIndex::addCue(std::string_view name) {
     if (name.empty() || !seen_.insert(name).second) return;
-    auto key = canonical(name);
+    auto key = CanonicalName(name);
     if (firstSpelling_.emplace(key, std::string(name)).second) order_.push_back(std::move(key));
 }
 
@@ -268,7 +254,7 @@ public:
         // Merges the writer declared win over the automatic ones; one that
         // names no cue of this script is left out.
         for (const auto& [cue, target] : opts.aliases) {
-            const std::string from = canonical(cue), to = canonical(target);
+            const std::string from = CanonicalName(cue), to = CanonicalName(target);
             if (from == to || !firstSpelling_.count(from) || !firstSpelling_.count(to)) continue;
             mergeInto_[from] = to;
             ties_.erase(std::remove_if(ties_.begin(), ties_.end(), [&](const CueTie& t) { return t.cue == from; }), ties_.end());
@@ -412,7 +398,7 @@ private:
 
     // The character a cue (as written) stands for, with its id.
     std::pair<CharacterWork*, const std::string*> characterFor(std::string_view cueName) {
-        const std::string written = canonical(cueName);
+        const std::string written = CanonicalName(cueName);
         const std::string key = resolveCue(written);
         auto it = charIdByKey_.find(key);
         if (it == charIdByKey_.end()) {
@@ -454,7 +440,7 @@ private:
         sc.slugline = e.text;
         const auto parts = splitHeading(e.text, e.forced);
         sc.timeOfDay = parts.timeOfDay;
-        const std::string headingKey = canonical(e.text);
+        const std::string headingKey = CanonicalName(e.text);
         const int occurrence = ++headingSeen_[headingKey];
         std::string id = !e.sceneNumber.empty() ? "scene-" + slugify(e.sceneNumber) : std::string();
         if (id == "scene-") id.clear();
@@ -472,7 +458,7 @@ private:
         sc.lineCount = 1;
         loc_ = nullptr;
         if (!parts.location.empty()) {
-            const auto key = canonical(parts.location);
+            const auto key = CanonicalName(parts.location);
             auto it = locIdByKey_.find(key);
             if (it == locIdByKey_.end()) {
                 auto lid = entityId("loc-", key, ids_);

@@ -171,6 +171,24 @@ struct App::Impl {
     // ---- helpers ----
 
     // The registered project a request names, or the refusal.
+    // A request that changes a project: its JSON body and the registered
+    // project it names; nothing (with `refusal` set) when either is wrong.
+    struct ProjectRequest {
+        core::Map body;
+        std::string project;
+    };
+    std::optional<ProjectRequest> projectRequest(const HttpRequest& req, HttpResponse& refusal) {
+        std::string err;
+        core::Map body = bodyMap(req, err);
+        if (!err.empty()) {
+            refusal = fail(400, err);
+            return std::nullopt;
+        }
+        auto project = projectOf(req, body, refusal);
+        if (!project) return std::nullopt;
+        return ProjectRequest{std::move(body), std::move(*project)};
+    }
+
     std::optional<std::string> projectOf(const HttpRequest& req, const core::Map& body, HttpResponse& refusal) {
         std::string raw = req.param("projectPath");
         if (raw.empty()) raw = core::StringAt(body, "projectPath");
@@ -318,14 +336,12 @@ struct App::Impl {
     }
 
     HttpResponse forgetProject(const HttpRequest& req) {
-        std::string err;
-        core::Map body = bodyMap(req, err);
-        if (!err.empty()) return fail(400, err);
         HttpResponse refusal;
-        auto project = projectOf(req, body, refusal);
-        if (!project) return refusal;
-        if (auto st = workspace::Registry(opts.zarnoDir).remove(*project); !st) return fail(500, st.error().message());
-        return ok(core::Value(core::Map{{"removed", core::Value(*project)}}));
+        auto request = projectRequest(req, refusal);
+        if (!request) return refusal;
+        auto& [body, project] = *request;
+        if (auto st = workspace::Registry(opts.zarnoDir).remove(project); !st) return fail(500, st.error().message());
+        return ok(core::Value(core::Map{{"removed", core::Value(project)}}));
     }
 
     // ---- one project ----
@@ -354,15 +370,13 @@ struct App::Impl {
     }
 
     HttpResponse openProject(const HttpRequest& req) {
-        std::string err;
-        core::Map body = bodyMap(req, err);
-        if (!err.empty()) return fail(400, err);
         HttpResponse refusal;
-        auto project = projectOf(req, body, refusal);
-        if (!project) return refusal;
-        if (!isProjectDir(*project)) return fail(404, "the project is missing: " + *project);
-        auto st = daemons.open(*project);
-        core::Map m{{"projectPath", core::Value(*project)}, {"daemon", daemonValue(*project)}};
+        auto request = projectRequest(req, refusal);
+        if (!request) return refusal;
+        auto& [body, project] = *request;
+        if (!isProjectDir(project)) return fail(404, "the project is missing: " + project);
+        auto st = daemons.open(project);
+        core::Map m{{"projectPath", core::Value(project)}, {"daemon", daemonValue(project)}};
         return jsonAnswer(st ? 200 : 503, core::Value(std::move(m)));
     }
 
@@ -476,12 +490,10 @@ struct App::Impl {
     }
 
     HttpResponse findingAction(const HttpRequest& req) {
-        std::string err;
-        core::Map body = bodyMap(req, err);
-        if (!err.empty()) return fail(400, err);
         HttpResponse refusal;
-        auto project = projectOf(req, body, refusal);
-        if (!project) return refusal;
+        auto request = projectRequest(req, refusal);
+        if (!request) return refusal;
+        auto& [body, project] = *request;
         const std::string action = core::StringAt(body, "action");
         static constexpr std::string_view actions[] = {"ack", "defer", "resolve", "ignore", "archive"};
         if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
@@ -489,19 +501,17 @@ struct App::Impl {
         core::Map params{{"signalId", core::Value(core::StringAt(body, "signalId"))},
                          {"note", core::Value(core::StringAt(body, "note"))}};
         if (auto until = core::StringAt(body, "until"); !until.empty()) params["until"] = core::Value(until);
-        return daemonAnswer(*project, "oru.signal." + action, std::move(params));
+        return daemonAnswer(project, "oru.signal." + action, std::move(params));
     }
 
     HttpResponse analyze(const HttpRequest& req) {
-        std::string err;
-        core::Map body = bodyMap(req, err);
-        if (!err.empty()) return fail(400, err);
         HttpResponse refusal;
-        auto project = projectOf(req, body, refusal);
-        if (!project) return refusal;
+        auto request = projectRequest(req, refusal);
+        if (!request) return refusal;
+        auto& [body, project] = *request;
         // The daemon answers when the analysis ends; its progress reaches the
         // page meanwhile as events on the project's event stream.
-        return daemonAnswer(*project, "oru.analyze", core::Map{{"trigger", core::Value("manual")}}, 1800s);
+        return daemonAnswer(project, "oru.analyze", core::Map{{"trigger", core::Value("manual")}}, 1800s);
     }
 
     HttpResponse workflowStatus(const HttpRequest& req) {
@@ -536,25 +546,23 @@ struct App::Impl {
     }
 
     HttpResponse setCast(const HttpRequest& req) {
-        std::string err;
-        core::Map body = bodyMap(req, err);
-        if (!err.empty()) return fail(400, err);
         HttpResponse refusal;
-        auto project = projectOf(req, body, refusal);
-        if (!project) return refusal;
+        auto request = projectRequest(req, refusal);
+        if (!request) return refusal;
+        auto& [body, project] = *request;
         const std::string profile = core::StringAt(body, "voiceProfileId");
         const std::string character = core::StringAt(body, "characterId");
         if (core::TrueAt(body, "auto")) {
             std::vector<std::string> argv = {opts.toolsBin, "cast", "auto", "--json"};
             if (core::TrueAt(body, "force")) argv.push_back("--force");
-            argv.push_back(*project);
+            argv.push_back(project);
             return toolJson(argv);
         }
         if (!safeArgument(profile)) return fail(400, "voiceProfileId must name a voice profile");
         if (core::TrueAt(body, "narrator"))
-            return toolJson({opts.toolsBin, "cast", "narrator", "--json", *project, profile});
+            return toolJson({opts.toolsBin, "cast", "narrator", "--json", project, profile});
         if (!safeArgument(character)) return fail(400, "characterId must name a character");
-        return toolJson({opts.toolsBin, "cast", "set", "--json", *project, character, profile});
+        return toolJson({opts.toolsBin, "cast", "set", "--json", project, character, profile});
     }
 
     HttpResponse voices(const HttpRequest&) {
@@ -581,12 +589,10 @@ struct App::Impl {
     // ---- media: auditions, table reads, artwork ----
 
     HttpResponse runMedia(const HttpRequest& req, std::string_view workflow, bool needsEntity, bool wait) {
-        std::string err;
-        core::Map body = bodyMap(req, err);
-        if (!err.empty()) return fail(400, err);
         HttpResponse refusal;
-        auto project = projectOf(req, body, refusal);
-        if (!project) return refusal;
+        auto request = projectRequest(req, refusal);
+        if (!request) return refusal;
+        auto& [body, project] = *request;
         core::Map params{{"workflowId", core::Value(workflow)}, {"wait", core::Value(wait)}};
         if (needsEntity) {
             const std::string id = core::StringAt(body, "characterId");
@@ -595,22 +601,20 @@ struct App::Impl {
         }
         if (auto v = core::StringAt(body, "voiceProfileId"); !v.empty()) params["voiceProfileId"] = core::Value(v);
         if (auto v = core::StringAt(body, "provider"); !v.empty()) params["provider"] = core::Value(v);
-        auto r = daemons.call(*project, "oru.workflow.run", std::move(params), wait ? 600s : 60s);
+        auto r = daemons.call(project, "oru.workflow.run", std::move(params), wait ? 600s : 60s);
         if (!r) return fail(r.error().is(kDaemonRefused) ? 422 : 503, r.error().message());
-        core::Map m{{"run", *r}, {"media", mediaAssets(*project)}};
+        core::Map m{{"run", *r}, {"media", mediaAssets(project)}};
         return ok(core::Value(std::move(m)));
     }
     HttpResponse audition(const HttpRequest& req) { return runMedia(req, "generate-audition", true, true); }
     // A table read reads the plan in composition.json, built again from the
     // story first so the read follows the script as it is now.
     HttpResponse tableRead(const HttpRequest& req) {
-        std::string err;
-        core::Map body = bodyMap(req, err);
-        if (!err.empty()) return fail(400, err);
         HttpResponse refusal;
-        auto project = projectOf(req, body, refusal);
-        if (!project) return refusal;
-        auto r = runTool({opts.toolsBin, "composition", "build", *project});
+        auto request = projectRequest(req, refusal);
+        if (!request) return refusal;
+        auto& [body, project] = *request;
+        auto r = runTool({opts.toolsBin, "composition", "build", project});
         if (!r) return fail(503, "zarno-tools is missing: " + r.error().message());
         if (r->exitCode != 0) return fail(422, "reading plan: " + lastWords(r->err.empty() ? r->out : r->err));
         return runMedia(req, "generate-table-read", false, false);
