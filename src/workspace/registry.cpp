@@ -20,14 +20,6 @@
 namespace workspace {
 namespace {
 
-std::string cleanAbsolute(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    if (ec) p = path;
-    std::string out = p.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
 
 core::Result<std::vector<RegisteredProject>> decode(std::string_view text) {
     auto v = core::json::parseValue(text);
@@ -93,7 +85,7 @@ core::Status editLocked(const std::string& dir, const std::string& file, const R
 }  // namespace
 
 core::Status Registry::add(const std::string& path, std::string_view source) {
-    const std::string abs = cleanAbsolute(path);
+    const std::string abs = cleanPath(path);
     return editLocked(dir_, file_, *this, [&](std::vector<RegisteredProject>& list) {
         for (const auto& p : list)
             if (p.path == abs) return false;
@@ -103,12 +95,21 @@ core::Status Registry::add(const std::string& path, std::string_view source) {
 }
 
 core::Status Registry::remove(const std::string& path) {
-    const std::string abs = cleanAbsolute(path);
+    const std::string abs = cleanPath(path);
     return editLocked(dir_, file_, *this, [&](std::vector<RegisteredProject>& list) {
         auto before = list.size();
         std::erase_if(list, [&](const RegisteredProject& p) { return p.path == abs; });
         return list.size() != before;
     });
+}
+
+std::string cleanPath(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) p = path;
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
 }
 
 std::string userZarnoDir() {

@@ -43,6 +43,10 @@ private:
 
 // The user's ~/.zarno ($HOME, else the password database's home).
 std::string userZarnoDir();
+
+// A project path as the registry keeps it: absolute and lexically clean,
+// without a trailing slash.
+std::string cleanPath(const std::string& path);
 // Adds `projectDir` to the user's registry; failures are returned, never printed.
 core::Status rememberProject(const std::string& projectDir, std::string_view source);
 

@@ -44,14 +44,6 @@ std::string newestRun(const std::string& dir) {
 
 }  // namespace
 
-std::string cleanPath(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::absolute(path, ec);
-    if (ec) p = path;
-    std::string out = p.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
 
 bool isProjectDir(const std::string& dir) { return core::isRegularFile(dir + "/story/story.json"); }
 

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/value.h"
+#include "workspace/registry.h"
 
 namespace story {
 struct StoryGraph;
@@ -87,8 +88,7 @@ private:
     std::map<std::string, IndexEntry> indexes_;
 };
 
-// Absolute and lexically clean, without a trailing slash.
-std::string cleanPath(const std::string& path);
+using workspace::cleanPath;
 // Whether `dir` holds a project (story/story.json).
 bool isProjectDir(const std::string& dir);
 
