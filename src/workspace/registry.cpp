@@ -20,7 +20,6 @@
 namespace workspace {
 namespace {
 
-
 core::Result<std::vector<RegisteredProject>> decode(std::string_view text) {
     auto v = core::json::parseValue(text);
     if (!v) return core::fail(core::Error::wrap("read projects registry", v.error()));
