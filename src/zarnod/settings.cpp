@@ -156,13 +156,21 @@ core::Status saveVoiceProfile(const std::string& file, const std::string& id, co
         if (!v.asString()) return core::fail("voice profile member \"" + k + "\" must be a text");
         clean[k] = v;
     }
-    if (core::StringAt(clean, "provider").empty()) return core::fail("a voice profile needs a provider");
-    if (auto ep = core::StringAt(clean, "endpoint"); !ep.empty() && !validAddress(ep))
-        return core::fail("endpoint must be an http:// or https:// address without a user name or password");
     core::Map whole;
     auto profiles = readProfiles(file, whole);
     if (!profiles) return core::fail(profiles.error());
-    (*profiles)[id] = core::Value(std::move(clean));
+    // A saved profile keeps what the request leaves out (an address set by
+    // hand in the file, say); a member sent as "" is taken away.
+    core::Map merged;
+    if (auto it = profiles->find(id); it != profiles->end() && it->second.asMap()) merged = *it->second.asMap();
+    for (auto& [k, v] : clean) {
+        if (v.asString()->empty()) merged.erase(k);
+        else merged[k] = std::move(v);
+    }
+    if (core::StringAt(merged, "provider").empty()) return core::fail("a voice profile needs a provider");
+    if (auto ep = core::StringAt(merged, "endpoint"); !ep.empty() && !validAddress(ep))
+        return core::fail("endpoint must be an http:// or https:// address without a user name or password");
+    (*profiles)[id] = core::Value(std::move(merged));
     return writeProfiles(file, std::move(whole), std::move(*profiles));
 }
 

@@ -59,6 +59,15 @@ TEST(ZarnodSettings, VoiceProfilesNameTheirKeyNeverHoldIt) {
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("ELEVEN_KEY"), std::string::npos);
     EXPECT_EQ(text->find("ada"), std::string::npos);
+    // Saving again keeps what the page did not send (the address set by hand)
+    // and takes away a member sent empty.
+    ASSERT_TRUE(saveVoiceProfile(file, "maren", *json(R"({"provider":"elevenlabs","endpoint":"https://127.0.0.1:8443"})").asMap()));
+    ASSERT_TRUE(saveVoiceProfile(file, "maren", *json(R"({"provider":"elevenlabs","providerVoiceId":"v2","apiKeyEnv":""})").asMap()));
+    const auto saved = json(core::readFile(file)->c_str());
+    const core::Map& maren = *saved.asMap()->at("profiles").asMap()->at("maren").asMap();
+    EXPECT_EQ(core::StringAt(maren, "endpoint"), "https://127.0.0.1:8443");
+    EXPECT_EQ(core::StringAt(maren, "providerVoiceId"), "v2");
+    EXPECT_EQ(maren.count("apiKeyEnv"), 0u);
     ASSERT_TRUE(removeVoiceProfile(file, "maren"));
     EXPECT_EQ(core::readFile(file)->find("maren"), std::string::npos);
 }
