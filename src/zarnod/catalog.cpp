@@ -9,6 +9,7 @@
 #include "feedback/filter.h"
 #include "feedback/index.h"
 #include "project/paths.h"
+#include "signals/latest.h"
 #include "story/model.h"
 #include "workspace/registry.h"
 
@@ -27,11 +28,14 @@ FileStamp stampOf(const std::string& path) {
             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// The newest run record under analysis/ (top level only), as RFC 3339.
-std::string newestRun(const std::string& dir) {
+// When the project was last analysed, as RFC 3339: the newest run record under
+// analysis/ (top level only; the console's analyze writes one) or the record of
+// the latest whole-story analysis (the daemon's analysis workflow writes that one).
+std::string lastAnalysisOf(const project::Paths& paths) {
+    std::int64_t best = stampOf(paths.zarnoDir() + "/" + std::string(signals::kLatestFindingsFile)).mtimeNs;
+    const std::string dir = paths.runsDir();
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return {};
-    std::int64_t best = 0;
+    if (!d) return best ? core::formatRfc3339(core::fromUnixNanos(best)) : std::string();
     while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (!name.ends_with(".json")) continue;
@@ -152,7 +156,7 @@ ProjectSummary Catalog::summarize(const std::string& path, const std::string& so
         for (const auto& [state, n] : (*f)->statistics.byState)
             if (isOpenState(state)) s.openFindings += n;
     }
-    s.lastAnalysis = newestRun(paths.runsDir());
+    s.lastAnalysis = lastAnalysisOf(paths);
     return s;
 }
 

@@ -332,6 +332,15 @@ TEST(Zarnod, WorksAnImportedScriptThroughItsOwnDaemonAndStopsOnlyThat) {
     EXPECT_EQ(analysed["status"], "completed") << analysed.dump();
     EXPECT_TRUE(events.waitFor("\"topic\":\"oru.analysis.completed\"", 20s));
 
+    // The projects page says when the project was last analysed.
+    bool listed = false;
+    for (const auto& p : z.get("/api/projects/details"))
+        if (p["path"] == project) {
+            listed = true;
+            EXPECT_FALSE(p["lastAnalysis"].get<std::string>().empty()) << p.dump();
+        }
+    EXPECT_TRUE(listed);
+
     auto outline = z.get("/api/outline?projectPath=" + q(project));
     ASSERT_GT(outline["scenes"].size(), 0u);
     EXPECT_FALSE(outline["scenes"][0]["heading"].get<std::string>().empty());
