@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include "core/fs.h"
 #include "core/json_parse.h"
@@ -665,7 +666,7 @@ struct App::Impl {
             auto sequence = readBeneath(*project, rel + "/sequence.json", core::kRecordFileLimit);
             core::Value seq;
             if (sequence)
-                if (auto s = core::json::parseValue(*sequence)) seq = *s;
+                if (auto s = core::json::parseValue(*sequence)) seq = withLineTexts(*s, *project);
             const std::string prefix =
                 "/api/tableread/file?projectPath=" + urlEncode(*project) + "&read=" + urlEncode(name);
             core::List tracks;
@@ -682,6 +683,36 @@ struct App::Impl {
                                                   {"tracks", core::Value(std::move(tracks))}}));
         }
         return ok(core::Value(core::Map{{"reads", core::Value(std::move(reads))}}));
+    }
+
+    // The reading plan with each line's words and speaker from the story, so
+    // the page shows what is read rather than element ids (a heading line
+    // carries its scene's heading). Lines the story no longer has stay as they are.
+    core::Value withLineTexts(const core::Value& sequence, const std::string& project) {
+        const core::List* lines = sequence.asList();
+        auto g = catalog.story(project);
+        if (!lines || !g) return sequence;
+        std::unordered_map<std::string_view, std::pair<const std::string*, const std::string*>> said;
+        for (const auto& sc : (*g)->story.scenes) {
+            said.emplace(sc.id, std::pair{&sc.slugline, nullptr});
+            for (const auto& el : sc.elements) said.emplace(el.id, std::pair{&el.text, &el.characterId});
+        }
+        core::List out;
+        out.reserve(lines->size());
+        for (const auto& line : *lines) {
+            const core::Map* m = line.asMap();
+            auto it = m ? said.find(core::StringAt(*m, "elementId")) : said.end();
+            if (it == said.end()) {
+                out.push_back(line);
+                continue;
+            }
+            core::Map entry = *m;
+            entry.try_emplace("text", core::Value(*it->second.first));
+            if (it->second.second && !it->second.second->empty())
+                entry.try_emplace("characterId", core::Value(*it->second.second));
+            out.push_back(core::Value(std::move(entry)));
+        }
+        return core::Value(std::move(out));
     }
 
     // The full mix of a read, or one track (by the track's name, one plain component).

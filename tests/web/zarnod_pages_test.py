@@ -394,6 +394,8 @@ class Session(Browser):
             .then((r) => r.status)''', audio)
         self.assertEqual(probe, 206, 'a browser seeks in the mix with byte ranges')
         plan = read.find_elements(By.CSS_SELECTOR, '.plan li')
+        # Every line of the plan shows the words read, not an element id.
+        self.assertEqual(read.find_elements(By.CSS_SELECTOR, '.plan .element-id'), [])
         target = plan[len(plan) * 2 // 3]
         want = starts[target.get_attribute('data-element-id')]
         target.find_element(By.TAG_NAME, 'button').send_keys(Keys.ENTER)  # keyboard only
